@@ -1,0 +1,20 @@
+/** @file
+  Entry point of the TouchUpdate image. The application entry library has run
+  the library constructors, which set gImageHandle, gST, gBS and gRT, before
+  this is called.
+**/
+
+#include "Run.h"
+
+extern "C"
+EFI_STATUS
+EFIAPI
+UefiMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  return RunUpdater ();
+}

@@ -1,0 +1,39 @@
+/** @file
+  The controller's change line: a pad whose level the controller pulls low
+  while it has data for the host, read as a 32-bit memory-mapped register.
+**/
+
+#include <Bus.h>
+
+extern "C" {
+#include <Library/IoLib.h>
+#include <Library/PcdLib.h>
+}
+
+/**
+  @retval TRUE  The change line is asserted (its bit reads clear).
+**/
+STATIC
+BOOLEAN
+ChangeLineAsserted (
+  VOID
+  )
+{
+  return (MmioRead32 (FixedPcdGet32 (PcdChangeLineRegister)) & FixedPcdGet32 (PcdChangeLineMask)) == 0;
+}
+
+BOOLEAN
+WaitForChg (
+  VOID
+  )
+{
+  for (UINT32 Waits = 0; Waits < CHG_WAIT_MAX_WAITS; Waits++) {
+    if (ChangeLineAsserted ()) {
+      return TRUE;
+    }
+
+    DelayMs (CHG_WAIT_INTERVAL_MS);
+  }
+
+  return FALSE;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the QEMU runs need, and prepares the
+# EDK II tree (Debian's edk2 source package) with its BaseTools in .cache/.
+# Safe to run again: every step is skipped when its result is already there.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache="$root/.cache"
+edk2_version=2022.11
+edk2="$cache/edk2-$edk2_version"
+
+packages=(build-essential dpkg-dev uuid-dev nasm python3 qemu-system-x86 ovmf-ia32
+          sbsigntool openssl file cmake libgtest-dev libgmock-dev libcli11-dev
+          nlohmann-json3-dev libfmt-dev acpica-tools efitools mtools)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$cache"
+if [ ! -f "$edk2/MdePkg/MdePkg.dec" ]; then
+  echo "setup: fetching Debian's edk2 $edk2_version source package"
+  src=/etc/apt/sources.list.d/touchupdate-src.sources
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src"
+    else
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/touchupdate-src.list
+    fi
+    apt-get update -qq
+  fi
+  (cd "$cache" && apt-get source -qq "edk2=$(apt-cache showsrc edk2 | sed -n "s/^Version: \(${edk2_version}[^ ]*\)/\1/p" | head -n1)" >/dev/null 2>&1 \
+     || cd "$cache" && apt-get source -qq edk2 >/dev/null 2>&1)
+  test -f "$edk2/MdePkg/MdePkg.dec" || { echo "setup: edk2 source not found in $cache" >&2; exit 1; }
+fi
+
+if [ ! -x "$edk2/BaseTools/Source/C/bin/GenFw" ]; then
+  echo "setup: building BaseTools"
+  make -C "$edk2/BaseTools" -j2 PYTHON_COMMAND=python3 >"$cache/basetools.log" 2>&1 \
+    || { tail -n 30 "$cache/basetools.log" >&2; exit 1; }
+fi
+echo "setup: ready"
