@@ -1,0 +1,37 @@
+# Touch controller updater: one entry point for set-up, builds, runs and tests.
+#   make run     set up, build, and run the updater end to end in QEMU
+#   make test    set up, build, and run every test
+#   make build   build the signed image and the host tools
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+HOST_BUILD := build/host
+JOBS ?= 2
+
+.PHONY: setup build image host run test test-host test-qemu clean
+
+setup:
+	@scripts/setup.sh
+
+image: setup
+	@scripts/build-image.sh
+
+host: setup
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS)
+
+build: image host
+
+run: image
+	@scripts/qemu-run.sh
+
+test-host: host
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+
+test-qemu: image
+	@tests/qemu/run-all.sh
+
+test: test-host test-qemu
+
+clean:
+	rm -rf build

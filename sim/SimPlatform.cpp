@@ -1,0 +1,279 @@
+/** @file
+  The simulated platform: SMBus host controllers, the platform I2C access
+  protocol and the change-line register, routed to the controller model.
+**/
+
+#include "SimPlatform.h"
+
+namespace TouchSim {
+
+namespace {
+
+/// The platform the I2C access protocol routes to: its functions take no
+/// instance argument, so there is one active platform at a time.
+SimPlatform  *mActive;
+
+/// Values the updater passes as the I2C protocol's two constants.
+constexpr UINTN  kNoRegisterPrefix = PLATFORM_I2C_NO_REGISTER_PREFIX;
+constexpr UINTN  kFlags7BitStop    = PLATFORM_I2C_FLAGS_7BIT_STOP;
+
+EFI_STATUS
+EFIAPI
+SmbusExecuteThunk (
+  IN CONST  EFI_SMBUS_HC_PROTOCOL     *This,
+  IN        EFI_SMBUS_DEVICE_ADDRESS  SlaveAddress,
+  IN        EFI_SMBUS_DEVICE_COMMAND  Command,
+  IN        EFI_SMBUS_OPERATION       Operation,
+  IN        BOOLEAN                   PecCheck,
+  IN OUT    UINTN                     *Length,
+  IN OUT    VOID                      *Buffer
+  )
+{
+  SIM_SMBUS_HC  *Hc;
+
+  (VOID)PecCheck;
+  Hc = (SIM_SMBUS_HC *)This;
+  return Hc->Platform->SmbusExecute (
+                         Hc,
+                         (UINT8)SlaveAddress.SmbusDeviceAddress,
+                         (UINT8)Command,
+                         Operation,
+                         Length,
+                         Buffer
+                         );
+}
+
+EFI_STATUS
+EFIAPI
+SmbusArpDevice (
+  IN CONST  EFI_SMBUS_HC_PROTOCOL     *This,
+  IN        BOOLEAN                   ArpAll,
+  IN        EFI_SMBUS_UDID            *SmbusUdid,
+  IN OUT    EFI_SMBUS_DEVICE_ADDRESS  *SlaveAddress
+  )
+{
+  (VOID)This;
+  (VOID)ArpAll;
+  (VOID)SmbusUdid;
+  (VOID)SlaveAddress;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+SmbusGetArpMap (
+  IN CONST  EFI_SMBUS_HC_PROTOCOL  *This,
+  IN OUT    UINTN                  *Length,
+  IN OUT    EFI_SMBUS_DEVICE_MAP   **SmbusDeviceMap
+  )
+{
+  (VOID)This;
+  (VOID)Length;
+  (VOID)SmbusDeviceMap;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+SmbusNotify (
+  IN CONST  EFI_SMBUS_HC_PROTOCOL     *This,
+  IN        EFI_SMBUS_DEVICE_ADDRESS  SlaveAddress,
+  IN        UINTN                     Data,
+  IN        EFI_SMBUS_NOTIFY_FUNCTION NotifyFunction
+  )
+{
+  (VOID)This;
+  (VOID)SlaveAddress;
+  (VOID)Data;
+  (VOID)NotifyFunction;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+I2cReserved (
+  VOID
+  )
+{
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+I2cReadThunk (
+  IN     UINTN  BusNumber,
+  IN     UINTN  SlaveAddress,
+  IN     UINTN  RegisterAddressLength,
+  IN     UINTN  Flags,
+  IN OUT VOID   *Buffer,
+  IN     UINTN  Length
+  )
+{
+  if (mActive == NULL) {
+    return EFI_NOT_READY;
+  }
+
+  return mActive->I2cTransfer (BusOp::I2cRead, BusNumber, SlaveAddress, RegisterAddressLength, Flags, Buffer, Length);
+}
+
+EFI_STATUS
+EFIAPI
+I2cWriteThunk (
+  IN     UINTN  BusNumber,
+  IN     UINTN  SlaveAddress,
+  IN     UINTN  RegisterAddressLength,
+  IN     UINTN  Flags,
+  IN OUT VOID   *Buffer,
+  IN     UINTN  Length
+  )
+{
+  if (mActive == NULL) {
+    return EFI_NOT_READY;
+  }
+
+  return mActive->I2cTransfer (BusOp::I2cWrite, BusNumber, SlaveAddress, RegisterAddressLength, Flags, Buffer, Length);
+}
+
+}  // namespace
+
+VOID
+SimPlatform::Init (
+  const PLATFORM_CONFIG  &Config,
+  TouchController        *Controller
+  )
+{
+  mSmbusCount     = (Config.SmbusHandles > kMaxSmbusHandles) ? kMaxSmbusHandles : Config.SmbusHandles;
+  mControllerBus  = (Config.AnsweringHandle < mSmbusCount) ? Config.AnsweringHandle : kNoController;
+  mChangeLineMask = Config.ChangeLineMask;
+  mController     = Controller;
+  mNowUs          = 0;
+  mTransfers      = 0;
+  mFailTransferAt = 0;
+  mObserver       = NULL;
+  mObserverContext = NULL;
+
+  for (UINTN Index = 0; Index < kMaxSmbusHandles; Index++) {
+    SIM_SMBUS_HC  &Hc = mSmbus[Index];
+    Hc.Protocol.Execute    = SmbusExecuteThunk;
+    Hc.Protocol.ArpDevice  = SmbusArpDevice;
+    Hc.Protocol.GetArpMap  = SmbusGetArpMap;
+    Hc.Protocol.Notify     = SmbusNotify;
+    Hc.Platform            = this;
+    Hc.Index               = Index;
+    Hc.FailStatus          = EFI_SUCCESS;
+  }
+
+  mI2cAccess.Reserved0 = I2cReserved;
+  mI2cAccess.Reserved1 = I2cReserved;
+  mI2cAccess.I2cRead   = I2cReadThunk;
+  mI2cAccess.I2cWrite  = I2cWriteThunk;
+  mActive              = this;
+}
+
+UINT32
+SimPlatform::ReadChangeLineRegister (
+  ) const
+{
+  // The pad reads high (bit set) while released; the other bits of the pad
+  // register are configuration the updater does not look at.
+  BOOLEAN  Asserted;
+
+  Asserted = (mController != NULL) && (mControllerBus != kNoController) && mController->ChangeLineAsserted (mNowUs);
+  return Asserted ? (UINT32) ~mChangeLineMask : 0xFFFFFFFFu;
+}
+
+BOOLEAN
+SimPlatform::NextTransferFails (
+  )
+{
+  mTransfers++;
+  return (mFailTransferAt != 0) && (mTransfers == mFailTransferAt);
+}
+
+VOID
+SimPlatform::Notify (
+  BusOp       Op,
+  UINTN       Bus,
+  UINT8       Address,
+  const VOID  *Data,
+  UINTN       Length,
+  EFI_STATUS  Status
+  )
+{
+  BUS_EVENT  Event;
+
+  if (mObserver == NULL) {
+    return;
+  }
+
+  Event.TimeUs  = mNowUs;
+  Event.Op      = Op;
+  Event.Bus     = Bus;
+  Event.Address = Address;
+  Event.Length  = (Data == NULL) ? 0 : ((Length > kMaxObservedBytes) ? kMaxObservedBytes : Length);
+  Event.Data    = (const UINT8 *)Data;
+  Event.Status  = Status;
+  mObserver (mObserverContext, Event);
+}
+
+EFI_STATUS
+SimPlatform::SmbusExecute (
+  SIM_SMBUS_HC         *Hc,
+  UINT8                Address,
+  UINT8                Command,
+  EFI_SMBUS_OPERATION  Operation,
+  UINTN                *Length,
+  VOID                 *Buffer
+  )
+{
+  EFI_STATUS  Status;
+  BusOp       Op;
+
+  Op = (Operation == EfiSmbusReadBlock) ? BusOp::SmbusReadBlock : BusOp::SmbusOther;
+  if (NextTransferFails ()) {
+    Status = EFI_DEVICE_ERROR;
+  } else if (EFI_ERROR (Hc->FailStatus)) {
+    Status = Hc->FailStatus;
+  } else if ((Hc->Index != mControllerBus) || (mController == NULL)) {
+    Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
+  } else {
+    Status = mController->SmbusExecute (Address, Command, Operation, Length, (UINT8 *)Buffer, mNowUs);
+  }
+
+  Notify (Op, Hc->Index, Address, EFI_ERROR (Status) ? NULL : Buffer, (Length == NULL) ? 0 : *Length, Status);
+  return Status;
+}
+
+EFI_STATUS
+SimPlatform::I2cTransfer (
+  BusOp  Op,
+  UINTN  Bus,
+  UINTN  Address,
+  UINTN  RegisterAddressLength,
+  UINTN  Flags,
+  VOID   *Buffer,
+  UINTN  Length
+  )
+{
+  EFI_STATUS  Status;
+
+  if ((RegisterAddressLength != kNoRegisterPrefix) || (Flags != kFlags7BitStop) ||
+      (Address > 0x7F) || ((Buffer == NULL) && (Length != 0)))
+  {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (NextTransferFails ()) {
+    Status = EFI_DEVICE_ERROR;
+  } else if ((Bus != mControllerBus) || (mController == NULL)) {
+    Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
+  } else if (Op == BusOp::I2cRead) {
+    Status = mController->I2cRead ((UINT8)Address, (UINT8 *)Buffer, Length, mNowUs);
+  } else {
+    Status = mController->I2cWrite ((UINT8)Address, (const UINT8 *)Buffer, Length, mNowUs);
+  }
+
+  // A write shows what was sent; a read shows what came back, if anything.
+  Notify (Op, Bus, (UINT8)Address, ((Op == BusOp::I2cRead) && EFI_ERROR (Status)) ? NULL : Buffer, Length, Status);
+  return Status;
+}
+
+}  // namespace TouchSim

@@ -1,0 +1,219 @@
+/** @file
+  The simulated platform around the controller model: SMBus host controllers
+  (any number, the controller behind one of them or none), the platform I2C
+  access protocol, the change-line register and the virtual clock. Every call
+  that reaches a bus can be observed and made to fail.
+
+  Freestanding, like the model: the same code serves the host tests, the host
+  tools and the TouchSimDxe driver inside real firmware.
+**/
+
+#ifndef TOUCH_SIM_PLATFORM_H_
+#define TOUCH_SIM_PLATFORM_H_
+
+#include "TouchController.h"
+
+extern "C" {
+#include <Protocol/SmbusHc.h>
+}
+#include <PlatformI2cAccess.h>
+
+namespace TouchSim {
+
+constexpr UINTN  kMaxSmbusHandles = 8;
+/// No SMBus handle leads to the controller.
+constexpr UINTN  kNoController = (UINTN)-1;
+/// Bytes of a transfer an observer sees at most.
+constexpr UINTN  kMaxObservedBytes = 1024;
+
+enum class BusOp : UINT8 {
+  I2cWrite       = 0,
+  I2cRead        = 1,
+  SmbusReadBlock = 2,
+  SmbusOther     = 3,
+};
+
+/// One platform call that reached a bus.
+struct BUS_EVENT {
+  UINT64         TimeUs;
+  BusOp          Op;
+  UINTN          Bus;      ///< I2C bus number, or SMBus handle index
+  UINT8          Address;  ///< 7-bit slave address
+  UINTN          Length;   ///< bytes written, or bytes the read returned
+  const UINT8    *Data;    ///< those bytes
+  EFI_STATUS     Status;
+};
+
+typedef VOID (*BUS_OBSERVER)(
+  VOID             *Context,
+  const BUS_EVENT  &Event
+  );
+
+struct PLATFORM_CONFIG {
+  UINTN     SmbusHandles     = 1;
+  UINTN     AnsweringHandle  = 0;   ///< kNoController: the controller sits on no bus
+  UINT32    ChangeLineMask   = 0x40000000;
+};
+
+class SimPlatform;
+
+/// One simulated SMBus host controller; the protocol comes first so that the
+/// protocol pointer the updater holds is the instance.
+struct SIM_SMBUS_HC {
+  EFI_SMBUS_HC_PROTOCOL    Protocol;
+  SimPlatform              *Platform;
+  UINTN                    Index;
+  EFI_STATUS               FailStatus;   ///< knob: when an error, Execute returns it
+};
+
+class SimPlatform {
+public:
+  /// Sets the platform up and makes it the one the I2C access protocol,
+  /// which takes no instance argument, routes to.
+  VOID
+  Init (
+    const PLATFORM_CONFIG  &Config,
+    TouchController        *Controller
+    );
+
+  UINTN
+  SmbusHandleCount (
+    ) const
+  {
+    return mSmbusCount;
+  }
+
+  EFI_SMBUS_HC_PROTOCOL *
+  Smbus (
+    UINTN  Index
+    )
+  {
+    return &mSmbus[Index].Protocol;
+  }
+
+  /// Knob: Execute on this SMBus handle fails with Status (EFI_SUCCESS: works).
+  VOID
+  FailSmbusHandle (
+    UINTN       Index,
+    EFI_STATUS  Status
+    )
+  {
+    mSmbus[Index].FailStatus = Status;
+  }
+
+  PLATFORM_I2C_ACCESS_PROTOCOL *
+  I2cAccess (
+    )
+  {
+    return &mI2cAccess;
+  }
+
+  /// The change-line register as a 32-bit read returns it.
+  UINT32
+  ReadChangeLineRegister (
+    ) const;
+
+  /// The virtual clock, in microseconds.
+  UINT64
+  NowUs (
+    ) const
+  {
+    return mNowUs;
+  }
+
+  VOID
+  AdvanceUs (
+    UINT64  Us
+    )
+  {
+    mNowUs += Us;
+  }
+
+  /// Knob: the Nth bus transfer from now on (1 = the next) fails with
+  /// EFI_DEVICE_ERROR without reaching the controller; 0 turns it off.
+  VOID
+  FailTransferAt (
+    UINT64  N
+    )
+  {
+    mFailTransferAt = (N == 0) ? 0 : mTransfers + N;
+  }
+
+  /// Bus transfers made so far (SMBus executes and I2C reads and writes).
+  UINT64
+  Transfers (
+    ) const
+  {
+    return mTransfers;
+  }
+
+  VOID
+  Observe (
+    BUS_OBSERVER  Observer,
+    VOID          *Context
+    )
+  {
+    mObserver        = Observer;
+    mObserverContext = Context;
+  }
+
+  TouchController *
+  Controller (
+    )
+  {
+    return mController;
+  }
+
+  // Entry points of the protocol functions.
+  EFI_STATUS
+  SmbusExecute (
+    SIM_SMBUS_HC         *Hc,
+    UINT8                Address,
+    UINT8                Command,
+    EFI_SMBUS_OPERATION  Operation,
+    UINTN                *Length,
+    VOID                 *Buffer
+    );
+
+  EFI_STATUS
+  I2cTransfer (
+    BusOp  Op,
+    UINTN  Bus,
+    UINTN  Address,
+    UINTN  RegisterAddressLength,
+    UINTN  Flags,
+    VOID   *Buffer,
+    UINTN  Length
+    );
+
+private:
+  BOOLEAN
+  NextTransferFails (
+    );
+
+  VOID
+  Notify (
+    BusOp        Op,
+    UINTN        Bus,
+    UINT8        Address,
+    const VOID   *Data,
+    UINTN        Length,
+    EFI_STATUS   Status
+    );
+
+  SIM_SMBUS_HC                    mSmbus[kMaxSmbusHandles];
+  UINTN                           mSmbusCount;
+  UINTN                           mControllerBus;
+  UINT32                          mChangeLineMask;
+  PLATFORM_I2C_ACCESS_PROTOCOL    mI2cAccess;
+  TouchController                 *mController;
+  UINT64                          mNowUs;
+  UINT64                          mTransfers;
+  UINT64                          mFailTransferAt;
+  BUS_OBSERVER                    mObserver;
+  VOID                            *mObserverContext;
+};
+
+}  // namespace TouchSim
+
+#endif

@@ -1,0 +1,89 @@
+/** @file
+  The simulated machine on the host.
+**/
+
+#include "HostSystem.h"
+
+#include <cstring>
+
+extern "C" {
+EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI UefiMain (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+}
+
+namespace TouchSim {
+
+namespace {
+
+HostSystem  *mActiveSystem;
+
+/// The image's own handle, distinct from every handle of the handle table.
+EFI_HANDLE const  kImageHandle = (EFI_HANDLE)(UINTN)0x1A6E;
+
+}  // namespace
+
+UINTN  gHostAssertions;
+
+HostSystem::HostSystem (
+  const HOST_CONFIG  &Config
+  )
+{
+  mPoolArena = new UINT8[kPoolArenaSize];
+  Controller.Init (Config.Controller);
+  Platform.Init (Config.Platform, &Controller);
+  Boot.Init (&Platform, mPoolArena, kPoolArenaSize);
+  Runtime.Init (&Boot);
+  Boot.InstallPlatform (Config.WithI2cAccess);
+
+  std::memset (&SystemTable, 0, sizeof (SystemTable));
+  SystemTable.Hdr.Signature  = EFI_SYSTEM_TABLE_SIGNATURE;
+  SystemTable.Hdr.Revision   = EFI_2_70_SYSTEM_TABLE_REVISION;
+  SystemTable.Hdr.HeaderSize = sizeof (EFI_SYSTEM_TABLE);
+  SystemTable.BootServices    = Boot.Table ();
+  SystemTable.RuntimeServices = Runtime.Table ();
+  gHostAssertions = 0;
+  mActiveSystem   = this;
+}
+
+HostSystem::~HostSystem (
+  )
+{
+  if (mActiveSystem == this) {
+    mActiveSystem = nullptr;
+  }
+
+  delete[] mPoolArena;
+}
+
+VOID
+HostSystem::BindLibraries (
+  )
+{
+  UefiBootServicesTableLibConstructor (kImageHandle, &SystemTable);
+  UefiRuntimeServicesTableLibConstructor (kImageHandle, &SystemTable);
+}
+
+EFI_STATUS
+HostSystem::RunImage (
+  )
+{
+  BindLibraries ();
+  return UefiMain (kImageHandle, &SystemTable);
+}
+
+UINTN
+HostSystem::Assertions (
+  )
+{
+  return gHostAssertions;
+}
+
+SimPlatform *
+ActiveHostPlatform (
+  )
+{
+  return (mActiveSystem != nullptr) ? &mActiveSystem->Platform : nullptr;
+}
+
+}  // namespace TouchSim

@@ -1,0 +1,64 @@
+/** @file
+  The whole simulated machine for running the updater on the host: the
+  controller model, the platform around it, boot and runtime services and
+  the system table, wired together. One HostSystem is active at a time.
+**/
+
+#ifndef TOUCH_SIM_HOST_SYSTEM_H_
+#define TOUCH_SIM_HOST_SYSTEM_H_
+
+#include "../uefi/SimRuntimeServices.h"
+
+namespace TouchSim {
+
+struct HOST_CONFIG {
+  CONTROLLER_CONFIG    Controller;
+  PLATFORM_CONFIG      Platform;
+  BOOLEAN              WithI2cAccess = TRUE;   ///< install the platform I2C access protocol
+};
+
+class HostSystem {
+public:
+  /// Builds the machine and makes it the active one.
+  explicit HostSystem (const HOST_CONFIG &Config = HOST_CONFIG ());
+  ~HostSystem ();
+
+  HostSystem (const HostSystem &)            = delete;
+  HostSystem &operator= (const HostSystem &) = delete;
+
+  /// Starts the updater image as the firmware would: the library constructors
+  /// of the table libraries, then the entry point. Returns its exit status.
+  EFI_STATUS
+  RunImage (
+    );
+
+  /// Runs only the library constructors, for tests that call the updater's
+  /// functions one by one.
+  VOID
+  BindLibraries (
+    );
+
+  TouchController      Controller;
+  SimPlatform          Platform;
+  SimBootServices      Boot;
+  SimRuntimeServices   Runtime;
+  EFI_SYSTEM_TABLE     SystemTable;
+
+  /// Library assertions reported since the machine was built.
+  static UINTN
+  Assertions (
+    );
+
+private:
+  static constexpr UINTN  kPoolArenaSize = 1u << 20;
+  UINT8                   *mPoolArena;
+};
+
+/// The active machine's platform, for the host library instances.
+SimPlatform *
+ActiveHostPlatform (
+  );
+
+}  // namespace TouchSim
+
+#endif
