@@ -22,8 +22,11 @@ host: setup
 
 build: image host
 
+# FIRMWARE=debug boots the DEBUG OVMF; SCENARIO names another touchsim.cfg.
+FIRMWARE ?= debian
+SCENARIO ?= sim/dxe/touchsim.cfg
 run: image
-	@scripts/qemu-run.sh
+	@scripts/qemu-run.sh --firmware $(FIRMWARE) --config $(SCENARIO)
 
 test-host: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the package's EDK II modules for IA32 with GCC5.
-#   scripts/edk2-build.sh TARGET [QEMU_TEST]
-# TARGET is RELEASE, DEBUG or NOOPT; QEMU_TEST=TRUE makes the QEMU test build.
+#   scripts/edk2-build.sh TARGET [QEMU_TEST] [-D NAME=VALUE ...]
+# TARGET is RELEASE, DEBUG or NOOPT; QEMU_TEST=TRUE makes the QEMU test build;
+# further arguments go to the EDK II build as they stand.
 # Output: build/edk2/{Shipped,QemuTest}/TARGET_GCC5/IA32/*.efi
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-RELEASE}
 qemu_test=${2:-FALSE}
+shift $(( $# < 2 ? $# : 2 ))
 edk2="$root/.cache/edk2-2022.11"
 
 [ -f "$edk2/edksetup.sh" ] || { echo "edk2-build: no EDK II tree; run scripts/setup.sh" >&2; exit 1; }
@@ -25,7 +27,7 @@ set +u
 set -u
 
 log="$root/build/edk2-$target-$qemu_test.log"
-if ! build -p TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n 2 -D QEMU_TEST="$qemu_test" >"$log" 2>&1; then
+if ! build -p TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n 2 -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then
   grep -E 'error|Error|ERROR' "$log" | head -n 40 >&2 || true
   echo "edk2-build: $target build failed, see $log" >&2
   exit 1

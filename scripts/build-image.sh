@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds and signs the TouchUpdate image, and the QEMU test builds.
+#
+#   build/TouchUpdate.efi        shipped image (RELEASE), Authenticode-signed
+#   build/TouchUpdate.crt        the certificate it was signed with
+#   build/qemu/{RELEASE,DEBUG}/  QEMU test builds: TouchUpdate.efi (signed),
+#                                TouchSimDxe.efi, SimLoader.efi
+#
+# Settings (environment or make variables):
+#   TOUCH_SIGN_KEY, TOUCH_SIGN_CERT  PEM key and certificate to sign with.
+#       Unset: a throwaway pair is made once in build/keys/ (never committed).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+mkdir -p build
+
+key=${TOUCH_SIGN_KEY:-}
+cert=${TOUCH_SIGN_CERT:-}
+if [ -n "$key" ] || [ -n "$cert" ]; then
+  [ -r "$key" ] && [ -r "$cert" ] || { echo "build-image: TOUCH_SIGN_KEY and TOUCH_SIGN_CERT must both name readable files" >&2; exit 1; }
+else
+  key=build/keys/TouchUpdate.key
+  cert=build/keys/TouchUpdate.crt
+  if [ ! -f "$key" ] || [ ! -f "$cert" ]; then
+    mkdir -p build/keys
+    openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
+      -subj "/CN=TouchUpdate throwaway signing key/" \
+      -keyout "$key" -out "$cert" >/dev/null 2>&1
+    chmod 600 "$key"
+  fi
+fi
+
+sign() {   # sign IN OUT
+  sbsign --key "$key" --cert "$cert" --output "$2" "$1" >/dev/null 2>&1 \
+    || { echo "build-image: sbsign failed for $1" >&2; exit 1; }
+}
+
+# The shipped image, and a DEBUG build that must keep building too.
+scripts/edk2-build.sh RELEASE FALSE
+scripts/edk2-build.sh DEBUG FALSE
+sign build/edk2/Shipped/RELEASE_GCC5/IA32/TouchUpdate.efi build/TouchUpdate.efi
+cp "$cert" build/TouchUpdate.crt
+
+# The QEMU test builds: the change-line register points at the simulator's page.
+for target in RELEASE DEBUG; do
+  scripts/edk2-build.sh "$target" TRUE
+  out=build/qemu/$target
+  mkdir -p "$out"
+  sign "build/edk2/QemuTest/${target}_GCC5/IA32/TouchUpdate.efi" "$out/TouchUpdate.efi"
+  cp "build/edk2/QemuTest/${target}_GCC5/IA32/TouchSimDxe.efi" "build/edk2/QemuTest/${target}_GCC5/IA32/SimLoader.efi" "$out/"
+done
+echo "build-image: build/TouchUpdate.efi signed with build/TouchUpdate.crt"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Boots OVMF (IA-32) under QEMU with the simulated platform and runs the
+# updater: SimLoader starts TouchSimDxe with the scenario, then TouchUpdate,
+# and prints the exit status and the bus transfers.
+#
+#   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
+#                       [--config FILE] [--vars FILE] [--out DIR]
+#
+# --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
+# fails when its debug console reports an ASSERT. --vars keeps the variable
+# store in FILE across runs (made from the empty store when missing).
+# The run's serial output is printed; the logs stay in --out.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+firmware=debian
+image=RELEASE
+config=""
+vars=""
+out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --firmware) firmware=$2; shift 2 ;;
+    --image) image=$2; shift 2 ;;
+    --config) config=$2; shift 2 ;;
+    --vars) vars=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+case "$firmware" in
+  debian) code=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd; empty_vars=/usr/share/OVMF/OVMF32_VARS_4M.fd ;;
+  debug)  "$root/scripts/ovmf-debug.sh"
+          code=$root/.cache/ovmf-debug/OVMF_CODE.fd; empty_vars=$root/.cache/ovmf-debug/OVMF_VARS.fd ;;
+  *) echo "qemu-run: --firmware is debian or debug" >&2; exit 2 ;;
+esac
+bin=$root/build/qemu/$image
+for f in "$code" "$empty_vars" "$bin/TouchUpdate.efi" "$bin/TouchSimDxe.efi" "$bin/SimLoader.efi"; do
+  [ -f "$f" ] || { echo "qemu-run: missing $f (make build)" >&2; exit 1; }
+done
+
+out=${out:-$root/build/qemu-runs/$firmware-$image}
+rm -rf "$out"
+mkdir -p "$out/esp/EFI/BOOT"
+cp "$bin/SimLoader.efi" "$out/esp/EFI/BOOT/BOOTIA32.EFI"
+cp "$bin/TouchSimDxe.efi" "$bin/TouchUpdate.efi" "$out/esp/"
+if [ -n "$config" ]; then cp "$config" "$out/esp/touchsim.cfg"; fi
+if [ -z "$vars" ]; then vars=$out/vars.fd; fi
+[ -f "$vars" ] || cp "$empty_vars" "$vars"
+
+# A firmware that stops at an ASSERT hangs: watch its debug console and end
+# the run as soon as one appears, or after the time limit.
+limit=${TOUCH_QEMU_TIMEOUT:-180}
+: > "$out/debugcon.log"
+qemu-system-i386 -machine q35,smm=on,accel=tcg -m 256 \
+  -global driver=cfi.pflash01,property=secure,value=on \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
+  -drive if=pflash,format=raw,unit=1,file="$vars" \
+  -drive format=raw,file=fat:rw:"$out/esp" \
+  -display none -net none -no-reboot \
+  -serial file:"$out/serial.log" \
+  -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
+qemu=$!
+status=0
+deadline=$((SECONDS + limit))
+while kill -0 "$qemu" 2>/dev/null; do
+  if grep -a -q 'ASSERT' "$out/debugcon.log" || [ "$SECONDS" -ge "$deadline" ]; then
+    kill "$qemu" 2>/dev/null || true
+    status=124
+    break
+  fi
+  sleep 0.5
+done
+rc=0
+wait "$qemu" 2>/dev/null || rc=$?
+[ "$status" -ne 0 ] || status=$rc
+
+# ConOut output carries terminal control sequences; keep the text.
+sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" | grep -a -E '^(touchsim|TouchUpdate)' > "$out/run.log" || true
+cat "$out/run.log"
+if grep -a -q 'ASSERT' "$out/debugcon.log"; then
+  grep -a -B1 'ASSERT' "$out/debugcon.log" >&2
+  echo "qemu-run: the firmware reported an ASSERT" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "qemu-run: QEMU ended with status $status (124: stopped after ${limit} s)" >&2
+  exit 1
+fi
+grep -q '^touchsim: done' "$out/run.log" || { echo "qemu-run: the loader did not finish" >&2; exit 1; }

@@ -1,0 +1,280 @@
+/** @file
+  SimLoader: the boot application of the QEMU runs. It starts TouchSimDxe
+  with the scenario in \touchsim.cfg, starts TouchUpdate, prints its exit
+  status and what crossed the simulated bus, and shuts the machine down.
+
+  \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
+    smbus_handles, answering_handle (or "none"), output_register, virtual_time,
+    i2c_access (0 leaves the platform I2C access protocol out)
+**/
+
+#include "TouchSimControl.h"
+
+extern "C" {
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
+#include <Guid/FileInfo.h>
+}
+
+namespace {
+
+constexpr UINTN  kMaxConfigBytes = 4096;
+
+#define TEXT(s)  ((CHAR16 *)(u ## s))
+
+/// Reads a whole file from the loader's own volume into a NUL-terminated pool buffer.
+EFI_STATUS
+ReadFile (
+  IN  EFI_HANDLE  Device,
+  IN  CHAR16      *Path,
+  OUT CHAR8       **Text
+  )
+{
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL  *Fs;
+  EFI_FILE_PROTOCOL                *Root;
+  EFI_FILE_PROTOCOL                *File;
+  EFI_STATUS                       Status;
+  UINTN                            Size;
+
+  Status = gBS->HandleProtocol (Device, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&Fs);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = Fs->OpenVolume (Fs, &Root);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = Root->Open (Root, &File, Path, EFI_FILE_MODE_READ, 0);
+  Root->Close (Root);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  *Text = (CHAR8 *)AllocateZeroPool (kMaxConfigBytes + 1);
+  if (*Text == NULL) {
+    File->Close (File);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Size   = kMaxConfigBytes;
+  Status = File->Read (File, &Size, *Text);
+  File->Close (File);
+  return Status;
+}
+
+BOOLEAN
+KeyIs (
+  IN CONST CHAR8  *Line,
+  IN CONST CHAR8  *Key
+  )
+{
+  while ((*Key != '\0') && (*Line == *Key)) {
+    Line++;
+    Key++;
+  }
+
+  return (*Key == '\0') && (*Line == '=');
+}
+
+/// The value after '=': "none" is 0xFFFFFFFF, else decimal or 0x hex.
+UINT32
+ValueOf (
+  IN CONST CHAR8  *Line
+  )
+{
+  UINT32  Value = 0;
+  UINT32  Base  = 10;
+
+  while (*Line != '=') {
+    Line++;
+  }
+
+  Line++;
+  if ((Line[0] == 'n') && (Line[1] == 'o')) {
+    return 0xFFFFFFFF;
+  }
+
+  if ((Line[0] == '0') && ((Line[1] == 'x') || (Line[1] == 'X'))) {
+    Base  = 16;
+    Line += 2;
+  }
+
+  for ( ; ; Line++) {
+    UINT32  Digit;
+    if ((*Line >= '0') && (*Line <= '9')) {
+      Digit = *Line - '0';
+    } else if ((Base == 16) && (*Line >= 'a') && (*Line <= 'f')) {
+      Digit = *Line - 'a' + 10;
+    } else if ((Base == 16) && (*Line >= 'A') && (*Line <= 'F')) {
+      Digit = *Line - 'A' + 10;
+    } else {
+      return Value;
+    }
+
+    Value = Value * Base + Digit;
+  }
+}
+
+VOID
+ParseSettings (
+  IN  CONST CHAR8         *Text,
+  OUT TOUCH_SIM_SETTINGS  *Settings
+  )
+{
+  while (*Text != '\0') {
+    if (KeyIs (Text, "smbus_handles")) {
+      Settings->SmbusHandles = ValueOf (Text);
+    } else if (KeyIs (Text, "answering_handle")) {
+      Settings->AnsweringHandle = ValueOf (Text);
+    } else if (KeyIs (Text, "output_register")) {
+      Settings->OutputRegister = ValueOf (Text);
+    } else if (KeyIs (Text, "virtual_time")) {
+      Settings->VirtualTime = ValueOf (Text);
+    } else if (KeyIs (Text, "i2c_access")) {
+      Settings->I2cAccess = ValueOf (Text);
+    }
+
+    while ((*Text != '\0') && (*Text != '\n')) {
+      Text++;
+    }
+
+    while ((*Text == '\n') || (*Text == '\r')) {
+      Text++;
+    }
+  }
+}
+
+EFI_STATUS
+StartFile (
+  IN  EFI_HANDLE  ParentImage,
+  IN  EFI_HANDLE  Device,
+  IN  CHAR16      *Path,
+  OUT EFI_STATUS  *ExitStatus
+  )
+{
+  EFI_DEVICE_PATH_PROTOCOL  *FilePath;
+  EFI_HANDLE                Image;
+  EFI_STATUS                Status;
+
+  FilePath = FileDevicePath (Device, Path);
+  if (FilePath == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Image  = NULL;
+  Status = gBS->LoadImage (FALSE, ParentImage, FilePath, NULL, 0, &Image);
+  FreePool (FilePath);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  *ExitStatus = gBS->StartImage (Image, NULL, NULL);
+  return EFI_SUCCESS;
+}
+
+CONST CHAR16 *
+OpName (
+  IN UINT32  Op
+  )
+{
+  switch (Op) {
+    case TOUCH_SIM_OP_I2C_WRITE: return TEXT ("i2c_write");
+    case TOUCH_SIM_OP_I2C_READ: return TEXT ("i2c_read");
+    case TOUCH_SIM_OP_SMBUS_READ_BLOCK: return TEXT ("smbus_read_block");
+    default: return TEXT ("smbus_other");
+  }
+}
+
+/// Prints what crossed the bus, and which SMBus handle gave the descriptor.
+VOID
+PrintTrace (
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  )
+{
+  TOUCH_SIM_TRACE_ENTRY  Entry;
+  UINTN                  Count = Control->TraceCount ();
+
+  Print (TEXT ("touchsim: %u bus transfers\n"), (UINT32)Count);
+  for (UINTN Index = 0; !EFI_ERROR (Control->GetTrace (Index, &Entry)); Index++) {
+    Print (
+      TEXT ("touchsim: t=%lu us %s bus=%u addr=0x%02x len=%u status=0x%08x\n"),
+      Entry.TimeUs,
+      OpName (Entry.Op),
+      Entry.Bus,
+      Entry.Address,
+      Entry.Length,
+      Entry.Status
+      );
+    if ((Entry.Op == TOUCH_SIM_OP_SMBUS_READ_BLOCK) && (Entry.Status == 0) && (Entry.Length >= 14)) {
+      Print (
+        TEXT ("touchsim: HID descriptor read through SMBus handle %u; output register 0x%04x\n"),
+        Entry.Bus,
+        (UINT32)(Entry.Data[12] | (Entry.Data[13] << 8))
+        );
+    }
+  }
+}
+
+}  // namespace
+
+extern "C"
+EFI_STATUS
+EFIAPI
+SimLoaderMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_LOADED_IMAGE_PROTOCOL   *Loaded;
+  TOUCH_SIM_CONTROL_PROTOCOL  *Control;
+  TOUCH_SIM_SETTINGS          Settings = { 1, 0, 4, 0, 1 };
+  CHAR8                       *Text;
+  EFI_STATUS                  Status;
+  EFI_STATUS                  ExitStatus;
+
+  (VOID)SystemTable;
+  Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  if (!EFI_ERROR (Status) && !EFI_ERROR (ReadFile (Loaded->DeviceHandle, TEXT ("\\touchsim.cfg"), &Text))) {
+    ParseSettings (Text, &Settings);
+    FreePool (Text);
+  }
+
+  Print (
+    TEXT ("touchsim: %u SMBus handles, controller behind handle %d, output register 0x%04x\n"),
+    Settings.SmbusHandles,
+    (INT32)Settings.AnsweringHandle,
+    Settings.OutputRegister
+    );
+
+  Status = EFI_ERROR (Status) ? Status : StartFile (ImageHandle, Loaded->DeviceHandle, TEXT ("\\TouchSimDxe.efi"), &ExitStatus);
+  if (!EFI_ERROR (Status)) {
+    Status = gBS->LocateProtocol (&gTouchSimControlProtocolGuid, NULL, (VOID **)&Control);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = Control->Start (&Settings);
+  }
+
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
+  } else {
+    Status = StartFile (ImageHandle, Loaded->DeviceHandle, TEXT ("\\TouchUpdate.efi"), &ExitStatus);
+    if (EFI_ERROR (Status)) {
+      Print (TEXT ("touchsim: TouchUpdate.efi did not load: %r\n"), Status);
+    } else {
+      Print (TEXT ("TouchUpdate exit status: 0x%08x (%r)\n"), (UINT32)ExitStatus, ExitStatus);
+      PrintTrace (Control);
+    }
+  }
+
+  Print (TEXT ("touchsim: done\n"));
+  gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, NULL);
+  return Status;
+}

@@ -1,0 +1,64 @@
+/** @file
+  Control interface of the TouchSimDxe driver: the QEMU loader starts the
+  simulated platform with a scenario and reads back what crossed the bus.
+**/
+
+#ifndef TOUCH_SIM_CONTROL_H_
+#define TOUCH_SIM_CONTROL_H_
+
+#include <Uefi.h>
+
+#define TOUCH_SIM_CONTROL_PROTOCOL_GUID \
+  { 0x5f3c8a21, 0x94d0, 0x4b6e, { 0xa1, 0x2f, 0x6c, 0x0e, 0x7b, 0x3d, 0x58, 0x94 } }
+
+/// Bytes of each transfer the trace keeps.
+#define TOUCH_SIM_TRACE_DATA_BYTES  32
+
+typedef struct {
+  UINT32    SmbusHandles;     ///< SMBus host controllers to install
+  UINT32    AnsweringHandle;  ///< the one the controller sits behind; 0xFFFFFFFF: none
+  UINT32    OutputRegister;   ///< named in the controller's HID descriptor
+  UINT32    VirtualTime;      ///< 1: Stall advances the simulated clock without waiting
+  UINT32    I2cAccess;        ///< 0: leave the platform I2C access protocol out
+} TOUCH_SIM_SETTINGS;
+
+/// Operations in a trace entry.
+#define TOUCH_SIM_OP_I2C_WRITE         0
+#define TOUCH_SIM_OP_I2C_READ          1
+#define TOUCH_SIM_OP_SMBUS_READ_BLOCK  2
+#define TOUCH_SIM_OP_SMBUS_OTHER       3
+
+typedef struct {
+  UINT64    TimeUs;
+  UINT32    Op;
+  UINT32    Bus;
+  UINT32    Address;
+  UINT32    Length;       ///< bytes moved (the data below holds the first ones)
+  UINT32    Status;       ///< EFI_STATUS in its 32-bit form
+  UINT8     Data[TOUCH_SIM_TRACE_DATA_BYTES];
+} TOUCH_SIM_TRACE_ENTRY;
+
+typedef struct _TOUCH_SIM_CONTROL_PROTOCOL TOUCH_SIM_CONTROL_PROTOCOL;
+
+typedef EFI_STATUS (EFIAPI *TOUCH_SIM_START)(
+  IN CONST TOUCH_SIM_SETTINGS  *Settings
+  );
+
+typedef UINTN (EFIAPI *TOUCH_SIM_TRACE_COUNT)(
+  VOID
+  );
+
+typedef EFI_STATUS (EFIAPI *TOUCH_SIM_GET_TRACE)(
+  IN  UINTN                  Index,
+  OUT TOUCH_SIM_TRACE_ENTRY  *Entry
+  );
+
+struct _TOUCH_SIM_CONTROL_PROTOCOL {
+  TOUCH_SIM_START          Start;
+  TOUCH_SIM_TRACE_COUNT    TraceCount;
+  TOUCH_SIM_GET_TRACE      GetTrace;
+};
+
+extern EFI_GUID  gTouchSimControlProtocolGuid;
+
+#endif
