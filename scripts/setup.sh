@@ -36,8 +36,9 @@ if [ ! -f "$edk2/MdePkg/MdePkg.dec" ]; then
     fi
     apt-get update -qq
   fi
-  (cd "$cache" && apt-get source -qq "edk2=$(apt-cache showsrc edk2 | sed -n "s/^Version: \(${edk2_version}[^ ]*\)/\1/p" | head -n1)" >/dev/null 2>&1 \
-     || cd "$cache" && apt-get source -qq edk2 >/dev/null 2>&1)
+  # As root apt warns that its sandbox user cannot reach the folder; harmless.
+  (cd "$cache" && apt-get source -qq "edk2" >"$cache/apt-source.log" 2>&1) \
+    || { tail -n 20 "$cache/apt-source.log" >&2; exit 1; }
   test -f "$edk2/MdePkg/MdePkg.dec" || { echo "setup: edk2 source not found in $cache" >&2; exit 1; }
 fi
 
