@@ -6,18 +6,192 @@
 
 namespace TouchSim {
 
+namespace {
+
 /// Nothing acknowledged the address: what a host controller reports for a NACK.
 constexpr EFI_STATUS  kNoAcknowledge = EFI_DEVICE_ERROR;
 
+/// Command object byte 0 and byte 1 values the controller obeys.
+constexpr UINT8  kCommandReset      = 0x01;
+constexpr UINT8  kCommandBootloader = 0xA5;
+constexpr UINT8  kBackupStore       = 0x55;
+constexpr UINT8  kBackupPrepare     = 0x33;
+
+/// Bootloader status while it waits for its unlock command, and its identity.
+constexpr UINT8  kBootloaderWaitingUnlock = 0xC0;
+constexpr UINT8  kBootloaderIdentity      = 0x25;
+
 VOID
-TouchController::Init (
-  const CONTROLLER_CONFIG  &Config
+Fill (
+  UINT8  *Bytes,
+  UINTN  Length,
+  UINT8  Value
   )
 {
-  mMode           = Config.Mode;
-  mOutputRegister = Config.OutputRegister;
-  mLineScheduled  = FALSE;
-  mLineAssertUs   = 0;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Bytes[Index] = Value;
+  }
+}
+
+VOID
+Copy (
+  UINT8        *Destination,
+  const UINT8  *Source,
+  UINTN        Length
+  )
+{
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Destination[Index] = Source[Index];
+  }
+}
+
+UINTN
+ObjectEnd (
+  const OBJECT_DESCRIPTION  &Object
+  )
+{
+  return (UINTN)Object.Start + (UINTN)Object.Size * Object.Instances;
+}
+
+}  // namespace
+
+VOID
+DefaultDevice (
+  DEVICE_DESCRIPTION  *Device
+  )
+{
+  static const OBJECT_DESCRIPTION  kObjects[] = {
+    { 5,  300, 11, 1, 1 },   // messages
+    { 6,  311, 6,  1, 1 },   // commands
+    { 7,  317, 4,  1, 0 },
+    { 35, 321, 10, 4, 1 },
+    { 38, 361, 8,  1, 0 },   // configuration version
+    { 43, 369, 4,  1, 0 },
+    { 68, 373, 72, 1, 1 },   // blob receiver
+  };
+  static const UINT8  kInfo[6] = { 0x01, 0x02, 0x20, 0xAC, 0x10, 0x0A };
+
+  Fill ((UINT8 *)Device, sizeof (*Device), 0);
+  Device->OutputRegister = 4;
+  Copy (Device->InfoBlock, kInfo, sizeof (kInfo));
+  Device->ObjectCount = sizeof (kObjects) / sizeof (kObjects[0]);
+  for (UINTN Index = 0; Index < Device->ObjectCount; Index++) {
+    Device->Objects[Index] = kObjects[Index];
+  }
+
+  Device->Mode = ControllerMode::Application;
+}
+
+BOOLEAN
+TouchController::Init (
+  const DEVICE_DESCRIPTION  &Device
+  )
+{
+  UINTN  TableEnd;
+
+  if (Device.ObjectCount > kMaxObjects) {
+    return FALSE;
+  }
+
+  TableEnd = OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Device.ObjectCount;
+  for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = Device.Objects[Index];
+    if ((Object.Size < 1) || (Object.Size > 256) || (Object.Instances < 1) || (Object.Instances > 256) ||
+        (Object.Start < TableEnd) || (ObjectEnd (Object) > kMemorySize))
+    {
+      return FALSE;
+    }
+
+    for (UINTN Other = 0; Other < Index; Other++) {
+      const OBJECT_DESCRIPTION  &Before = Device.Objects[Other];
+      if ((Object.Start < ObjectEnd (Before)) && (Before.Start < ObjectEnd (Object))) {
+        return FALSE;
+      }
+    }
+  }
+
+  Copy ((UINT8 *)&mDevice, (const UINT8 *)&Device, sizeof (Device));
+  Fill ((UINT8 *)&Knobs, sizeof (Knobs), 0);
+  Knobs.CountOverride = -1;
+  mMode          = Device.Mode;
+  mAnswerPending = FALSE;
+  mMessageHead   = 0;
+  mMessageCount  = 0;
+  mLineScheduled = FALSE;
+  mPrepared      = FALSE;
+  mStores        = 0;
+  mResets        = 0;
+  mRequests      = 0;
+  Fill (mMemory, kMemorySize, 0);
+  BuildTable ();
+  Copy (mStored, mMemory, kMemorySize);
+  return TRUE;
+}
+
+VOID
+TouchController::BuildTable (
+  )
+{
+  Copy (mMemory + INFO_BLOCK_ADDRESS, mDevice.InfoBlock, sizeof (mDevice.InfoBlock));
+  mMemory[INFO_BLOCK_ADDRESS + INFO_BLOCK_OBJECT_COUNT] = (UINT8)mDevice.ObjectCount;
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    UINT8                     *Entry  = mMemory + OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Index;
+    Entry[0] = Object.Type;
+    Entry[1] = (UINT8)(Object.Start & 0xFF);
+    Entry[2] = (UINT8)(Object.Start >> 8);
+    Entry[3] = (UINT8)(Object.Size - 1);
+    Entry[4] = (UINT8)(Object.Instances - 1);
+    Entry[5] = Object.ReportIds;
+  }
+}
+
+VOID
+TouchController::LoadMemory (
+  UINT16       Address,
+  const UINT8  *Bytes,
+  UINTN        Length
+  )
+{
+  for (UINTN Index = 0; Index < Length; Index++) {
+    mMemory[(Address + Index) & (kMemorySize - 1)] = Bytes[Index];
+    mStored[(Address + Index) & (kMemorySize - 1)] = Bytes[Index];
+  }
+}
+
+const OBJECT_DESCRIPTION *
+TouchController::FindType (
+  UINT8  Type
+  ) const
+{
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    if (mDevice.Objects[Index].Type == Type) {
+      return &mDevice.Objects[Index];
+    }
+  }
+
+  return NULL;
+}
+
+UINT8
+TouchController::ReportIdOf (
+  UINT8  Type
+  ) const
+{
+  // Report identifiers are numbered from 1 in table order, ReportIds of them
+  // per instance.
+  UINT8  Next = 1;
+
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    if (Object.Type == Type) {
+      return (Object.ReportIds == 0) ? 0 : Next;
+    }
+
+    Next = (UINT8)(Next + Object.ReportIds * Object.Instances);
+  }
+
+  return 0;
 }
 
 BOOLEAN
@@ -36,15 +210,11 @@ TouchController::HidDescriptor (
 {
   // HID over I2C: wHIDDescLength, bcdVersion, then the registers; only the
   // length, the version and the output register carry values here.
-  for (UINTN Index = 0; Index < kHidDescriptorLength; Index++) {
-    Descriptor[Index] = 0;
-  }
-
-  Descriptor[0]                                 = (UINT8)kHidDescriptorLength;
-  Descriptor[2]                                 = 0x00;
-  Descriptor[3]                                 = 0x01;
-  Descriptor[kHidDescriptorOutputRegister]      = (UINT8)(mOutputRegister & 0xFF);
-  Descriptor[kHidDescriptorOutputRegister + 1]  = (UINT8)(mOutputRegister >> 8);
+  Fill (Descriptor, kHidDescriptorLength, 0);
+  Descriptor[0]                                = (UINT8)kHidDescriptorLength;
+  Descriptor[3]                                = 0x01;
+  Descriptor[kHidDescriptorOutputRegister]     = (UINT8)(mDevice.OutputRegister & 0xFF);
+  Descriptor[kHidDescriptorOutputRegister + 1] = (UINT8)(mDevice.OutputRegister >> 8);
 }
 
 EFI_STATUS
@@ -57,15 +227,12 @@ TouchController::SmbusExecute (
   UINT64               NowUs
   )
 {
-  UINT8  Descriptor[kHidDescriptorLength];
-
   (VOID)NowUs;
   if (!Answers (Address) || (mMode != ControllerMode::Application)) {
     return kNoAcknowledge;
   }
 
-  // Only the descriptor read is answered; any other command is not one the
-  // controller knows.
+  // Only the descriptor read is answered.
   if ((Command != kHidDescriptorCommand) || (Operation != EfiSmbusReadBlock)) {
     return kNoAcknowledge;
   }
@@ -79,34 +246,8 @@ TouchController::SmbusExecute (
     return EFI_BUFFER_TOO_SMALL;
   }
 
-  HidDescriptor (Descriptor);
-  for (UINTN Index = 0; Index < kHidDescriptorLength; Index++) {
-    Buffer[Index] = Descriptor[Index];
-  }
-
+  HidDescriptor (Buffer);
   *Length = kHidDescriptorLength;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS
-TouchController::I2cRead (
-  UINT8   Address,
-  UINT8   *Buffer,
-  UINTN   Length,
-  UINT64  NowUs
-  )
-{
-  (VOID)NowUs;
-  if (!Answers (Address)) {
-    return kNoAcknowledge;
-  }
-
-  // Nothing pending: the controller returns zeros and releases its line.
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Buffer[Index] = 0;
-  }
-
-  mLineScheduled = FALSE;
   return EFI_SUCCESS;
 }
 
@@ -118,10 +259,271 @@ TouchController::I2cWrite (
   UINT64       NowUs
   )
 {
-  (VOID)Buffer;
-  (VOID)Length;
-  (VOID)NowUs;
-  return Answers (Address) ? EFI_SUCCESS : kNoAcknowledge;
+  HID_OBJECT_REQUEST  Request;
+
+  if (!Answers (Address)) {
+    return kNoAcknowledge;
+  }
+
+  if (mMode == ControllerMode::Bootloader) {
+    return EFI_SUCCESS;
+  }
+
+  // Only a whole request for this controller's output register is carried
+  // out; anything else is taken in and ignored.
+  if (Length != sizeof (Request)) {
+    return EFI_SUCCESS;
+  }
+
+  Copy ((UINT8 *)&Request, Buffer, sizeof (Request));
+  if ((Request.OutputRegisterLow != (mDevice.OutputRegister & 0xFF)) ||
+      (Request.OutputRegisterHigh != (mDevice.OutputRegister >> 8)) ||
+      (Request.ReportLengthLow != HID_OBJECT_REPORT_LENGTH) || (Request.ReportLengthHigh != 0) ||
+      (Request.ReportId != HID_OBJECT_REPORT_ID) || (Request.Command != HID_OBJECT_COMMAND) ||
+      (Request.WriteCount < HID_OBJECT_ADDRESS_BYTES))
+  {
+    return EFI_SUCCESS;
+  }
+
+  CarryOut (Request, NowUs);
+  return EFI_SUCCESS;
+}
+
+VOID
+TouchController::CarryOut (
+  const HID_OBJECT_REQUEST  &Request,
+  UINT64                    NowUs
+  )
+{
+  UINT16  Address = (UINT16)(Request.AddressLow | (Request.AddressHigh << 8));
+  UINT8   Written = (UINT8)(Request.WriteCount - HID_OBJECT_ADDRESS_BYTES);
+
+  mRequests++;
+  Fill ((UINT8 *)&mAnswer, sizeof (mAnswer), 0);
+  mAnswer.ReportLengthLow = sizeof (mAnswer);
+  mAnswer.ReportId        = HID_OBJECT_REPORT_ID;
+  mAnswerPending          = TRUE;
+  mAnswerReadyUs          = NowUs + Knobs.AnswerLatencyUs;
+  mBusyLeft               = Knobs.BusyReads;
+
+  if (Request.ReadCount > 0) {
+    ReadInto (Address, (Request.ReadCount > HID_OBJECT_MAX_READ) ? HID_OBJECT_MAX_READ : Request.ReadCount);
+  } else {
+    // The command object may reset or restart the controller, which then
+    // has no answer to give.
+    WriteFrom (Address, Request.Data, (Written > HID_OBJECT_MAX_WRITE) ? HID_OBJECT_MAX_WRITE : Written);
+  }
+
+  if (Knobs.CountOverride >= 0) {
+    mAnswer.Count = (UINT8)Knobs.CountOverride;
+  }
+}
+
+VOID
+TouchController::ReadInto (
+  UINT16  Address,
+  UINT8   Count
+  )
+{
+  const OBJECT_DESCRIPTION  *Messages = FindType (kTypeMessage);
+
+  if ((Knobs.MaxAnswerBytes != 0) && (Count > Knobs.MaxAnswerBytes)) {
+    Count = Knobs.MaxAnswerBytes;
+  }
+
+  mAnswer.Count = Count;
+  if ((Messages != NULL) && (Address == Messages->Start)) {
+    // A read from the start of the message object brings up the oldest
+    // pending message there (0xFF when none); the rest of the object is read
+    // as memory.
+    UINTN  Size = Messages->Size;
+    Fill (mMemory + Messages->Start, Size, 0);
+    if (mMessageCount == 0) {
+      mMemory[Messages->Start] = 0xFF;
+    } else {
+      Copy (mMemory + Messages->Start, mMessages[mMessageHead], (Size < kMessageBytes) ? Size : kMessageBytes);
+      mMessageHead = (mMessageHead + 1) % kMessageQueueDepth;
+      mMessageCount--;
+    }
+  }
+
+  for (UINT8 Index = 0; Index < Count; Index++) {
+    mAnswer.Data[Index] = mMemory[(UINT16)(Address + Index)];
+  }
+}
+
+VOID
+TouchController::WriteFrom (
+  UINT16       Address,
+  const UINT8  *Data,
+  UINT8        Count
+  )
+{
+  const OBJECT_DESCRIPTION  *Commands = FindType (kTypeCommand);
+
+  for (UINT8 Index = 0; Index < Count; Index++) {
+    UINT16  Target = (UINT16)(Address + Index);
+    mMemory[Target] = Data[Index];
+    if ((Commands != NULL) && (Target >= Commands->Start) && (Target < Commands->Start + 2)) {
+      Command (Target - Commands->Start, Data[Index]);
+    }
+  }
+}
+
+VOID
+TouchController::Command (
+  UINTN  Offset,
+  UINT8  Value
+  )
+{
+  const OBJECT_DESCRIPTION  *Commands = FindType (kTypeCommand);
+
+  // A command byte is taken and cleared again.
+  mMemory[Commands->Start + Offset] = 0;
+  if (Offset == 0) {
+    if (Value == kCommandReset) {
+      Reset ();
+    } else if (Value == kCommandBootloader) {
+      EnterBootloader ();
+    }
+  } else if (Value == kBackupStore) {
+    StoreConfiguration ();
+  } else if (Value == kBackupPrepare) {
+    mPrepared = TRUE;
+  }
+}
+
+BOOLEAN
+TouchController::Volatile (
+  const OBJECT_DESCRIPTION  &Object
+  ) const
+{
+  return (Object.Type == kTypeMessage) || (Object.Type == kTypeCommand);
+}
+
+VOID
+TouchController::StoreConfiguration (
+  )
+{
+  UINT8  Message[kMessageBytes];
+
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    if (!Volatile (Object)) {
+      Copy (mStored + Object.Start, mMemory + Object.Start, ObjectEnd (Object) - Object.Start);
+    }
+  }
+
+  mStores++;
+  mPrepared = FALSE;
+  Fill (Message, sizeof (Message), 0);
+  Message[0] = ReportIdOf (kTypeCommand);
+  QueueMessage (Message, sizeof (Message));
+}
+
+VOID
+TouchController::Reset (
+  )
+{
+  // What is not stored is lost: objects come back from the stored copy, the
+  // answer and the messages are gone.
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    if (Volatile (Object)) {
+      Fill (mMemory + Object.Start, ObjectEnd (Object) - Object.Start, 0);
+    } else {
+      Copy (mMemory + Object.Start, mStored + Object.Start, ObjectEnd (Object) - Object.Start);
+    }
+  }
+
+  mAnswerPending = FALSE;
+  mMessageCount  = 0;
+  mPrepared      = FALSE;
+  mResets++;
+}
+
+VOID
+TouchController::EnterBootloader (
+  )
+{
+  mAnswerPending = FALSE;
+  mMessageCount  = 0;
+  mMode          = ControllerMode::Bootloader;
+}
+
+VOID
+TouchController::QueueMessage (
+  const UINT8  *Bytes,
+  UINTN        Length
+  )
+{
+  UINTN  Slot;
+
+  if (mMessageCount == kMessageQueueDepth) {
+    // Full: the oldest message is dropped.
+    mMessageHead = (mMessageHead + 1) % kMessageQueueDepth;
+    mMessageCount--;
+  }
+
+  Slot = (mMessageHead + mMessageCount) % kMessageQueueDepth;
+  Fill (mMessages[Slot], kMessageBytes, 0);
+  Copy (mMessages[Slot], Bytes, (Length > kMessageBytes) ? kMessageBytes : Length);
+  mMessageCount++;
+}
+
+EFI_STATUS
+TouchController::I2cRead (
+  UINT8   Address,
+  UINT8   *Buffer,
+  UINTN   Length,
+  UINT64  NowUs
+  )
+{
+  HID_OBJECT_RESPONSE  Busy;
+  const UINT8          *Source = NULL;
+
+  if (!Answers (Address)) {
+    return kNoAcknowledge;
+  }
+
+  mLineScheduled = FALSE;
+  Fill (Buffer, Length, 0);
+  if (mMode == ControllerMode::Bootloader) {
+    if (Length > 0) {
+      Buffer[0] = kBootloaderWaitingUnlock;
+    }
+
+    if (Length > 1) {
+      Buffer[1] = kBootloaderIdentity;
+    }
+
+    return EFI_SUCCESS;
+  }
+
+  if (mAnswerPending) {
+    if ((NowUs < mAnswerReadyUs) || (mBusyLeft > 0)) {
+      // Not ready yet: the answer says so in its status byte.
+      if (NowUs >= mAnswerReadyUs) {
+        mBusyLeft--;
+      }
+
+      Fill ((UINT8 *)&Busy, sizeof (Busy), 0);
+      Busy.ReportLengthLow = sizeof (Busy);
+      Busy.ReportId        = HID_OBJECT_REPORT_ID;
+      Busy.Status          = kAnswerBusy;
+      Source               = (const UINT8 *)&Busy;
+    } else {
+      Source         = (const UINT8 *)&mAnswer;
+      mAnswerPending = FALSE;
+    }
+  }
+
+  // With nothing on offer the controller returns an empty report.
+  if (Source != NULL) {
+    Copy (Buffer, Source, (Length < sizeof (mAnswer)) ? Length : sizeof (mAnswer));
+  }
+
+  return EFI_SUCCESS;
 }
 
 BOOLEAN
@@ -129,7 +531,15 @@ TouchController::ChangeLineAsserted (
   UINT64  NowUs
   ) const
 {
-  return mLineScheduled && (NowUs >= mLineAssertUs);
+  if (mLineScheduled && (NowUs >= mLineAssertUs)) {
+    return TRUE;
+  }
+
+  if (mMode == ControllerMode::Bootloader) {
+    return TRUE;
+  }
+
+  return mAnswerPending && (NowUs >= mAnswerReadyUs);
 }
 
 VOID

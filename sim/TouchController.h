@@ -1,8 +1,17 @@
 /** @file
   Behavioural model of the touch controller, as the updater meets it on the
-  bus: an application mode at 0x4A that hands out its HID descriptor over
-  SMBus, a bootloader address at 0x26 that stays silent in application mode,
-  and the change line it pulls low when it has data for the host.
+  bus.
+
+  Application mode (0x4A): hands out its HID descriptor over SMBus; carries
+  out object-memory requests written to its output register and offers a
+  20-byte answer, pulling the change line low while the answer waits; keeps
+  an information block at 0 and an object table at 7 describing its objects;
+  queues messages read through its message object (type 5); obeys its command
+  object (type 6): reset, restart into the bootloader, store the
+  configuration (a stored copy survives a reset).
+
+  Bootloader mode (0x26): silent at 0x4A; the bootloader itself is modelled
+  as far as its status byte.
 
   Freestanding: no standard library, no exceptions, no allocation. Time comes
   from the caller as virtual microseconds.
@@ -15,6 +24,8 @@ extern "C" {
 #include <Uefi.h>
 #include <IndustryStandard/SmBus.h>
 }
+#include <Wire/HidObjectReport.h>
+#include <Wire/ObjectTable.h>
 
 namespace TouchSim {
 
@@ -27,24 +38,78 @@ constexpr UINTN  kHidDescriptorLength         = 30;
 constexpr UINTN  kHidDescriptorOutputRegister = 12;
 constexpr UINT8  kHidDescriptorCommand        = 0;
 
+/// Object memory is a 16-bit address space.
+constexpr UINTN  kMemorySize = 0x10000;
+/// Objects a controller can describe (the count is one byte).
+constexpr UINTN  kMaxObjects = 255;
+/// Messages the controller holds before it drops the oldest.
+constexpr UINTN  kMessageQueueDepth = 32;
+constexpr UINTN  kMessageBytes      = 32;
+/// Status byte of an answer that is not ready yet.
+constexpr UINT8  kAnswerBusy = 0x01;
+/// Object types with a role in the model.
+constexpr UINT8  kTypeMessage = 5;
+constexpr UINT8  kTypeCommand = 6;
+
 enum class ControllerMode : UINT8 {
   Application = 0,
   Bootloader  = 1,
 };
 
-struct CONTROLLER_CONFIG {
-  UINT16            OutputRegister = 4;   ///< named in descriptor bytes 12 and 13
-  ControllerMode    Mode           = ControllerMode::Application;
+struct OBJECT_DESCRIPTION {
+  UINT8     Type;
+  UINT16    Start;
+  UINT16    Size;        ///< bytes of one instance, 1 to 256
+  UINT16    Instances;   ///< 1 to 256
+  UINT8     ReportIds;   ///< per instance
 };
+
+/// What a controller is: the device description of the host tools.
+struct DEVICE_DESCRIPTION {
+  UINT16                OutputRegister;
+  UINT8                 InfoBlock[6];   ///< bytes 0-5; byte 6 is the object count
+  UINTN                 ObjectCount;
+  OBJECT_DESCRIPTION    Objects[kMaxObjects];
+  ControllerMode        Mode;
+};
+
+/// Misbehaviour a test can ask for.
+struct CONTROLLER_KNOBS {
+  UINT64    AnswerLatencyUs;    ///< time from a request to its answer
+  UINT32    BusyReads;          ///< reads of each answer that still say "busy"
+  UINT8     MaxAnswerBytes;     ///< 0: off; else at most this many bytes per answer
+  INT32     CountOverride;      ///< -1: off; else the count every answer claims
+};
+
+/// A controller with the objects the updater relies on, for tests that need
+/// no particular layout.
+VOID
+DefaultDevice (
+  DEVICE_DESCRIPTION  *Device
+  );
 
 class TouchController {
 public:
-  void
+  /// Powers the controller up as described; its stored configuration is the
+  /// memory it starts with. Returns FALSE when objects overlap each other or
+  /// the table, or leave the address space.
+  BOOLEAN
   Init (
-    const CONTROLLER_CONFIG  &Config
+    const DEVICE_DESCRIPTION  &Device
     );
 
-  /// An SMBus transaction addressed to the controller.
+  /// Sets initial object memory (before the first request), stored copy too.
+  VOID
+  LoadMemory (
+    UINT16       Address,
+    const UINT8  *Bytes,
+    UINTN        Length
+    );
+
+  CONTROLLER_KNOBS    Knobs;
+
+  // --- Bus side -------------------------------------------------------------
+
   EFI_STATUS
   SmbusExecute (
     UINT8                Address,
@@ -55,7 +120,6 @@ public:
     UINT64               NowUs
     );
 
-  /// A plain I2C read of Length bytes.
   EFI_STATUS
   I2cRead (
     UINT8   Address,
@@ -64,7 +128,6 @@ public:
     UINT64  NowUs
     );
 
-  /// A plain I2C write of Length bytes.
   EFI_STATUS
   I2cWrite (
     UINT8        Address,
@@ -79,42 +142,58 @@ public:
     UINT64  NowUs
     ) const;
 
-  /// Knob: pull the change line low from this virtual time on, until the
-  /// host next reads from the controller.
-  VOID
-  AssertChangeLineAt (
-    UINT64  Us
-    );
+  // --- Test side ------------------------------------------------------------
 
-  ControllerMode
-  Mode (
-    ) const
-  {
-    return mMode;
-  }
+  /// Pulls the change line low from this virtual time until the next read.
+  VOID  AssertChangeLineAt (UINT64 Us);
+  /// Queues a message; Bytes[0] is the sender's report identifier.
+  VOID  QueueMessage (const UINT8 *Bytes, UINTN Length);
 
-  UINT16
-  OutputRegister (
-    ) const
-  {
-    return mOutputRegister;
-  }
-
-  VOID
-  HidDescriptor (
-    UINT8  *Descriptor
-    ) const;
+  ControllerMode  Mode () const { return mMode; }
+  UINT16          OutputRegister () const { return mDevice.OutputRegister; }
+  const UINT8     *Memory () const { return mMemory; }
+  const UINT8     *StoredMemory () const { return mStored; }
+  UINTN           Stores () const { return mStores; }
+  UINTN           Resets () const { return mResets; }
+  UINTN           Requests () const { return mRequests; }
+  BOOLEAN         PreparedForConfiguration () const { return mPrepared; }
+  const DEVICE_DESCRIPTION &Device () const { return mDevice; }
+  /// First report identifier of an object's first instance (0: sends none).
+  UINT8           ReportIdOf (UINT8 Type) const;
+  VOID            HidDescriptor (UINT8 *Descriptor) const;
 
 private:
-  BOOLEAN
-  Answers (
-    UINT8  Address
-    ) const;
+  BOOLEAN  Answers (UINT8 Address) const;
+  const OBJECT_DESCRIPTION *FindType (UINT8 Type) const;
+  VOID     BuildTable ();
+  VOID     CarryOut (const HID_OBJECT_REQUEST &Request, UINT64 NowUs);
+  VOID     ReadInto (UINT16 Address, UINT8 Count);
+  VOID     WriteFrom (UINT16 Address, const UINT8 *Data, UINT8 Count);
+  VOID     Command (UINTN Offset, UINT8 Value);
+  VOID     StoreConfiguration ();
+  VOID     Reset ();
+  VOID     EnterBootloader ();
+  BOOLEAN  Volatile (const OBJECT_DESCRIPTION &Object) const;
 
-  ControllerMode    mMode;
-  UINT16            mOutputRegister;
-  BOOLEAN           mLineScheduled;
-  UINT64            mLineAssertUs;
+  DEVICE_DESCRIPTION    mDevice;
+  ControllerMode        mMode;
+  UINT8                 mMemory[kMemorySize];
+  UINT8                 mStored[kMemorySize];
+  // The answer on offer.
+  BOOLEAN               mAnswerPending;
+  UINT64                mAnswerReadyUs;
+  UINT32                mBusyLeft;
+  HID_OBJECT_RESPONSE   mAnswer;
+  // Messages waiting to be read.
+  UINT8                 mMessages[kMessageQueueDepth][kMessageBytes];
+  UINTN                 mMessageHead;
+  UINTN                 mMessageCount;
+  BOOLEAN               mLineScheduled;
+  UINT64                mLineAssertUs;
+  BOOLEAN               mPrepared;
+  UINTN                 mStores;
+  UINTN                 mResets;
+  UINTN                 mRequests;
 };
 
 }  // namespace TouchSim

@@ -19,6 +19,7 @@ namespace {
 /// Transfers the trace keeps; later ones are counted, not kept.
 constexpr UINTN  kTraceCapacity = 256;
 
+TouchSim::DEVICE_DESCRIPTION  mDevice;
 TouchSim::TouchController  mController;
 TouchSim::SimPlatform      mPlatform;
 TOUCH_SIM_TRACE_ENTRY      mTrace[kTraceCapacity];
@@ -109,7 +110,6 @@ SimStart (
   EFI_STATUS                  Status;
   EFI_PHYSICAL_ADDRESS        Page;
   EFI_HANDLE                  Handle;
-  TouchSim::CONTROLLER_CONFIG  Controller;
   TouchSim::PLATFORM_CONFIG    Platform;
   EFI_GUID                     SmbusGuid = EFI_SMBUS_HC_PROTOCOL_GUID;
 
@@ -130,12 +130,16 @@ SimStart (
 
   mChangeLine = (volatile UINT32 *)(UINTN)FixedPcdGet32 (PcdChangeLineRegister);
 
-  Controller.OutputRegister = (UINT16)Settings->OutputRegister;
+  TouchSim::DefaultDevice (&mDevice);
+  mDevice.OutputRegister = (UINT16)Settings->OutputRegister;
   Platform.SmbusHandles     = Settings->SmbusHandles;
   Platform.AnsweringHandle  = (Settings->AnsweringHandle == 0xFFFFFFFF) ? TouchSim::kNoController
                                                                          : Settings->AnsweringHandle;
   Platform.ChangeLineMask = FixedPcdGet32 (PcdChangeLineMask);
-  mController.Init (Controller);
+  if (!mController.Init (mDevice)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
   mPlatform.Init (Platform, &mController);
   mPlatform.Observe (RecordTransfer, NULL);
   mVirtualTime = (Settings->VirtualTime != 0);

@@ -4,6 +4,8 @@
 
 #include "HostSystem.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -30,7 +32,11 @@ HostSystem::HostSystem (
   )
 {
   mPoolArena = new UINT8[kPoolArenaSize];
-  Controller.Init (Config.Controller);
+  if (!Controller.Init (Config.Device)) {
+    std::fprintf (stderr, "HostSystem: the device description has overlapping or out-of-range objects\n");
+    std::abort ();
+  }
+
   Platform.Init (Config.Platform, &Controller);
   Boot.Init (&Platform, mPoolArena, kPoolArenaSize);
   Runtime.Init (&Boot);

@@ -12,7 +12,9 @@
 namespace TouchSim {
 
 struct HOST_CONFIG {
-  CONTROLLER_CONFIG    Controller;
+  HOST_CONFIG () { DefaultDevice (&Device); }
+
+  DEVICE_DESCRIPTION   Device;
   PLATFORM_CONFIG      Platform;
   BOOLEAN              WithI2cAccess = TRUE;   ///< install the platform I2C access protocol
 };
@@ -20,6 +22,8 @@ struct HOST_CONFIG {
 class HostSystem {
 public:
   /// Builds the machine and makes it the active one.
+  /// Aborts when the device description is not one a controller can have;
+  /// the tools check descriptions before they get here.
   explicit HostSystem (const HOST_CONFIG &Config = HOST_CONFIG ());
   ~HostSystem ();
 

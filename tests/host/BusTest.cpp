@@ -17,7 +17,7 @@ ControllerBehind (UINTN Handles, UINTN Answering, UINT16 OutputRegister = 4)
 
   Config.Platform.SmbusHandles       = Handles;
   Config.Platform.AnsweringHandle    = Answering;
-  Config.Controller.OutputRegister   = OutputRegister;
+  Config.Device.OutputRegister       = OutputRegister;
   return Config;
 }
 

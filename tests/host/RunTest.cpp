@@ -16,7 +16,7 @@ TEST_F (RunTest, ARunFindsTheControllerAndTheI2cProtocolAndRestoresThePriority) 
   HOST_CONFIG  Config;
   Config.Platform.SmbusHandles    = 2;
   Config.Platform.AnsweringHandle = 1;
-  Config.Controller.OutputRegister = 0x0031;
+  Config.Device.OutputRegister     = 0x0031;
   Boot (Config);
 
   EXPECT_EQ (Machine->RunImage (), EFI_SUCCESS);
@@ -31,8 +31,18 @@ TEST_F (RunTest, ARunFindsTheControllerAndTheI2cProtocolAndRestoresThePriority) 
   EXPECT_EQ (Machine->Boot.TplLog (1), (EFI_TPL)TPL_APPLICATION);
   EXPECT_EQ (Machine->Boot.CurrentTpl (), (EFI_TPL)TPL_APPLICATION);
   EXPECT_EQ (Machine->Boot.LiveAllocations (), 0u);
-  // Only the start's trace point: a zero status passes no final one.
-  EXPECT_EQ (Machine->Boot.TracePoints (), 1u);
+  // The start's and the version query's: a zero status passes no final one.
+  EXPECT_EQ (Machine->Boot.TracePoints (), 2u);
+}
+
+TEST_F (RunTest, TheVersionQueryLoadsTheObjectTableBeforeThePackageRuns) {
+  EXPECT_EQ (Machine->RunImage (), EFI_SUCCESS);
+
+  EXPECT_EQ (gUpdater.TableLoaded, 1);
+  EXPECT_EQ (gUpdater.ObjectCount, Machine->Controller.Device ().ObjectCount);
+  EXPECT_EQ (gUpdater.CommandAddress, 311);
+  EXPECT_EQ (gUpdater.CommandReportId, Machine->Controller.ReportIdOf (6));
+  EXPECT_EQ (gUpdater.BlobReportId, Machine->Controller.ReportIdOf (68));
 }
 
 TEST_F (RunTest, TheRunHoldsOffFirmwareEventsAtALevelEveryServiceItCallsAllows) {
@@ -134,5 +144,6 @@ TEST_F (RunTest, AFailedProbePassesATracePointAndTheRunGoesOn) {
 
   EXPECT_EQ (gUpdater.DeviceFound, 0);
   EXPECT_EQ (gUpdater.I2c, Machine->Platform.I2cAccess ());
+  EXPECT_EQ (gUpdater.TableLoaded, 0);            // no version query without the controller
   EXPECT_EQ (Machine->Boot.TracePoints (), 2u);   // start, failed probe
 }

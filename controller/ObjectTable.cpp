@@ -1,0 +1,212 @@
+/** @file
+  The object table: read once from the information block at address 0 and
+  the entries from address 7, then searched by type.
+**/
+
+#include "ObjectTable.h"
+
+#include <Bus.h>
+#include <UpdaterState.h>
+
+EFI_STATUS
+LoadObjectTable (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  )
+{
+  EFI_STATUS    Status;
+  UINT8         Count;
+  UINT8         ReportIdTotal;
+  OBJECT_ENTRY  *Entry;
+
+  if (gUpdater.TableLoaded) {
+    return EFI_SUCCESS;
+  }
+
+  Status = ReadObjectMemory (I2c, INFO_BLOCK_ADDRESS, sizeof (gUpdater.InfoBlock), &gUpdater.InfoBlock);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  //
+  // The table holds OBJECT_TABLE_CAPACITY entries while the count byte goes
+  // to 255. Reading more would run past the table, and keeping only the
+  // first ones would lose the objects behind them without a word: such a
+  // controller is refused, and nothing is found in its table.
+  //
+  Count = gUpdater.InfoBlock.Bytes[INFO_BLOCK_OBJECT_COUNT];
+  if (Count > OBJECT_TABLE_CAPACITY) {
+    gUpdater.ObjectCount = 0;
+    TracePoint ();
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  gUpdater.ObjectCount = Count;
+
+  //
+  // Report identifiers are numbered in table order: the identifier kept for
+  // the command and blob objects is the running total up to and including
+  // them, modulo 256.
+  //
+  ReportIdTotal = 0;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    Entry  = &gUpdater.ObjectTable[Index];
+    Status = ReadObjectMemory (I2c, (UINT16)(OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Index), sizeof (OBJECT_ENTRY), Entry);
+    if (EFI_ERROR (Status)) {
+      TracePoint ();
+      return Status;
+    }
+
+    if (Entry->Type == OBJECT_TYPE_COMMAND) {
+      gUpdater.CommandAddress = ObjectStart (Entry);
+    }
+
+    if (Entry->ReportIds != 0) {
+      ReportIdTotal = (UINT8)(ReportIdTotal + Entry->ReportIds * (Entry->InstancesMinusOne + 1));
+      if (Entry->Type == OBJECT_TYPE_COMMAND) {
+        gUpdater.CommandReportId = ReportIdTotal;
+      } else if (Entry->Type == OBJECT_TYPE_THQA_BLOB) {
+        gUpdater.BlobReportId = ReportIdTotal;
+      }
+    }
+  }
+
+  gUpdater.TableLoaded = 1;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN
+FindObject (
+  IN  UINT8  Type,
+  OUT UINT8  *Index
+  )
+{
+  for (UINT32 Entry = 0; Entry < gUpdater.ObjectCount; Entry++) {
+    if (gUpdater.ObjectTable[Entry].Type == Type) {
+      *Index = (UINT8)Entry;
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+BOOLEAN
+CommandObjectAddress (
+  OUT UINT16  *Address
+  )
+{
+  UINT8  Index;
+
+  //
+  // Without a command object the address would stay 0, and a command would
+  // land in the information block: such a controller gets no command.
+  //
+  if (!FindObject (OBJECT_TYPE_COMMAND, &Index)) {
+    return FALSE;
+  }
+
+  *Address = gUpdater.CommandAddress;
+  return TRUE;
+}
+
+EFI_STATUS
+ReadDeviceVersion (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  OUT UINT32                        *Version
+  )
+{
+  EFI_STATUS  Status;
+  UINT8       Index;
+  UINT8       Config[2];
+
+  Status = LoadObjectTable (I2c);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Config[0] = 0;
+  Config[1] = 0;
+  if (!FindObject (OBJECT_TYPE_CONFIG_VERSION, &Index)) {
+    TracePoint ();
+  } else {
+    Status = ReadObjectMemory (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Config), Config);
+    if (EFI_ERROR (Status)) {
+      TracePoint ();
+      Config[0] = 0;
+      Config[1] = 0;
+    }
+  }
+
+  *Version = ((UINT32)gUpdater.InfoBlock.Bytes[INFO_BLOCK_FW_VERSION] << 24) |
+             ((UINT32)gUpdater.InfoBlock.Bytes[INFO_BLOCK_FW_BUILD] << 16) |
+             ((UINT32)Config[0] << 8) |
+             Config[1];
+  TracePoint ();
+  return Status;
+}
+
+EFI_STATUS
+WriteBackupCommand (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT8                         Value
+  )
+{
+  EFI_STATUS  Status;
+  UINT16      Address;
+
+  Status = LoadObjectTable (I2c);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (!CommandObjectAddress (&Address)) {
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  return WriteObjectMemory (I2c, (UINT16)(Address + 1), 1, &Value);
+}
+
+EFI_STATUS
+SendResetCommand (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  )
+{
+  EFI_STATUS          Status;
+  HID_OBJECT_REQUEST  Request;
+  UINT16              Address;
+  CONST UINT8         Reset = COMMAND_RESET;
+
+  Status = LoadObjectTable (I2c);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (!CommandObjectAddress (&Address)) {
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  BuildObjectRequest (&Request, HID_OBJECT_ADDRESS_BYTES + 1, 0, Address, &Reset, 1);
+  return ControllerI2cWrite (I2c, CONTROLLER_APP_ADDRESS, &Request, sizeof (Request));
+}
+
+EFI_STATUS
+ReadMessage (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN  CONST OBJECT_ENTRY            *Entry,
+  OUT UINT8                         *Message
+  )
+{
+  UINT16  Length;
+
+  //
+  // A message is read as SizeMinusOne bytes of the object. The buffer holds
+  // MESSAGE_BUFFER_SIZE: a larger message object is read only that far,
+  // which keeps the sender's identifier and the bytes after it.
+  //
+  Length = Entry->SizeMinusOne;
+  if (Length > MESSAGE_BUFFER_SIZE) {
+    Length = MESSAGE_BUFFER_SIZE;
+  }
+
+  return ReadObjectMemory (I2c, ObjectStart (Entry), Length, Message);
+}
