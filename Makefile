@@ -6,6 +6,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
 HOST_BUILD := build/host
+SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
 .PHONY: setup build image host run test test-host test-qemu clean
@@ -28,8 +29,13 @@ SCENARIO ?= sim/dxe/touchsim.cfg
 run: image
 	@scripts/qemu-run.sh --firmware $(FIRMWARE) --config $(SCENARIO)
 
+# The host tests run twice: as built, and under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 test-host: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOUCH_SANITIZE=ON >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target host_tests
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 test-qemu: image
 	@tests/qemu/run-all.sh

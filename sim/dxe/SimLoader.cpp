@@ -6,6 +6,8 @@
   \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
     smbus_handles, answering_handle (or "none"), output_register, virtual_time,
     i2c_access (0 leaves the platform I2C access protocol out)
+  and "memory=ADDRESS BYTE BYTE ..." lines (decimal address, hex bytes) that
+  set the controller's object memory before the updater starts.
 **/
 
 #include "TouchSimControl.h"
@@ -24,6 +26,8 @@ extern "C" {
 namespace {
 
 constexpr UINTN  kMaxConfigBytes = 4096;
+/// Transfers printed after a run; the count says how many there were.
+constexpr UINTN  kMaxPrintedTransfers = 64;
 
 #define TEXT(s)  ((CHAR16 *)(u ## s))
 
@@ -122,6 +126,69 @@ ValueOf (
   }
 }
 
+/// Hex digit value, or -1.
+INT32
+HexDigit (
+  IN CHAR8  Char
+  )
+{
+  if ((Char >= '0') && (Char <= '9')) {
+    return Char - '0';
+  }
+
+  if ((Char >= 'a') && (Char <= 'f')) {
+    return Char - 'a' + 10;
+  }
+
+  if ((Char >= 'A') && (Char <= 'F')) {
+    return Char - 'A' + 10;
+  }
+
+  return -1;
+}
+
+/// Applies every "memory=" line: a decimal address, then hex bytes.
+EFI_STATUS
+LoadMemoryLines (
+  IN CONST CHAR8                 *Text,
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  )
+{
+  UINT8       Bytes[64];
+  EFI_STATUS  Status;
+
+  for ( ; *Text != '\0'; ) {
+    if (KeyIs (Text, "memory")) {
+      UINT32  Address = ValueOf (Text);
+      UINTN   Count   = 0;
+      CONST CHAR8  *Cursor = Text + sizeof ("memory=") - 1;
+      while ((*Cursor >= '0') && (*Cursor <= '9')) {
+        Cursor++;
+      }
+
+      while ((*Cursor == ' ') && (HexDigit (Cursor[1]) >= 0) && (HexDigit (Cursor[2]) >= 0) && (Count < sizeof (Bytes))) {
+        Bytes[Count++] = (UINT8)(HexDigit (Cursor[1]) * 16 + HexDigit (Cursor[2]));
+        Cursor        += 3;
+      }
+
+      Status = Control->LoadMemory ((UINT16)Address, Bytes, Count);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+
+    while ((*Text != '\0') && (*Text != '\n')) {
+      Text++;
+    }
+
+    while ((*Text == '\n') || (*Text == '\r')) {
+      Text++;
+    }
+  }
+
+  return EFI_SUCCESS;
+}
+
 VOID
 ParseSettings (
   IN  CONST CHAR8         *Text,
@@ -203,6 +270,11 @@ PrintTrace (
 
   Print (TEXT ("touchsim: %u bus transfers\n"), (UINT32)Count);
   for (UINTN Index = 0; !EFI_ERROR (Control->GetTrace (Index, &Entry)); Index++) {
+    if (Index == kMaxPrintedTransfers) {
+      Print (TEXT ("touchsim: ... %u more\n"), (UINT32)(Count - Index));
+      break;
+    }
+
     Print (
       TEXT ("touchsim: t=%lu us %s bus=%u addr=0x%02x len=%u status=0x%08x\n"),
       Entry.TimeUs,
@@ -235,15 +307,15 @@ SimLoaderMain (
   EFI_LOADED_IMAGE_PROTOCOL   *Loaded;
   TOUCH_SIM_CONTROL_PROTOCOL  *Control;
   TOUCH_SIM_SETTINGS          Settings = { 1, 0, 4, 0, 1 };
-  CHAR8                       *Text;
+  CHAR8                       *Text = NULL;
   EFI_STATUS                  Status;
+  UINT32                      Version;
   EFI_STATUS                  ExitStatus;
 
   (VOID)SystemTable;
   Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
   if (!EFI_ERROR (Status) && !EFI_ERROR (ReadFile (Loaded->DeviceHandle, TEXT ("\\touchsim.cfg"), &Text))) {
     ParseSettings (Text, &Settings);
-    FreePool (Text);
   }
 
   Print (
@@ -262,6 +334,14 @@ SimLoaderMain (
     Status = Control->Start (&Settings);
   }
 
+  if (!EFI_ERROR (Status) && (Text != NULL)) {
+    Status = LoadMemoryLines (Text, Control);
+  }
+
+  if (Text != NULL) {
+    FreePool (Text);
+  }
+
   if (EFI_ERROR (Status)) {
     Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
   } else {
@@ -270,6 +350,12 @@ SimLoaderMain (
       Print (TEXT ("touchsim: TouchUpdate.efi did not load: %r\n"), Status);
     } else {
       Print (TEXT ("TouchUpdate exit status: 0x%08x (%r)\n"), (UINT32)ExitStatus, ExitStatus);
+      if (!EFI_ERROR (Control->VersionRead (&Version))) {
+        Print (TEXT ("touchsim: device version read by the updater: 0x%08x\n"), Version);
+      } else {
+        Print (TEXT ("touchsim: the updater read no device version\n"));
+      }
+
       PrintTrace (Control);
     }
   }

@@ -44,6 +44,19 @@ typedef EFI_STATUS (EFIAPI *TOUCH_SIM_START)(
   IN CONST TOUCH_SIM_SETTINGS  *Settings
   );
 
+typedef EFI_STATUS (EFIAPI *TOUCH_SIM_LOAD_MEMORY)(
+  IN UINT16       Address,
+  IN CONST UINT8  *Bytes,
+  IN UINTN        Length
+  );
+
+/// The device version as the host read it from object memory: firmware
+/// version and build from the information block, the configuration version
+/// from the type-38 object. EFI_NOT_FOUND until both were read.
+typedef EFI_STATUS (EFIAPI *TOUCH_SIM_VERSION_READ)(
+  OUT UINT32  *Version
+  );
+
 typedef UINTN (EFIAPI *TOUCH_SIM_TRACE_COUNT)(
   VOID
   );
@@ -55,6 +68,8 @@ typedef EFI_STATUS (EFIAPI *TOUCH_SIM_GET_TRACE)(
 
 struct _TOUCH_SIM_CONTROL_PROTOCOL {
   TOUCH_SIM_START          Start;
+  TOUCH_SIM_LOAD_MEMORY    LoadMemory;
+  TOUCH_SIM_VERSION_READ   VersionRead;
   TOUCH_SIM_TRACE_COUNT    TraceCount;
   TOUCH_SIM_GET_TRACE      GetTrace;
 };

@@ -29,6 +29,12 @@ BOOLEAN                    mVirtualTime;
 BOOLEAN                    mStarted;
 EFI_STALL                  mFirmwareStall;
 
+/// What the host asked for last, and the version bytes it was given.
+UINT16                     mAskedAddress;
+UINT8                      mAskedCount;
+UINT8                      mVersionBytes[4];
+UINT8                      mVersionSeen;   ///< bit 0: information block, bit 1: type 38
+
 /// The change-line register as the updater reads it: a plain memory word.
 VOID
 SyncChangeLine (
@@ -48,6 +54,64 @@ Status32 (
   return EFI_ERROR (Status) ? (UINT32)(Status | 0x80000000u) : (UINT32)Status;
 }
 
+UINT16
+ConfigVersionAddress (
+  VOID
+  )
+{
+  const TouchSim::DEVICE_DESCRIPTION  &Device = mController.Device ();
+
+  for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
+    if (Device.Objects[Index].Type == 38) {
+      return Device.Objects[Index].Start;
+    }
+  }
+
+  return 0xFFFF;
+}
+
+/// Follows object-memory reads, to tell which version bytes the host read.
+VOID
+FollowVersionReads (
+  const TouchSim::BUS_EVENT  &Event
+  )
+{
+  const HID_OBJECT_REQUEST   *Request;
+  const HID_OBJECT_RESPONSE  *Answer;
+
+  if (EFI_ERROR (Event.Status) || (Event.Address != TouchSim::kApplicationAddress)) {
+    return;
+  }
+
+  if ((Event.Op == TouchSim::BusOp::I2cWrite) && (Event.Length == sizeof (HID_OBJECT_REQUEST))) {
+    Request       = (const HID_OBJECT_REQUEST *)Event.Data;
+    mAskedAddress = (UINT16)(Request->AddressLow | (Request->AddressHigh << 8));
+    mAskedCount   = Request->ReadCount;
+    return;
+  }
+
+  if ((Event.Op != TouchSim::BusOp::I2cRead) || (Event.Length < sizeof (HID_OBJECT_RESPONSE)) || (mAskedCount == 0)) {
+    return;
+  }
+
+  Answer = (const HID_OBJECT_RESPONSE *)Event.Data;
+  if (Answer->Status != 0) {
+    return;
+  }
+
+  if ((mAskedAddress == INFO_BLOCK_ADDRESS) && (Answer->Count > INFO_BLOCK_FW_BUILD)) {
+    mVersionBytes[0] = Answer->Data[INFO_BLOCK_FW_VERSION];
+    mVersionBytes[1] = Answer->Data[INFO_BLOCK_FW_BUILD];
+    mVersionSeen    |= 1;
+  } else if ((mAskedAddress == ConfigVersionAddress ()) && (Answer->Count >= 2)) {
+    mVersionBytes[2] = Answer->Data[0];
+    mVersionBytes[3] = Answer->Data[1];
+    mVersionSeen    |= 2;
+  }
+
+  mAskedCount = 0;
+}
+
 VOID
 RecordTransfer (
   VOID                       *Context,
@@ -55,6 +119,7 @@ RecordTransfer (
   )
 {
   (VOID)Context;
+  FollowVersionReads (Event);
   if (mTraceCount < kTraceCapacity) {
     TOUCH_SIM_TRACE_ENTRY  &Entry = mTrace[mTraceCount];
     Entry.TimeUs  = Event.TimeUs;
@@ -166,6 +231,37 @@ SimStart (
   return EFI_SUCCESS;
 }
 
+EFI_STATUS
+EFIAPI
+SimLoadMemory (
+  IN UINT16       Address,
+  IN CONST UINT8  *Bytes,
+  IN UINTN        Length
+  )
+{
+  if (!mStarted || (Bytes == NULL) || ((UINTN)Address + Length > TouchSim::kMemorySize)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  mController.LoadMemory (Address, Bytes, Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+SimVersionRead (
+  OUT UINT32  *Version
+  )
+{
+  if ((Version == NULL) || (mVersionSeen != 3)) {
+    return EFI_NOT_FOUND;
+  }
+
+  *Version = ((UINT32)mVersionBytes[0] << 24) | ((UINT32)mVersionBytes[1] << 16) |
+             ((UINT32)mVersionBytes[2] << 8) | mVersionBytes[3];
+  return EFI_SUCCESS;
+}
+
 UINTN
 EFIAPI
 SimTraceCount (
@@ -190,7 +286,7 @@ SimGetTrace (
   return EFI_SUCCESS;
 }
 
-TOUCH_SIM_CONTROL_PROTOCOL  mControl = { SimStart, SimTraceCount, SimGetTrace };
+TOUCH_SIM_CONTROL_PROTOCOL  mControl = { SimStart, SimLoadMemory, SimVersionRead, SimTraceCount, SimGetTrace };
 
 }  // namespace
 

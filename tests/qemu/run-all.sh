@@ -51,12 +51,17 @@ else
 fi
 
 # --- Probe through the second of two SMBus handles --------------------------
-scenario second-handle $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031'
+# The controller's type-38 object holds configuration version 0x0307; its
+# information block says firmware 0x20, build 0xAC.
+scenario second-handle $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07'
 for fw in debian debug; do
   log=$work/second-handle-$fw/run.log
   expect_line "second-handle/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
   expect_line "second-handle/$fw" "$log" 'smbus_read_block bus=0 addr=0x4A len=0 status=0x8'
   expect_line "second-handle/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0031$'
+  expect_line "second-handle/$fw" "$log" '^touchsim: device version read by the updater: 0x20AC0307$'
+  # Every object-memory request went to the register the descriptor named.
+  expect_line "second-handle/$fw" "$log" 'i2c_write bus=1 addr=0x4A len=22 status=0x00000000'
 done
 
 # --- No controller on any bus: the probe fails, the run goes on -------------
@@ -65,6 +70,7 @@ for fw in debian debug; do
   log=$work/no-controller-$fw/run.log
   expect_line "no-controller/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
   expect_line "no-controller/$fw" "$log" '^touchsim: 2 bus transfers'
+  expect_line "no-controller/$fw" "$log" '^touchsim: the updater read no device version'
 done
 
 # --- No platform I2C access protocol: the run ends with EFI_NOT_FOUND -------
