@@ -19,25 +19,27 @@ image: setup
 
 host: setup
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS)
+	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
 
 build: image host
 
-# FIRMWARE=debug boots the DEBUG OVMF; SCENARIO names another touchsim.cfg.
+# FIRMWARE=debug boots the DEBUG OVMF; DEVICE names another controller
+# description (JSON) for the simulator.
 FIRMWARE ?= debian
-SCENARIO ?= sim/dxe/touchsim.cfg
-run: image
-	@scripts/qemu-run.sh --firmware $(FIRMWARE) --config $(SCENARIO)
+DEVICE ?= packages/reference-controller.json
+run: image host
+	@build/touchfw device $(DEVICE) --qemu-config build/run.cfg >/dev/null
+	@scripts/qemu-run.sh --firmware $(FIRMWARE) --config build/run.cfg
 
 # The host tests run twice: as built, and under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 test-host: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOUCH_SANITIZE=ON >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS) --target host_tests
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target host_tests -- --no-print-directory
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-test-qemu: image
+test-qemu: image host
 	@tests/qemu/run-all.sh
 
 test: test-host test-qemu

@@ -6,8 +6,12 @@
   \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
     smbus_handles, answering_handle (or "none"), output_register, virtual_time,
     i2c_access (0 leaves the platform I2C access protocol out)
-  and "memory=ADDRESS BYTE BYTE ..." lines (decimal address, hex bytes) that
-  set the controller's object memory before the updater starts.
+  "info=B0 B1 B2 B3 B4 B5" (hex) and one "object=TYPE START SIZE INSTANCES
+  REPORT_IDS" line (decimal) per object describe the controller (without
+  them a built-in one is used), and "memory=ADDRESS BYTE BYTE ..." lines
+  (decimal address, hex bytes) set its object memory before the updater
+  starts. `touchfw device DEVICE.json --qemu-config FILE` writes this file
+  from a device description.
 **/
 
 #include "TouchSimControl.h"
@@ -189,6 +193,37 @@ LoadMemoryLines (
   return EFI_SUCCESS;
 }
 
+/// Reads up to Count decimal numbers after the '='.
+UINTN
+DecimalList (
+  IN  CONST CHAR8  *Line,
+  OUT UINT32       *Values,
+  IN  UINTN        Count
+  )
+{
+  UINTN  Found = 0;
+
+  while (*Line != '=') {
+    Line++;
+  }
+
+  Line++;
+  while ((Found < Count) && (*Line >= '0') && (*Line <= '9')) {
+    Values[Found] = 0;
+    while ((*Line >= '0') && (*Line <= '9')) {
+      Values[Found] = Values[Found] * 10 + (UINT32)(*Line - '0');
+      Line++;
+    }
+
+    Found++;
+    while (*Line == ' ') {
+      Line++;
+    }
+  }
+
+  return Found;
+}
+
 VOID
 ParseSettings (
   IN  CONST CHAR8         *Text,
@@ -196,6 +231,25 @@ ParseSettings (
   )
 {
   while (*Text != '\0') {
+    if (KeyIs (Text, "info")) {
+      CONST CHAR8  *Cursor = Text + sizeof ("info=") - 1;
+      Settings->HasDevice = 1;
+      for (UINTN Index = 0; (Index < 6) && (HexDigit (Cursor[0]) >= 0) && (HexDigit (Cursor[1]) >= 0); Index++) {
+        Settings->InfoBlock[Index] = (UINT8)(HexDigit (Cursor[0]) * 16 + HexDigit (Cursor[1]));
+        Cursor                    += (Cursor[2] == ' ') ? 3 : 2;
+      }
+    } else if (KeyIs (Text, "object") && (Settings->ObjectCount < TOUCH_SIM_MAX_OBJECTS)) {
+      UINT32  Fields[5];
+      if (DecimalList (Text, Fields, 5) == 5) {
+        TOUCH_SIM_OBJECT  &Object = Settings->Objects[Settings->ObjectCount++];
+        Object.Type      = (UINT8)Fields[0];
+        Object.Start     = (UINT16)Fields[1];
+        Object.Size      = (UINT16)Fields[2];
+        Object.Instances = (UINT16)Fields[3];
+        Object.ReportIds = (UINT8)Fields[4];
+      }
+    }
+
     if (KeyIs (Text, "smbus_handles")) {
       Settings->SmbusHandles = ValueOf (Text);
     } else if (KeyIs (Text, "answering_handle")) {
@@ -306,13 +360,16 @@ SimLoaderMain (
 {
   EFI_LOADED_IMAGE_PROTOCOL   *Loaded;
   TOUCH_SIM_CONTROL_PROTOCOL  *Control;
-  TOUCH_SIM_SETTINGS          Settings = { 1, 0, 4, 0, 1 };
+  STATIC TOUCH_SIM_SETTINGS   Settings;
   CHAR8                       *Text = NULL;
   EFI_STATUS                  Status;
   UINT32                      Version;
   EFI_STATUS                  ExitStatus;
 
   (VOID)SystemTable;
+  Settings.SmbusHandles   = 1;
+  Settings.OutputRegister = 4;
+  Settings.I2cAccess      = 1;
   Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
   if (!EFI_ERROR (Status) && !EFI_ERROR (ReadFile (Loaded->DeviceHandle, TEXT ("\\touchsim.cfg"), &Text))) {
     ParseSettings (Text, &Settings);

@@ -14,12 +14,27 @@
 /// Bytes of each transfer the trace keeps.
 #define TOUCH_SIM_TRACE_DATA_BYTES  32
 
+/// Most objects a scenario describes (the count is one byte).
+#define TOUCH_SIM_MAX_OBJECTS  255
+
+typedef struct {
+  UINT8     Type;
+  UINT8     ReportIds;
+  UINT16    Start;
+  UINT16    Size;
+  UINT16    Instances;
+} TOUCH_SIM_OBJECT;
+
 typedef struct {
   UINT32    SmbusHandles;     ///< SMBus host controllers to install
   UINT32    AnsweringHandle;  ///< the one the controller sits behind; 0xFFFFFFFF: none
   UINT32    OutputRegister;   ///< named in the controller's HID descriptor
   UINT32    VirtualTime;      ///< 1: Stall advances the simulated clock without waiting
   UINT32    I2cAccess;        ///< 0: leave the platform I2C access protocol out
+  UINT32    HasDevice;        ///< 0: a built-in controller; 1: the one described below
+  UINT8     InfoBlock[6];
+  UINT32    ObjectCount;
+  TOUCH_SIM_OBJECT  Objects[TOUCH_SIM_MAX_OBJECTS];
 } TOUCH_SIM_SETTINGS;
 
 /// Operations in a trace entry.

@@ -196,6 +196,22 @@ SimStart (
   mChangeLine = (volatile UINT32 *)(UINTN)FixedPcdGet32 (PcdChangeLineRegister);
 
   TouchSim::DefaultDevice (&mDevice);
+  if (Settings->HasDevice != 0) {
+    if (Settings->ObjectCount > TOUCH_SIM_MAX_OBJECTS) {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    for (UINTN Index = 0; Index < sizeof (mDevice.InfoBlock); Index++) {
+      mDevice.InfoBlock[Index] = Settings->InfoBlock[Index];
+    }
+
+    mDevice.ObjectCount = Settings->ObjectCount;
+    for (UINTN Index = 0; Index < Settings->ObjectCount; Index++) {
+      const TOUCH_SIM_OBJECT  &Object = Settings->Objects[Index];
+      mDevice.Objects[Index] = { Object.Type, Object.Start, Object.Size, Object.Instances, Object.ReportIds };
+    }
+  }
+
   mDevice.OutputRegister = (UINT16)Settings->OutputRegister;
   Platform.SmbusHandles     = Settings->SmbusHandles;
   Platform.AnsweringHandle  = (Settings->AnsweringHandle == 0xFFFFFFFF) ? TouchSim::kNoController

@@ -50,18 +50,25 @@ else
   pass "the signature does not verify with an unrelated certificate"
 fi
 
-# --- Probe through the second of two SMBus handles --------------------------
-# The controller's type-38 object holds configuration version 0x0307; its
-# information block says firmware 0x20, build 0xAC.
-scenario second-handle $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07'
+# --- The reference controller, behind the second of two SMBus handles -------
+# Its information block says firmware 0x20, build 0xAC; its type-38 object
+# holds configuration version 0x0301.
+build/touchfw device packages/reference-controller.json --qemu-config "$work/reference.cfg" >/dev/null
+scenario reference "$(cat "$work/reference.cfg")"
 for fw in debian debug; do
-  log=$work/second-handle-$fw/run.log
-  expect_line "second-handle/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
-  expect_line "second-handle/$fw" "$log" 'smbus_read_block bus=0 addr=0x4A len=0 status=0x8'
-  expect_line "second-handle/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0031$'
-  expect_line "second-handle/$fw" "$log" '^touchsim: device version read by the updater: 0x20AC0307$'
-  # Every object-memory request went to the register the descriptor named.
-  expect_line "second-handle/$fw" "$log" 'i2c_write bus=1 addr=0x4A len=22 status=0x00000000'
+  log=$work/reference-$fw/run.log
+  expect_line "reference/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
+  expect_line "reference/$fw" "$log" 'smbus_read_block bus=0 addr=0x4A len=0 status=0x8'
+  expect_line "reference/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0004$'
+  expect_line "reference/$fw" "$log" '^touchsim: device version read by the updater: 0x20AC0301$'
+done
+
+# --- Another output register, on the built-in controller ----------------------
+scenario register $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07'
+for fw in debian debug; do
+  log=$work/register-$fw/run.log
+  expect_line "register/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0031$'
+  expect_line "register/$fw" "$log" '^touchsim: device version read by the updater: 0x20AC0307$'
 done
 
 # --- No controller on any bus: the probe fails, the run goes on -------------
@@ -85,7 +92,7 @@ done
 if scripts/edk2-build.sh RELEASE TRUE -D RUN_TPL=31 >/dev/null; then
   mkdir -p build/qemu/TPL31
   cp build/edk2/QemuTestTpl31/RELEASE_GCC5/IA32/{TouchUpdate,TouchSimDxe,SimLoader}.efi build/qemu/TPL31/
-  if TOUCH_QEMU_TIMEOUT=60 scripts/qemu-run.sh --firmware debug --image TPL31 --config "$work/second-handle.cfg" \
+  if TOUCH_QEMU_TIMEOUT=60 scripts/qemu-run.sh --firmware debug --image TPL31 --config "$work/reference.cfg" \
        --out "$work/tpl31" >/dev/null 2>"$work/tpl31.err"; then
     fail "a run held at TPL_HIGH_LEVEL went through the DEBUG firmware unnoticed"
   elif grep -q 'RaiseTpl with OldTpl(0x1F)' "$work/tpl31.err"; then

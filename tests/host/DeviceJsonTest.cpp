@@ -1,0 +1,133 @@
+// Device descriptions: the reference controller, and descriptions no
+// controller can have, each refused with a message naming the key.
+
+#include <gtest/gtest.h>
+
+#include <host/DeviceJson.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+using TouchSim::DeviceError;
+using TouchSim::ParseDeviceJson;
+
+namespace {
+
+const char  *kSmall = R"({
+  "output_register": 4,
+  "info_block": [1, 2, 32, 172, 16, 10],
+  "objects": [
+    {"type": 5,  "start": 300, "size": 11, "instances": 1, "report_ids": 0},
+    {"type": 6,  "start": 311, "size": 6,  "instances": 1, "report_ids": 1}
+  ],
+  "memory": {"311": "00 00 00 00 00 00"},
+  "mode": "application",
+  "smbus_handles": 1,
+  "answering_handle": 0
+})";
+
+}  // namespace
+
+TEST (DeviceJsonTest, TheDesignExampleLoads) {
+  const auto  File = ParseDeviceJson (kSmall);
+
+  EXPECT_EQ (File.Config.Device.OutputRegister, 4);
+  ASSERT_EQ (File.Config.Device.ObjectCount, 2u);
+  EXPECT_EQ (File.Config.Device.Objects[1].Start, 311);
+  EXPECT_EQ (File.Config.Device.Objects[1].Size, 6);
+  ASSERT_EQ (File.Memory.size (), 1u);
+  EXPECT_EQ (File.Memory[0].Address, 311);
+  EXPECT_EQ (File.Memory[0].Bytes.size (), 6u);
+}
+
+TEST (DeviceJsonTest, TheReferenceControllerHasTheObjectsTheUpdaterReliesOn) {
+  const auto  File = TouchSim::LoadDeviceFile (TOUCH_SOURCE_DIR "/packages/reference-controller.json");
+  const auto  &Device = File.Config.Device;
+
+  std::set<int>  Types;
+  for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    const auto  &Object = Device.Objects[Index];
+    Types.insert (Object.Type);
+    if (Object.Type == 35) {
+      EXPECT_GT (Object.Instances, 1) << "type 35 has several instances";
+    }
+
+    if (Object.Type == 68) {
+      EXPECT_EQ (Object.Size, 72);
+    }
+  }
+
+  for (int Type : { 5, 6, 35, 38, 43, 68 }) {
+    EXPECT_EQ (Types.count (Type), 1u) << "type " << Type;
+  }
+
+  EXPECT_GE (Device.ObjectCount, 18u);
+  EXPECT_EQ (File.Config.Platform.AnsweringHandle, 1u);
+
+  // It is a controller the model accepts.
+  TouchSim::TouchController  Controller;
+  EXPECT_TRUE (Controller.Init (Device));
+}
+
+struct BadCase {
+  const char    *Name;
+  std::string   Text;
+  const char    *Message;   // the error must contain this
+};
+
+void
+PrintTo (const BadCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+namespace {
+
+// kSmall with one edit: the first occurrence of From replaced by To.
+std::string
+Edit (const std::string &From, const std::string &To)
+{
+  std::string  Text  = kSmall;
+  const size_t Where = Text.find (From);
+  EXPECT_NE (Where, std::string::npos) << From;
+  return Text.replace (Where, From.size (), To);
+}
+
+}  // namespace
+
+class BadDeviceTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P (BadDeviceTest, IsRefusedNamingTheKey) {
+  try {
+    ParseDeviceJson (GetParam ().Text);
+    FAIL () << "accepted";
+  } catch (const DeviceError &Error) {
+    EXPECT_NE (std::string (Error.what ()).find (GetParam ().Message), std::string::npos) << Error.what ();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Descriptions,
+  BadDeviceTest,
+  ::testing::Values (
+    BadCase { "NotJson", "{\"output_register\": 4,", "not valid JSON" },
+    BadCase { "UnknownKey", Edit ("\"mode\"", "\"modus\""), "modus: unknown key" },
+    BadCase { "UnknownObjectKey", Edit ("\"report_ids\": 0", "\"report_id\": 0"), "objects[0].report_id: unknown key" },
+    BadCase { "MissingKey", Edit ("\"output_register\": 4,", ""), "output_register: missing" },
+    BadCase { "Overlap", Edit ("\"start\": 311", "\"start\": 305"), "objects[1]: bytes 305 to 310 overlap objects[0]" },
+    BadCase { "SizeZero", Edit ("\"size\": 6", "\"size\": 0"), "objects[1].size: 0 is out of range" },
+    BadCase { "SizeTooLarge", Edit ("\"size\": 6", "\"size\": 257"), "objects[1].size: 257 is out of range" },
+    BadCase { "TooManyInstances", Edit ("\"instances\": 1", "\"instances\": 300"), "objects[0].instances: 300 is out of range" },
+    BadCase { "InsideTheTable", Edit ("\"start\": 300", "\"start\": 10"), "objects[0].start: 10 is out of range" },
+    BadCase { "PastTheMemory", Edit ("\"start\": 311, \"size\": 6,  \"instances\": 1", "\"start\": 65000, \"size\": 6,  \"instances\": 100"), "past the 16-bit object memory" },
+    BadCase { "TypeTooLarge", Edit ("\"type\": 6,", "\"type\": 300,"), "objects[1].type: 300 is out of range" },
+    BadCase { "NotANumber", Edit ("\"output_register\": 4", "\"output_register\": \"4\""), "output_register: expected a whole number" },
+    BadCase { "ShortInfoBlock", Edit ("[1, 2, 32, 172, 16, 10]", "[1, 2, 32]"), "info_block: expected a list of 6 bytes" },
+    BadCase { "BadMode", Edit ("\"application\"", "\"sleeping\""), "mode: \"sleeping\" is neither" },
+    BadCase { "AnsweringPastTheHandles", Edit ("\"answering_handle\": 0", "\"answering_handle\": 1"), "answering_handle: 1 is out of range" },
+    BadCase { "BadHex", Edit ("00 00 00 00 00 00", "00 0G"), "memory.311: '0G' is not a two-digit hex byte" },
+    BadCase { "BadAddress", Edit ("\"311\": \"00", "\"0x137\": \"00"), "memory.0x137: the address must be a decimal number" }
+    ),
+  [] (const ::testing::TestParamInfo<BadCase> &Info) { return std::string (Info.param.Name); }
+  );
