@@ -75,6 +75,16 @@ ControllerI2cWrite (
   );
 
 /**
+  Reads the change line once.
+
+  @retval TRUE  The line is asserted (its bit reads clear).
+**/
+BOOLEAN
+ChangeLineAsserted (
+  VOID
+  );
+
+/**
   Waits for the controller to pull its change line low: up to
   CHG_WAIT_MAX_WAITS pauses of CHG_WAIT_INTERVAL_MS.
 

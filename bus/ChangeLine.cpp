@@ -10,10 +10,6 @@ extern "C" {
 #include <Library/PcdLib.h>
 }
 
-/**
-  @retval TRUE  The change line is asserted (its bit reads clear).
-**/
-STATIC
 BOOLEAN
 ChangeLineAsserted (
   VOID

@@ -6,6 +6,9 @@
 
 namespace TouchSim {
 
+/// Bytes of the blob object around a frame's data: 6 before, 3 after.
+constexpr UINTN  kBlobOverhead = 9;
+
 namespace {
 
 /// Nothing acknowledged the address: what a host controller reports for a NACK.
@@ -17,9 +20,10 @@ constexpr UINT8  kCommandBootloader = 0xA5;
 constexpr UINT8  kBackupStore       = 0x55;
 constexpr UINT8  kBackupPrepare     = 0x33;
 
-/// Bootloader status while it waits for its unlock command, and its identity.
-constexpr UINT8  kBootloaderWaitingUnlock = 0xC0;
-constexpr UINT8  kBootloaderIdentity      = 0x25;
+/// Default time from the last frame's acknowledgement to application mode.
+constexpr UINT64  kDefaultRestartDelayUs = 100 * 1000;
+/// The bootloader's identity byte.
+constexpr UINT8   kDefaultBootloaderIdentity = 0x25;
 
 VOID
 Fill (
@@ -70,6 +74,7 @@ DefaultDevice (
     { 68, 373, 72, 1, 1 },   // blob receiver
   };
   static const UINT8  kInfo[6] = { 0x01, 0x02, 0x20, 0xAC, 0x10, 0x0A };
+  static const UINT8  kUnlock[2] = { 0xDC, 0xAA };
 
   Fill ((UINT8 *)Device, sizeof (*Device), 0);
   Device->OutputRegister = 4;
@@ -80,6 +85,8 @@ DefaultDevice (
   }
 
   Device->Mode = ControllerMode::Application;
+  Copy (Device->UnlockCommand, kUnlock, sizeof (kUnlock));
+  Device->Check = FrameCheck::Firmware;
 }
 
 BOOLEAN
@@ -112,8 +119,26 @@ TouchController::Init (
 
   Copy ((UINT8 *)&mDevice, (const UINT8 *)&Device, sizeof (Device));
   Fill ((UINT8 *)&Knobs, sizeof (Knobs), 0);
-  Knobs.CountOverride = -1;
+  Knobs.CountOverride  = -1;
+  Knobs.RestartDelayUs = kDefaultRestartDelayUs;
+  Knobs.Identity       = kDefaultBootloaderIdentity;
   mMode          = Device.Mode;
+  mBoot               = BootState::WaitUnlock;
+  mStatusFresh        = (Device.Mode == ControllerMode::Bootloader);
+  mStateSinceUs       = 0;
+  mFrameHave          = 0;
+  mFrameTooLong       = FALSE;
+  mFirmwareValid      = (Device.Mode == ControllerMode::Application);
+  mFirmwareStarted    = FALSE;
+  mFramesExpected     = 0;
+  mFramesAccepted     = 0;
+  mFramesReceived     = 0;
+  mNewVersion         = 0;
+  mNewBuild           = 0;
+  mBootloaderEntries  = 0;
+  mBlobLength         = 0;
+  mBlobCrc            = 0;
+  mStoredBlobLength   = 0;
   mAnswerPending = FALSE;
   mMessageHead   = 0;
   mMessageCount  = 0;
@@ -227,7 +252,7 @@ TouchController::SmbusExecute (
   UINT64               NowUs
   )
 {
-  (VOID)NowUs;
+  Advance (NowUs);
   if (!Answers (Address) || (mMode != ControllerMode::Application)) {
     return kNoAcknowledge;
   }
@@ -261,11 +286,13 @@ TouchController::I2cWrite (
 {
   HID_OBJECT_REQUEST  Request;
 
+  Advance (NowUs);
   if (!Answers (Address)) {
     return kNoAcknowledge;
   }
 
   if (mMode == ControllerMode::Bootloader) {
+    BootloaderWrite (Buffer, Length, NowUs);
     return EFI_SUCCESS;
   }
 
@@ -360,12 +387,15 @@ TouchController::WriteFrom (
   )
 {
   const OBJECT_DESCRIPTION  *Commands = FindType (kTypeCommand);
+  const OBJECT_DESCRIPTION  *Blob     = FindType (kTypeBlob);
 
   for (UINT8 Index = 0; Index < Count; Index++) {
     UINT16  Target = (UINT16)(Address + Index);
     mMemory[Target] = Data[Index];
     if ((Commands != NULL) && (Target >= Commands->Start) && (Target < Commands->Start + 2)) {
       Command (Target - Commands->Start, Data[Index]);
+    } else if ((Blob != NULL) && (Blob->Size >= kBlobOverhead) && (Target == Blob->Start + Blob->Size - 3)) {
+      BlobCommand (Data[Index]);
     }
   }
 }
@@ -416,6 +446,10 @@ TouchController::StoreConfiguration (
 
   mStores++;
   mPrepared = FALSE;
+  if (Knobs.NoStoreConfirmation) {
+    return;
+  }
+
   Fill (Message, sizeof (Message), 0);
   Message[0] = ReportIdOf (kTypeCommand);
   QueueMessage (Message, sizeof (Message));
@@ -449,6 +483,41 @@ TouchController::EnterBootloader (
   mAnswerPending = FALSE;
   mMessageCount  = 0;
   mMode          = ControllerMode::Bootloader;
+  mBoot          = BootState::WaitUnlock;
+  mStatusFresh   = TRUE;
+  mFrameHave     = 0;
+  mBootloaderEntries++;
+}
+
+VOID
+TouchController::StartApplication (
+  )
+{
+  // The application starts from its stored configuration.
+  mMode = ControllerMode::Application;
+  BuildTable ();
+  Reset ();
+  mResets--;   // a start, not a reset the host asked for
+}
+
+VOID
+TouchController::PowerCycle (
+  UINT64  NowUs
+  )
+{
+  (VOID)NowUs;
+  mAnswerPending = FALSE;
+  mMessageCount  = 0;
+  mLineScheduled = FALSE;
+  mBlobLength    = 0;
+  mBlobCrc       = 0;
+  if (mFirmwareValid) {
+    StartApplication ();
+  } else {
+    // Nothing to run: the bootloader waits for a firmware.
+    EnterBootloader ();
+    mBootloaderEntries--;
+  }
 }
 
 VOID
@@ -482,6 +551,7 @@ TouchController::I2cRead (
   HID_OBJECT_RESPONSE  Busy;
   const UINT8          *Source = NULL;
 
+  Advance (NowUs);
   if (!Answers (Address)) {
     return kNoAcknowledge;
   }
@@ -489,15 +559,7 @@ TouchController::I2cRead (
   mLineScheduled = FALSE;
   Fill (Buffer, Length, 0);
   if (mMode == ControllerMode::Bootloader) {
-    if (Length > 0) {
-      Buffer[0] = kBootloaderWaitingUnlock;
-    }
-
-    if (Length > 1) {
-      Buffer[1] = kBootloaderIdentity;
-    }
-
-    return EFI_SUCCESS;
+    return BootloaderRead (Buffer, Length, NowUs);
   }
 
   if (mAnswerPending) {
@@ -536,7 +598,9 @@ TouchController::ChangeLineAsserted (
   }
 
   if (mMode == ControllerMode::Bootloader) {
-    return TRUE;
+    // A fresh status, or a frame check that has ended by now.
+    return mStatusFresh ||
+           ((mBoot == BootState::Checking) && !Knobs.StuckChecking && (NowUs >= mStateSinceUs + Knobs.FrameCheckUs));
   }
 
   return mAnswerPending && (NowUs >= mAnswerReadyUs);

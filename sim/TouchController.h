@@ -10,8 +10,16 @@
   object (type 6): reset, restart into the bootloader, store the
   configuration (a stored copy survives a reset).
 
-  Bootloader mode (0x26): silent at 0x4A; the bootloader itself is modelled
-  as far as its status byte.
+  Bootloader mode (0x26): silent at 0x4A; a 3-byte read returns its status
+  first: 0xC0 (with its identity byte) while it waits for its unlock
+  command, 0x80 when ready for a frame, 0x02 while checking one, 0x04 when
+  it accepted it, 0x03 when it rejected it. Frames arrive in pieces; after
+  the last frame of a complete firmware (sim/FirmwareFrame.h) it starts the
+  new firmware in application mode.
+
+  The blob receiver (type 68) takes the blob in frames, each acknowledged by
+  a message carrying the running 24-bit checksum; the closing frame stores
+  the blob.
 
   Freestanding: no standard library, no exceptions, no allocation. Time comes
   from the caller as virtual microseconds.
@@ -48,8 +56,13 @@ constexpr UINTN  kMessageBytes      = 32;
 /// Status byte of an answer that is not ready yet.
 constexpr UINT8  kAnswerBusy = 0x01;
 /// Object types with a role in the model.
-constexpr UINT8  kTypeMessage = 5;
-constexpr UINT8  kTypeCommand = 6;
+constexpr UINT8  kTypeMessage   = 5;
+constexpr UINT8  kTypeCommand   = 6;
+constexpr UINT8  kTypeBlob      = 68;
+/// Bytes the blob receiver keeps.
+constexpr UINTN  kMaxBlobBytes  = 512;
+/// Longest frame (length bytes included) the bootloader takes.
+constexpr UINTN  kMaxFrameBytes = 2 + 1023;
 
 enum class ControllerMode : UINT8 {
   Application = 0,
@@ -64,6 +77,11 @@ struct OBJECT_DESCRIPTION {
   UINT8     ReportIds;   ///< per instance
 };
 
+enum class FrameCheck : UINT8 {
+  Firmware = 0,   ///< frames must form a valid firmware (sim/FirmwareFrame.h)
+  None     = 1,   ///< any frame is taken; the stream ends after 1 s without one
+};
+
 /// What a controller is: the device description of the host tools.
 struct DEVICE_DESCRIPTION {
   UINT16                OutputRegister;
@@ -71,14 +89,26 @@ struct DEVICE_DESCRIPTION {
   UINTN                 ObjectCount;
   OBJECT_DESCRIPTION    Objects[kMaxObjects];
   ControllerMode        Mode;
+  UINT8                 UnlockCommand[2];   ///< what the bootloader waits for
+  FrameCheck            Check;
+  UINT8                 BootsVersion;       ///< with FrameCheck::None: what then runs
+  UINT8                 BootsBuild;
 };
 
-/// Misbehaviour a test can ask for.
+/// Misbehaviour and timing a test can ask for.
 struct CONTROLLER_KNOBS {
   UINT64    AnswerLatencyUs;    ///< time from a request to its answer
   UINT32    BusyReads;          ///< reads of each answer that still say "busy"
   UINT8     MaxAnswerBytes;     ///< 0: off; else at most this many bytes per answer
   INT32     CountOverride;      ///< -1: off; else the count every answer claims
+  UINT64    FrameCheckUs;       ///< time the bootloader takes to check a frame
+  BOOLEAN   StuckChecking;      ///< the bootloader never gets past 0x02
+  UINT32    RejectFrame;        ///< 0: off; else the Nth frame received is rejected
+  UINT64    RestartDelayUs;     ///< from the last frame's 0x04 to application mode
+  BOOLEAN   NoStoreConfirmation;  ///< 0x55 stores but sends no message
+  UINT8     StatusLowBits;      ///< OR-ed into the bootloader's 0xC0 and 0x80 statuses
+  UINT8     Identity;           ///< byte 1 of a bootloader status read
+  BOOLEAN   WrongBlobChecksum;    ///< acknowledgements carry a wrong checksum
 };
 
 /// A controller with the objects the updater relies on, for tests that need
@@ -142,6 +172,14 @@ public:
     UINT64  NowUs
     ) const;
 
+  /// The controller loses power and comes back: in its bootloader when its
+  /// firmware is incomplete, else in application mode with its stored
+  /// configuration.
+  VOID
+  PowerCycle (
+    UINT64  NowUs
+    );
+
   // --- Test side ------------------------------------------------------------
 
   /// Pulls the change line low from this virtual time until the next read.
@@ -150,6 +188,15 @@ public:
   VOID  QueueMessage (const UINT8 *Bytes, UINTN Length);
 
   ControllerMode  Mode () const { return mMode; }
+  /// What the controller holds in its flash and stores.
+  BOOLEAN         FirmwareValid () const { return mFirmwareValid; }
+  UINT8           FirmwareVersion () const { return mDevice.InfoBlock[2]; }
+  UINT8           FirmwareBuild () const { return mDevice.InfoBlock[3]; }
+  UINTN           FramesAccepted () const { return mFramesAccepted; }
+  UINTN           FramesReceived () const { return mFramesReceived; }
+  UINTN           StoredBlobLength () const { return mStoredBlobLength; }
+  const UINT8     *StoredBlob () const { return mStoredBlob; }
+  UINTN           BootloaderEntries () const { return mBootloaderEntries; }
   UINT16          OutputRegister () const { return mDevice.OutputRegister; }
   const UINT8     *Memory () const { return mMemory; }
   const UINT8     *StoredMemory () const { return mStored; }
@@ -163,7 +210,17 @@ public:
   VOID            HidDescriptor (UINT8 *Descriptor) const;
 
 private:
+  enum class BootState : UINT8 { WaitUnlock, ReadyForFrame, Checking, Accepted, Rejected, Restarting };
+
   BOOLEAN  Answers (UINT8 Address) const;
+  VOID     Advance (UINT64 NowUs);
+  EFI_STATUS BootloaderRead (UINT8 *Buffer, UINTN Length, UINT64 NowUs);
+  VOID     BootloaderWrite (const UINT8 *Buffer, UINTN Length, UINT64 NowUs);
+  VOID     FrameComplete (UINT64 NowUs);
+  BOOLEAN  FrameAcceptable ();
+  VOID     StartApplication ();
+  VOID     BlobCommand (UINT8 Value);
+  VOID     QueueBlobAcknowledgement ();
   const OBJECT_DESCRIPTION *FindType (UINT8 Type) const;
   VOID     BuildTable ();
   VOID     CarryOut (const HID_OBJECT_REQUEST &Request, UINT64 NowUs);
@@ -191,6 +248,29 @@ private:
   BOOLEAN               mLineScheduled;
   UINT64                mLineAssertUs;
   BOOLEAN               mPrepared;
+  // The bootloader.
+  BootState             mBoot;
+  BOOLEAN               mStatusFresh;   ///< a status the host has not read: line low
+  UINT64                mStateSinceUs;
+  UINT8                 mFrame[kMaxFrameBytes];
+  UINTN                 mFrameHave;
+  BOOLEAN               mFrameTooLong;
+  BOOLEAN               mCheckAccepted;   ///< the verdict on the frame being checked
+  UINT64                mLastFrameUs;
+  BOOLEAN               mFirmwareValid;
+  BOOLEAN               mFirmwareStarted;
+  UINT16                mFramesExpected;
+  UINTN                 mFramesAccepted;
+  UINTN                 mFramesReceived;
+  UINT8                 mNewVersion;
+  UINT8                 mNewBuild;
+  UINTN                 mBootloaderEntries;
+  // The blob receiver.
+  UINT8                 mBlob[kMaxBlobBytes];
+  UINTN                 mBlobLength;
+  UINT32                mBlobCrc;
+  UINT8                 mStoredBlob[kMaxBlobBytes];
+  UINTN                 mStoredBlobLength;
   UINTN                 mStores;
   UINTN                 mResets;
   UINTN                 mRequests;

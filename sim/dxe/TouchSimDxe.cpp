@@ -212,7 +212,9 @@ SimStart (
     }
   }
 
-  mDevice.OutputRegister = (UINT16)Settings->OutputRegister;
+  mDevice.OutputRegister   = (UINT16)Settings->OutputRegister;
+  mDevice.UnlockCommand[0] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8);
+  mDevice.UnlockCommand[1] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF);
   Platform.SmbusHandles     = Settings->SmbusHandles;
   Platform.AnsweringHandle  = (Settings->AnsweringHandle == 0xFFFFFFFF) ? TouchSim::kNoController
                                                                          : Settings->AnsweringHandle;

@@ -135,7 +135,10 @@ ParseDeviceJson (
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
+  const UINT8         Unlock[2] = { Device.UnlockCommand[0], Device.UnlockCommand[1] };
   std::memset (&Device, 0, sizeof (Device));
+  Device.UnlockCommand[0] = Unlock[0];
+  Device.UnlockCommand[1] = Unlock[1];
   Device.OutputRegister = (UINT16)Integer (Required (Root, "", "output_register"), "output_register", 0, 0xFFFF);
 
   const Json  &Info = Required (Root, "", "info_block");

@@ -4,6 +4,10 @@
 
 #include "HostSystem.h"
 
+extern "C" {
+#include <Library/PcdLib.h>
+}
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,14 @@ EFI_HANDLE const  kImageHandle = (EFI_HANDLE)(UINTN)0x1A6E;
 }  // namespace
 
 UINTN  gHostAssertions;
+
+HOST_CONFIG::HOST_CONFIG (
+  )
+{
+  DefaultDevice (&Device);
+  Device.UnlockCommand[0] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8);
+  Device.UnlockCommand[1] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF);
+}
 
 HostSystem::HostSystem (
   const HOST_CONFIG  &Config

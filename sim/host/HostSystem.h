@@ -12,7 +12,8 @@
 namespace TouchSim {
 
 struct HOST_CONFIG {
-  HOST_CONFIG () { DefaultDevice (&Device); }
+  /// The built-in controller, its bootloader unlocked by the image's build setting.
+  HOST_CONFIG ();
 
   DEVICE_DESCRIPTION   Device;
   PLATFORM_CONFIG      Platform;

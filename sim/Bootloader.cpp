@@ -1,0 +1,213 @@
+/** @file
+  The controller's bootloader at 0x26: status byte, unlock command, frames
+  taken in pieces and checked one by one, and the start of a new firmware.
+**/
+
+#include "TouchController.h"
+#include "FirmwareFrame.h"
+
+namespace TouchSim {
+
+namespace {
+
+/// Status bytes (byte 0 of a read).
+constexpr UINT8  kStatusWaitingUnlock = 0xC0;
+constexpr UINT8  kStatusReadyForFrame = 0x80;
+constexpr UINT8  kStatusChecking      = 0x02;
+constexpr UINT8  kStatusAccepted      = 0x04;
+constexpr UINT8  kStatusRejected      = 0x03;
+/// Without frame checks, the stream has ended after this long without a frame.
+constexpr UINT64  kStreamEndUs = 1000 * 1000;
+
+}  // namespace
+
+VOID
+TouchController::Advance (
+  UINT64  NowUs
+  )
+{
+  if (mMode != ControllerMode::Bootloader) {
+    return;
+  }
+
+  if ((mBoot == BootState::Checking) && !Knobs.StuckChecking && (NowUs >= mStateSinceUs + Knobs.FrameCheckUs)) {
+    mBoot         = mCheckAccepted ? BootState::Accepted : BootState::Rejected;
+    mStatusFresh  = TRUE;
+    mStateSinceUs = NowUs;
+  }
+
+  if ((mBoot == BootState::Restarting) && (NowUs >= mStateSinceUs + Knobs.RestartDelayUs)) {
+    mDevice.InfoBlock[2] = mNewVersion;
+    mDevice.InfoBlock[3] = mNewBuild;
+    StartApplication ();
+    return;
+  }
+
+  // A stream of unchecked frames ends when none comes for a while.
+  if ((mDevice.Check == FrameCheck::None) && (mBoot == BootState::ReadyForFrame) && mFirmwareStarted &&
+      (NowUs >= mLastFrameUs + kStreamEndUs))
+  {
+    mNewVersion     = mDevice.BootsVersion;
+    mNewBuild       = mDevice.BootsBuild;
+    mFirmwareValid  = TRUE;
+    mDevice.InfoBlock[2] = mNewVersion;
+    mDevice.InfoBlock[3] = mNewBuild;
+    StartApplication ();
+  }
+}
+
+EFI_STATUS
+TouchController::BootloaderRead (
+  UINT8   *Buffer,
+  UINTN   Length,
+  UINT64  NowUs
+  )
+{
+  UINT8  Status = kStatusWaitingUnlock;
+
+  // Reading a status takes it: the line goes high until there is a new one.
+  switch (mBoot) {
+    case BootState::WaitUnlock:
+      Status       = kStatusWaitingUnlock | Knobs.StatusLowBits;
+      mStatusFresh = FALSE;
+      break;
+    case BootState::ReadyForFrame:
+      Status       = kStatusReadyForFrame | Knobs.StatusLowBits;
+      mStatusFresh = FALSE;
+      break;
+    case BootState::Checking:
+      // Stuck, it keeps the line low and says 0x02 for ever.
+      Status       = kStatusChecking;
+      mStatusFresh = Knobs.StuckChecking;
+      break;
+    case BootState::Accepted:
+      // Then the next frame, or the new firmware once it is complete.
+      Status = kStatusAccepted;
+      if (mFirmwareStarted && (mDevice.Check == FrameCheck::Firmware) && (mFramesAccepted == mFramesExpected)) {
+        mBoot          = BootState::Restarting;
+        mFirmwareValid = TRUE;
+        mStateSinceUs  = NowUs;
+        mStatusFresh   = FALSE;
+      } else {
+        mBoot        = BootState::ReadyForFrame;
+        mStatusFresh = TRUE;
+      }
+
+      break;
+    case BootState::Rejected:
+      Status       = kStatusRejected;
+      mBoot        = BootState::ReadyForFrame;
+      mStatusFresh = TRUE;
+      break;
+    case BootState::Restarting:
+      // The bootloader has handed over and no longer answers.
+      return EFI_DEVICE_ERROR;
+  }
+
+  if (Length > 0) {
+    Buffer[0] = Status;
+  }
+
+  if (Length > 1) {
+    Buffer[1] = Knobs.Identity;
+  }
+
+  return EFI_SUCCESS;
+}
+
+VOID
+TouchController::BootloaderWrite (
+  const UINT8  *Buffer,
+  UINTN        Length,
+  UINT64       NowUs
+  )
+{
+  if (mBoot == BootState::WaitUnlock) {
+    // Only the unlock command moves it on; the zero pair and anything else
+    // are taken in and ignored.
+    if ((Length == 2) && (Buffer[0] == mDevice.UnlockCommand[0]) && (Buffer[1] == mDevice.UnlockCommand[1])) {
+      mBoot        = BootState::ReadyForFrame;
+      mStatusFresh = TRUE;
+      mFrameHave   = 0;
+    }
+
+    return;
+  }
+
+  if (mBoot != BootState::ReadyForFrame) {
+    return;
+  }
+
+  // A frame arrives in pieces: 2 bytes of length, most significant first,
+  // then that many bytes.
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (mFrameHave < kMaxFrameBytes) {
+      mFrame[mFrameHave] = Buffer[Index];
+    } else {
+      mFrameTooLong = TRUE;
+    }
+
+    mFrameHave++;
+    if ((mFrameHave >= 2) && (mFrameHave == 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]))) {
+      FrameComplete (NowUs);
+    }
+  }
+}
+
+BOOLEAN
+TouchController::FrameAcceptable (
+  )
+{
+  const UINT8  *Data   = mFrame + 2;
+  const UINTN  Length  = mFrameHave - 2;
+
+  if (mFrameTooLong || ((Knobs.RejectFrame != 0) && (mFramesReceived == Knobs.RejectFrame))) {
+    return FALSE;
+  }
+
+  if (mDevice.Check == FrameCheck::None) {
+    mFirmwareStarted = TRUE;
+    mFirmwareValid   = FALSE;
+    return TRUE;
+  }
+
+  if (!FrameCrcValid (Data, Length)) {
+    return FALSE;
+  }
+
+  if (FrameStartsFirmware (Data, Length)) {
+    // A new firmware: the flash is erased as its first frame is taken.
+    mFirmwareStarted = TRUE;
+    mFirmwareValid   = FALSE;
+    mNewVersion      = Data[2];
+    mNewBuild        = Data[3];
+    mFramesExpected  = (UINT16)((Data[4] << 8) | Data[5]);
+    mFramesAccepted  = 0;
+    return mFramesExpected > 0;
+  }
+
+  // A frame with no firmware begun, or past the end of one, has no place.
+  return mFirmwareStarted && (mFramesAccepted < mFramesExpected);
+}
+
+VOID
+TouchController::FrameComplete (
+  UINT64  NowUs
+  )
+{
+  mFramesReceived++;
+  mCheckAccepted = FrameAcceptable ();
+  if (mCheckAccepted) {
+    mFramesAccepted++;
+  }
+
+  mFrameHave    = 0;
+  mFrameTooLong = FALSE;
+  mLastFrameUs  = NowUs;
+  mBoot         = BootState::Checking;
+  mStatusFresh  = TRUE;
+  mStateSinceUs = NowUs;
+  Advance (NowUs);
+}
+
+}  // namespace TouchSim

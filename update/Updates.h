@@ -1,0 +1,143 @@
+/** @file
+  The three updates: firmware through the bootloader, configuration, and the
+  THQA blob.
+**/
+
+#ifndef UPDATES_H_
+#define UPDATES_H_
+
+#include <UpdaterCommon.h>
+#include <PlatformI2cAccess.h>
+
+//
+// Firmware.
+//
+/// Readiness checks of the bootloader before the update gives up, and the pause after each.
+#define BOOTLOADER_READY_CHECKS        20
+#define BOOTLOADER_READY_PAUSE_MS      50
+/// Pause after the restart into the bootloader, before the unlock, and after the last frame.
+#define BOOTLOADER_ENTRY_DELAY_MS      2000
+#define BOOTLOADER_UNLOCK_DELAY_MS     200
+#define BOOTLOADER_RESTART_DELAY_MS    5000
+/// Status reads that may say "checking" (0x02) before a frame's check is given up.
+#define BOOTLOADER_MAX_CHECKING_READS  100
+/// Frame limits: data bytes above the first draw a trace point; frames above the
+/// second (length bytes included) are skipped; data lengths above the third end the section.
+#define FRAME_TRACE_LENGTH             274
+#define FRAME_MAX_SENT_BYTES           600
+#define FRAME_MAX_DATA_LENGTH          1023
+/// Bootloader states the updater waits for.
+#define BOOTLOADER_WAITING_UNLOCK      0xC0
+#define BOOTLOADER_READY_FOR_FRAME     0x80
+#define BOOTLOADER_FRAME_CHECKING      0x02
+#define BOOTLOADER_FRAME_ACCEPTED      0x04
+#define BOOTLOADER_STATE_MASK          0xC0
+
+EFI_STATUS
+UpdateFirmware (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *FwStart,
+  IN UINT32                        FwLength
+  );
+
+EFI_STATUS
+WaitBootloaderState (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT8                         Address,
+  IN UINT8                         State
+  );
+
+EFI_STATUS
+SendFirmwareFrames (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *Text,
+  IN UINT32                        Length,
+  IN UINT8                         Address
+  );
+
+//
+// Configuration.
+//
+/// Bytes of a configuration line, and of the zero buffer that clears objects.
+#define CONFIG_LINE_BUFFER_SIZE        256
+/// Characters of a line's type, instance and count fields with their separators.
+#define CONFIG_LINE_FIELDS_LENGTH      15
+/// Lines are read while the cursor is more than this far before the section's end.
+#define CONFIG_SECTION_TAIL            8
+#define CONFIG_PREPARE_DELAY_MS        100
+#define CONFIG_STORE_DELAY_MS          5000
+#define CONFIG_CONFIRM_DELAY_MS        2000
+#define CONFIG_CONFIRM_MAX_READS       500
+#define CONFIG_NO_MESSAGE_PAUSE_MS     300
+#define CONFIG_SETTLE_DELAY_MS         1000
+
+EFI_STATUS
+UpdateConfiguration (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *CfgStart,
+  IN UINT32                        CfgLength
+  );
+
+EFI_STATUS
+ClearAllObjects (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  );
+
+EFI_STATUS
+WriteConfigLines (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *CfgStart,
+  IN UINT32                        CfgLength
+  );
+
+EFI_STATUS
+BackupAndWaitReport (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  );
+
+//
+// THQA blob.
+//
+#define THQA_HEADER_BYTES              5
+#define THQA_BODY_BYTES_PER_LINE       8
+#define THQA_BLOB_BUFFER_SIZE          512
+#define THQA_MAX_BODY_LINES            ((THQA_BLOB_BUFFER_SIZE - THQA_HEADER_BYTES) / THQA_BODY_BYTES_PER_LINE)
+/// Body lines are read while the cursor is more than this far before the section's end.
+#define THQA_SECTION_TAIL              4
+/// Bytes of the blob object around a frame's data: 6 before it, 3 after it.
+#define THQA_FRAME_OVERHEAD            9
+#define THQA_FRAME_DATA_OFFSET         6
+#define THQA_ACK_DELAY_MS              300
+#define THQA_ACK_MAX_READS             90
+#define THQA_CONTROL                   3
+#define THQA_DATA_TYPE                 1
+#define THQA_COMMAND_FIRST             1
+#define THQA_COMMAND_NEXT              2
+#define THQA_COMMAND_CLOSE             3
+#define THQA_FLAGS_DONE_BIT            0x80
+
+/**
+  The blob transfer's checksum. When Length is odd a zero byte is stored at
+  Data[Length] and counted: the buffer must have room for it.
+
+  @param[in]     Crc     Checksum so far.
+  @param[in,out] Data    Bytes; Data[Length] receives 0 when Length is odd.
+  @param[in]     Length  At least 1.
+
+  @return The new 24-bit checksum.
+**/
+UINT32
+Crc24 (
+  IN     UINT32  Crc,
+  IN OUT UINT8   *Data,
+  IN     UINTN   Length
+  );
+
+EFI_STATUS
+WriteThqaBlob (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *ThqaStart,
+  IN UINT32                        ThqaLength
+  );
+
+#endif
