@@ -149,6 +149,7 @@ SimPlatform::Init (
   mNowUs          = 0;
   mTransfers      = 0;
   mFailTransferAt = 0;
+  mPowerCutAt     = 0;
   mObserver       = NULL;
   mObserverContext = NULL;
 
@@ -187,6 +188,11 @@ SimPlatform::NextTransferFails (
   )
 {
   mTransfers++;
+  if ((mPowerCutAt != 0) && (mTransfers == mPowerCutAt) && (mController != NULL)) {
+    mController->PowerCycle (mNowUs);
+    return TRUE;
+  }
+
   return (mFailTransferAt != 0) && (mTransfers == mFailTransferAt);
 }
 

@@ -139,6 +139,16 @@ public:
     mFailTransferAt = (N == 0) ? 0 : mTransfers + N;
   }
 
+  /// Knob: the controller loses power at the Nth bus transfer from now on
+  /// (1 = the next), which fails; it comes back as it would. 0 turns it off.
+  VOID
+  PowerCutAt (
+    UINT64  N
+    )
+  {
+    mPowerCutAt = (N == 0) ? 0 : mTransfers + N;
+  }
+
   /// Bus transfers made so far (SMBus executes and I2C reads and writes).
   UINT64
   Transfers (
@@ -210,6 +220,7 @@ private:
   UINT64                          mNowUs;
   UINT64                          mTransfers;
   UINT64                          mFailTransferAt;
+  UINT64                          mPowerCutAt;
   BUS_OBSERVER                    mObserver;
   VOID                            *mObserverContext;
 };
