@@ -8,12 +8,16 @@ so a default changed in TouchUpdatePkg.dec changes both builds.
     hostautogen.py OUT_DIR PKG.dec MdePkg.dec NAME...
 
 Every PCD of PKG.dec is emitted; NAME lists the GUIDs and MdePkg PCDs wanted.
+A VOID* PCD is emitted when its value is a GUID ({GUID("...")}), as a constant
+EFI_GUID that FixedPcdGetPtr points at.
 """
 import re
 import sys
 
 GUID_RE = re.compile(r'^\s*(g\w+)\s*=\s*(\{.*\})\s*$')
-PCD_RE = re.compile(r'^\s*\w+\.(Pcd\w+)\|([^|]+)\|(\w+)\|')
+PCD_RE = re.compile(r'^\s*\w+\.(Pcd\w+)\|([^|]+)\|(\w+\*?)\|')
+GUID_VALUE_RE = re.compile(r'^\{\s*GUID\(\s*"([0-9A-Fa-f]{8})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-'
+                           r'([0-9A-Fa-f]{4})-([0-9A-Fa-f]{12})"\s*\)\s*\}$')
 SIZES = {"UINT8": 1, "UINT16": 2, "UINT32": 4, "UINT64": 8, "BOOLEAN": 1}
 MODES = {"UINT8": "8", "UINT16": "16", "UINT32": "32", "UINT64": "64", "BOOLEAN": "BOOL"}
 
@@ -29,7 +33,20 @@ def read_dec(path):
         m = PCD_RE.match(line)
         if m and m.group(3) in SIZES:
             pcds[m.group(1)] = (m.group(2).strip(), m.group(3))
+        elif m and m.group(3) == "VOID*":
+            # Only GUID values are supported; others are left out (a use of
+            # one then fails to compile, naming it).
+            g = GUID_VALUE_RE.match(m.group(2).strip())
+            if g:
+                pcds[m.group(1)] = (guid_initializer(g.groups()), "GUID")
     return guids, pcds
+
+
+def guid_initializer(parts):
+    """C initializer of an EFI_GUID from the five groups of its registry form."""
+    tail = parts[3] + parts[4]
+    data4 = ", ".join(f"0x{tail[i:i + 2].lower()}" for i in range(0, 16, 2))
+    return f"{{ 0x{parts[0].lower()}, 0x{parts[1].lower()}, 0x{parts[2].lower()}, {{ {data4} }} }}"
 
 
 def main():
@@ -52,7 +69,17 @@ def main():
          "#include <Uefi.h>", "#include <Library/PcdLib.h>"]
     for name in sorted(guids):
         h.append(f"extern EFI_GUID {name};")
+    guid_pcds = {name: value for name, (value, typ) in pcds.items() if typ == "GUID"}
+    for name in sorted(guid_pcds):
+        h.append(f"extern const EFI_GUID _gPcd_FixedAtBuild_{name};")
+        h.append(f"#define _PCD_TOKEN_{name} 0U")
+        h.append(f"#define _PCD_SIZE_{name} 16")
+        h.append(f"#define _PCD_VALUE_{name} ((VOID *)&_gPcd_FixedAtBuild_{name})")
+        h.append(f"#define _PCD_GET_MODE_PTR_{name} _PCD_VALUE_{name}")
+        h.append(f"#define _PCD_GET_MODE_SIZE_{name} _PCD_SIZE_{name}")
     for name, (value, typ) in sorted(pcds.items()):
+        if typ == "GUID":
+            continue
         suffix = "ULL" if typ == "UINT64" else ("U" if typ != "BOOLEAN" else "")
         h.append(f"#define _PCD_TOKEN_{name} 0U")
         h.append(f"#define _PCD_SIZE_{name} {SIZES[typ]}")
@@ -64,6 +91,8 @@ def main():
          "#include <Uefi.h>"]
     for name, value in sorted(guids.items()):
         c.append(f"EFI_GUID {name} = {value};")
+    for name, value in sorted(guid_pcds.items()):
+        c.append(f"const EFI_GUID _gPcd_FixedAtBuild_{name} = {value};")
     c.append("")
     with open(f"{out}/HostAutoGen.h", "w", encoding="utf-8") as f:
         f.write("\n".join(h))

@@ -104,5 +104,59 @@ else
   fail "the TPL_HIGH_LEVEL build failed"
 fi
 
+# --- The firmware record in the firmware's own NVRAM, across two boots -------
+# A QEMU test build whose run opens the record, marks an attempt and a success
+# and releases it, in place of the package. On a copy of the empty variable
+# store, the first boot creates "VR_ESRT"; touchfw reads it back out of the
+# store file; the second boot on the same copy finds it and marks the version
+# after the one it holds, while the fields the updater never writes stay.
+expect_record() {   # expect_record NAME VARS JSON: touchfw esrt --varstore VARS --json gives JSON
+  local got
+  if ! got=$(build/touchfw esrt --varstore "$2" --json 2>&1); then
+    fail "$1: touchfw esrt --varstore: $got"
+  elif python3 -c 'import json, sys; sys.exit(json.loads(sys.argv[1]) != json.loads(sys.argv[2]))' "$got" "$3"; then
+    pass "$1: touchfw esrt --varstore reads $3"
+  else
+    fail "$1: touchfw esrt --varstore reads $got, not $3"
+  fi
+}
+record_json() {   # record_json LAST-ATTEMPT-VERSION: the record both marks of one boot leave
+  local format='{"FwClass": "00000000-0000-0000-0000-000000000000", "FwType": 0, "FwVersion": %d, '
+  format+='"LowestSupportedFwVersion": %d, "CapsuleFlags": 0, "LastAttemptVersion": %d, "LastAttemptStatus": 0}'
+  # shellcheck disable=SC2059
+  printf "$format" "$1" $((0x10000000)) "$1"
+}
+if scripts/edk2-build.sh RELEASE TRUE -D RECORD_PROBE=TRUE >/dev/null; then
+  mkdir -p build/qemu/RECORD
+  cp build/edk2/QemuTestRecordProbe/RELEASE_GCC5/IA32/{TouchUpdate,TouchSimDxe,SimLoader}.efi build/qemu/RECORD/
+  for fw in debian debug; do
+    case "$fw" in
+      debian) empty_vars=/usr/share/OVMF/OVMF32_VARS_4M.fd ;;
+      debug)  empty_vars=.cache/ovmf-debug/OVMF_VARS.fd ;;
+    esac
+    vars=$work/record-$fw.vars
+    cp "$empty_vars" "$vars"
+    build/touchfw esrt --varstore "$vars" >/dev/null 2>"$work/record-$fw-empty.err"
+    rc=$?
+    if [ "$rc" -eq 1 ] && grep -q 'no variable VR_ESRT' "$work/record-$fw-empty.err"; then
+      pass "record/$fw: the empty store holds no VR_ESRT (touchfw esrt exits 1)"
+    else
+      fail "record/$fw: touchfw esrt on the empty store exited $rc: $(cat "$work/record-$fw-empty.err")"
+    fi
+    for boot in 1 2; do
+      if scripts/qemu-run.sh --firmware "$fw" --image RECORD --vars "$vars" --out "$work/record-$fw-$boot" \
+           >/dev/null 2>"$work/record-$fw-$boot.err"; then
+        pass "record/$fw boot $boot: booted, ran and shut down without an ASSERT"
+      else
+        fail "record/$fw boot $boot: $(tail -n 1 "$work/record-$fw-$boot.err")"
+      fi
+      expect_line "record/$fw boot $boot" "$work/record-$fw-$boot/run.log" '^TouchUpdate exit status: 0x00000000'
+      expect_record "record/$fw boot $boot" "$vars" "$(record_json $((0x10AB0000 + boot)))"
+    done
+  done
+else
+  fail "the record test build failed"
+fi
+
 echo "qemu tests: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

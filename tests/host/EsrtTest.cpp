@@ -1,0 +1,546 @@
+// touchfw esrt: the firmware variable store reader, the record's decoding,
+// and the command as scripts run it (output, JSON, exit codes).
+
+#include <gtest/gtest.h>
+
+#include <EsrtRecord.h>
+#include <EsrtVarstore.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <Pi/PiFirmwareVolume.h>
+#include <Guid/SystemNvDataGuid.h>
+#include <Guid/VariableFormat.h>
+}
+
+namespace fs = std::filesystem;
+using touchfw::varstore::StoreFormat;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr EFI_GUID  kOtherGuid = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
+
+EFI_GUID
+RecordGuid ()
+{
+  return touchfw::esrt::DefaultRecordGuid ();
+}
+
+/// A record whose every field differs from the others and from zero.
+EFI_SYSTEM_RESOURCE_ENTRY
+SampleEntry (uint32_t LastAttemptVersion = 0x0B000100, uint32_t LastAttemptStatus = 1)
+{
+  EFI_SYSTEM_RESOURCE_ENTRY  Entry;
+  Entry.FwClass                  = { 0x1b2c3d4e, 0x5f60, 0x7182, { 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9, 0x0a } };
+  Entry.FwType                   = 2;
+  Entry.FwVersion                = 0x0A010203;
+  Entry.LowestSupportedFwVersion = 0x10000000;
+  Entry.CapsuleFlags             = 0x00018000;
+  Entry.LastAttemptVersion       = LastAttemptVersion;
+  Entry.LastAttemptStatus        = LastAttemptStatus;
+  return Entry;
+}
+
+Bytes
+EntryBytes (const EFI_SYSTEM_RESOURCE_ENTRY &Entry)
+{
+  const uint8_t  *Raw = (const uint8_t *)&Entry;
+  return Bytes (Raw, Raw + sizeof (Entry));
+}
+
+nlohmann::json
+ExpectedJson (const EFI_SYSTEM_RESOURCE_ENTRY &Entry)
+{
+  return { { "FwClass", touchfw::esrt::FormatGuid (Entry.FwClass) },
+           { "FwType", Entry.FwType },
+           { "FwVersion", Entry.FwVersion },
+           { "LowestSupportedFwVersion", Entry.LowestSupportedFwVersion },
+           { "CapsuleFlags", Entry.CapsuleFlags },
+           { "LastAttemptVersion", Entry.LastAttemptVersion },
+           { "LastAttemptStatus", Entry.LastAttemptStatus } };
+}
+
+// --- A variable store as an EDK II firmware writes it ----------------------
+
+struct StoredVariable {
+  std::u16string              Name;
+  EFI_GUID                    Guid;
+  uint8_t                     State;
+  Bytes                       Data;
+  std::optional<uint32_t>     DataSizeField;   ///< written in place of the real size
+  bool                        Erased = false;  ///< header cut short: everything but StartId erased
+};
+
+constexpr uint8_t  kAdded        = VAR_ADDED;
+constexpr uint8_t  kInTransition = VAR_ADDED & VAR_IN_DELETED_TRANSITION;
+constexpr uint8_t  kDeleted      = VAR_ADDED & VAR_IN_DELETED_TRANSITION & VAR_DELETED;
+constexpr uint8_t  kHeaderOnly   = VAR_HEADER_VALID_ONLY;
+
+StoredVariable
+Record (uint8_t State, const Bytes &Data)
+{
+  return { u"VR_ESRT", RecordGuid (), State, Data, std::nullopt };
+}
+
+template <typename T>
+void
+Put (Bytes &Image, size_t Offset, const T &Value)
+{
+  std::memcpy (Image.data () + Offset, &Value, sizeof (T));
+}
+
+/// A firmware volume of the non-volatile data file system holding one
+/// variable store, erased flash (0xFF) after the last variable.
+Bytes
+BuildVarstore (StoreFormat Format, const std::vector<StoredVariable> &Variables, size_t StoreSize = 0x2000)
+{
+  constexpr size_t  kFvHeaderLength = sizeof (EFI_FIRMWARE_VOLUME_HEADER) + sizeof (EFI_FV_BLOCK_MAP_ENTRY);
+  Bytes             Image (kFvHeaderLength + StoreSize, 0xFF);
+
+  EFI_FIRMWARE_VOLUME_HEADER  Fv;
+  std::memset (&Fv, 0, sizeof (Fv));
+  Fv.FileSystemGuid     = EFI_SYSTEM_NV_DATA_FV_GUID;
+  Fv.FvLength           = Image.size ();
+  Fv.Signature          = EFI_FVH_SIGNATURE;
+  Fv.Attributes         = 0x0004FEFF;
+  Fv.HeaderLength       = kFvHeaderLength;
+  Fv.Revision           = EFI_FVH_REVISION;
+  Fv.BlockMap[0]        = { (UINT32)(Image.size () / 16), 16 };
+  Put (Image, 0, Fv);
+  Put (Image, sizeof (Fv), EFI_FV_BLOCK_MAP_ENTRY { 0, 0 });
+  uint16_t  Sum = 0;
+  for (size_t Offset = 0; Offset < kFvHeaderLength; Offset += 2) {
+    Sum = (uint16_t)(Sum + (Image[Offset] | (Image[Offset + 1] << 8)));
+  }
+
+  Put (Image, OFFSET_OF (EFI_FIRMWARE_VOLUME_HEADER, Checksum), (uint16_t)(0x10000 - Sum));
+
+  constexpr EFI_GUID     kAuthenticated = EFI_AUTHENTICATED_VARIABLE_GUID;
+  constexpr EFI_GUID     kPlain         = EFI_VARIABLE_GUID;
+  VARIABLE_STORE_HEADER  Store;
+  std::memset (&Store, 0, sizeof (Store));
+  Store.Signature = (Format == StoreFormat::Authenticated) ? kAuthenticated : kPlain;
+  Store.Size   = (UINT32)StoreSize;
+  Store.Format = VARIABLE_STORE_FORMATTED;
+  Store.State  = VARIABLE_STORE_HEALTHY;
+  Put (Image, kFvHeaderLength, Store);
+
+  size_t  Offset = kFvHeaderLength + sizeof (Store);
+  for (const StoredVariable &V : Variables) {
+    const uint32_t  NameSize   = (uint32_t)((V.Name.size () + 1) * 2);
+    const uint32_t  DataSize   = V.DataSizeField.value_or ((uint32_t)V.Data.size ());
+    size_t          HeaderSize = 0;
+    if (Format == StoreFormat::Authenticated) {
+      AUTHENTICATED_VARIABLE_HEADER  H = { VARIABLE_DATA, V.State, 0, 7, 0, {}, 0, NameSize, DataSize, V.Guid };
+      Put (Image, Offset, H);
+      HeaderSize = sizeof (H);
+    } else {
+      VARIABLE_HEADER  H = { VARIABLE_DATA, V.State, 0, 7, NameSize, DataSize, V.Guid };
+      Put (Image, Offset, H);
+      HeaderSize = sizeof (H);
+    }
+
+    if (V.Erased) {
+      std::memset (Image.data () + Offset + 2, 0xFF, HeaderSize - 2);
+      Offset += HeaderSize;
+      continue;
+    }
+
+    std::memcpy (Image.data () + Offset + HeaderSize, V.Name.c_str (), NameSize);
+    std::memcpy (Image.data () + Offset + HeaderSize + NameSize, V.Data.data (), V.Data.size ());
+    Offset = (Offset + HeaderSize + NameSize + V.Data.size () + 3) & ~(size_t)3;
+  }
+
+  return Image;
+}
+
+std::optional<Bytes>
+FindRecord (const Bytes &Image)
+{
+  const auto  Store = touchfw::varstore::ParseStore (Image);
+  const auto  Copy  = touchfw::varstore::FindVariable (Store, u"VR_ESRT", RecordGuid ());
+  return Copy ? std::optional<Bytes>(Copy->Data) : std::nullopt;
+}
+
+}  // namespace
+
+// --- Names and GUIDs --------------------------------------------------------
+
+TEST (EsrtNames, LastAttemptStatusIsNamedAsUefiNamesIt) {
+  const std::vector<std::pair<uint32_t, std::string>>  Cases = {
+    { 0, "success" }, { 1, "unsuccessful" }, { 2, "insufficient resources" }, { 3, "incorrect version" },
+    { 4, "invalid format" }, { 5, "authentication error" }, { 6, "power event, AC" }, { 7, "power event, battery" },
+    { 8, "unsatisfied dependencies" }, { 9, "not a UEFI value" }, { 0x0FFF, "not a UEFI value" },
+    { 0x1000, "unsuccessful, vendor-defined" }, { 0x3FFF, "unsuccessful, vendor-defined" }, { 0x4000, "not a UEFI value" },
+  };
+  for (const auto &[Status, Name] : Cases) {
+    EXPECT_EQ (touchfw::esrt::LastAttemptStatusName (Status), Name) << "status " << Status;
+  }
+}
+
+TEST (EsrtGuid, TheTextFormIsTheRegistryFormOfTheWireBytes) {
+  // The record's default vendor GUID, byte for byte as it lies in memory.
+  const uint8_t  Wire[16] = { 0xE2, 0x2B, 0xC2, 0x7F, 0xBE, 0x82, 0x26, 0x4B, 0x84, 0x03, 0xE8, 0xAC, 0x53, 0x8C, 0xEE, 0x9B };
+  EFI_GUID       Guid;
+  std::memcpy (&Guid, Wire, sizeof (Guid));
+
+  EXPECT_EQ (touchfw::esrt::FormatGuid (Guid), "7fc22be2-82be-4b26-8403-e8ac538cee9b");
+  for (const char *Text : { "7fc22be2-82be-4b26-8403-e8ac538cee9b", "7FC22BE2-82BE-4B26-8403-E8AC538CEE9B" }) {
+    const auto  Parsed = touchfw::esrt::ParseGuid (Text);
+    ASSERT_TRUE (Parsed.has_value ()) << Text;
+    EXPECT_EQ (std::memcmp (&*Parsed, Wire, 16), 0) << Text;
+  }
+}
+
+TEST (EsrtGuid, TextThatIsNotAGuidIsRefused) {
+  for (const char *Text : { "", "7fc22be2-82be-4b26-8403-e8ac538cee9", "7fc22be2-82be-4b26-8403-e8ac538cee9bb",
+                            "7fc22be282be-4b26-8403-e8ac538cee9b0", "7fc22be2-82be-4b26-8403_e8ac538cee9b",
+                            "7fc22be2-82be-4b26-8403-e8ac538cee9g", "-7fc22be2-82be-4b26-8403-e8ac538cee9" })
+  {
+    EXPECT_FALSE (touchfw::esrt::ParseGuid (Text).has_value ()) << Text;
+  }
+}
+
+// --- The variable store: which copy is live --------------------------------
+
+struct LiveCopyCase {
+  const char                     *Name;
+  std::vector<StoredVariable>    Variables;
+  std::optional<Bytes>           Expected;
+};
+
+void
+PrintTo (const LiveCopyCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class VarstoreLiveCopyTest : public ::testing::TestWithParam<LiveCopyCase> {};
+
+TEST_P (VarstoreLiveCopyTest, IsTheCopyTheFirmwareReads) {
+  for (StoreFormat Format : { StoreFormat::Authenticated, StoreFormat::Plain }) {
+    SCOPED_TRACE (std::string (touchfw::varstore::FormatName (Format)));
+    EXPECT_EQ (FindRecord (BuildVarstore (Format, GetParam ().Variables)), GetParam ().Expected);
+  }
+}
+
+namespace {
+
+const Bytes  kOld  = EntryBytes (SampleEntry (0x0B000100, 1));
+const Bytes  kNew  = EntryBytes (SampleEntry (0x0B000200, 0));
+const Bytes  kLong = [] {
+  Bytes  Data = EntryBytes (SampleEntry (0x0B000300, 0));
+  Data.insert (Data.end (), { 1, 2, 3, 4, 5, 6, 7, 8 });
+  return Data;
+}();
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P (
+  Copies,
+  VarstoreLiveCopyTest,
+  ::testing::Values (
+    LiveCopyCase { "OneCopy", { Record (kAdded, kOld) }, kOld },
+    LiveCopyCase { "AnUpdateAfterADeletedCopy", { Record (kDeleted, kOld), Record (kAdded, kNew) }, kNew },
+    LiveCopyCase { "AnUpdateCutShortAfterItsNewCopy", { Record (kInTransition, kOld), Record (kAdded, kNew) }, kNew },
+    LiveCopyCase { "AnUpdateCutShortBeforeItsNewCopy", { Record (kInTransition, kOld), Record (kHeaderOnly, kNew) }, kOld },
+    LiveCopyCase { "OnlyDeletedCopies", { Record (kDeleted, kOld), Record (VAR_ADDED & VAR_DELETED, kNew) }, std::nullopt },
+    LiveCopyCase { "AnotherVendorsVariableOfTheName", { { u"VR_ESRT", kOtherGuid, kAdded, kOld, std::nullopt } }, std::nullopt },
+    LiveCopyCase { "NamesThatOnlyBeginOrEndAlike",
+                   { { u"VR_ESRTX", RecordGuid (), kAdded, kOld, std::nullopt },
+                     { u"VR_ESR", RecordGuid (), kAdded, kOld, std::nullopt } },
+                   std::nullopt },
+    LiveCopyCase { "AmongOtherVariables",
+                   { { u"Boot0000", kOtherGuid, kAdded, Bytes (77, 0x11), std::nullopt }, Record (kAdded, kOld),
+                     { u"Lang", kOtherGuid, kAdded, Bytes (3, 0x22), std::nullopt } },
+                   kOld },
+    LiveCopyCase { "ALongerVariableWhole", { Record (kAdded, kLong) }, kLong },
+    LiveCopyCase { "AShortVariableAsItIs", { Record (kAdded, Bytes (20, 0x33)) }, Bytes (20, 0x33) }
+    ),
+  [] (const ::testing::TestParamInfo<LiveCopyCase> &Info) { return std::string (Info.param.Name); }
+  );
+
+TEST (Varstore, AHeaderCutShortIsSteppedOverAsTheFirmwareDoes) {
+  StoredVariable  Cut = Record (kAdded, kOld);
+  Cut.Erased          = true;
+
+  for (StoreFormat Format : { StoreFormat::Authenticated, StoreFormat::Plain }) {
+    EXPECT_EQ (FindRecord (BuildVarstore (Format, { Cut, Record (kAdded, kNew) })), kNew);
+  }
+}
+
+TEST (Varstore, SizesRunningPastTheStoreEndTheWalkAndKeepWhatCameBefore) {
+  StoredVariable  Runaway = { u"Runaway", kOtherGuid, kAdded, Bytes (8, 0), 0x7FFFFFF0 };
+
+  const auto  Store = touchfw::varstore::ParseStore (BuildVarstore (StoreFormat::Authenticated,
+                                                                    { Record (kAdded, kOld), Runaway, Record (kAdded, kNew) }));
+  ASSERT_EQ (Store.Copies.size (), 1u);
+  EXPECT_EQ (Store.Copies[0].Data, kOld);
+}
+
+struct NotAStoreCase {
+  const char    *Name;
+  void          (*Spoil)(Bytes &Image);
+  const char    *Reason;
+};
+
+void
+PrintTo (const NotAStoreCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class VarstoreRefusalTest : public ::testing::TestWithParam<NotAStoreCase> {};
+
+TEST_P (VarstoreRefusalTest, SaysWhyTheBytesAreNotAVariableStore) {
+  Bytes  Image = BuildVarstore (StoreFormat::Authenticated, { Record (kAdded, kOld) });
+  ASSERT_EQ (FindRecord (Image), kOld);   // as built, it is one
+
+  GetParam ().Spoil (Image);
+
+  try {
+    touchfw::varstore::ParseStore (Image);
+    FAIL () << "accepted";
+  } catch (const touchfw::varstore::VarstoreError &Error) {
+    EXPECT_NE (std::string (Error.what ()).find (GetParam ().Reason), std::string::npos) << Error.what ();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Spoilt,
+  VarstoreRefusalTest,
+  ::testing::Values (
+    NotAStoreCase { "TooShort", [] (Bytes &I) { I.resize (63); }, "too few" },
+    NotAStoreCase { "NoVolumeSignature", [] (Bytes &I) { I[40] = 'X'; }, "_FVH" },
+    NotAStoreCase { "AnotherFileSystem", [] (Bytes &I) { I[16] ^= 1; }, "file system" },
+    NotAStoreCase { "HeaderChecksum", [] (Bytes &I) { I[60] ^= 0x40; }, "checksum" },
+    NotAStoreCase { "Truncated", [] (Bytes &I) { I.resize (I.size () - 1); }, "truncated" },
+    NotAStoreCase { "NoStoreSignature", [] (Bytes &I) { I[72] ^= 1; }, "no variable store header" },
+    NotAStoreCase { "StoreNotFormatted", [] (Bytes &I) { I[72 + 20] = 0xFF; }, "formatted" },
+    NotAStoreCase { "StoreLargerThanItsVolume", [] (Bytes &I) { I[72 + 18] = 0x01; }, "more than its volume" }
+    ),
+  [] (const ::testing::TestParamInfo<NotAStoreCase> &Info) { return std::string (Info.param.Name); }
+  );
+
+TEST (Varstore, TheEmptyStoresOfOvmfHoldNoRecord) {
+  int  Read = 0;
+  for (const char *Path : { "/usr/share/OVMF/OVMF32_VARS_4M.fd", ".cache/ovmf-debug/OVMF_VARS.fd" }) {
+    const fs::path  File = fs::path (Path).is_absolute () ? fs::path (Path) : fs::path (TOUCH_SOURCE_DIR) / Path;
+    if (!fs::exists (File)) {
+      continue;
+    }
+
+    std::ifstream  In (File, std::ios::binary);
+    const Bytes    Image ((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    const auto     Store = touchfw::varstore::ParseStore (Image);
+    EXPECT_EQ (Store.Format, StoreFormat::Authenticated) << File;
+    EXPECT_FALSE (touchfw::varstore::FindVariable (Store, u"VR_ESRT", RecordGuid ()).has_value ()) << File;
+    Read++;
+  }
+
+  if (Read == 0) {
+    GTEST_SKIP () << "no OVMF variable store installed";
+  }
+}
+
+// --- The command ----------------------------------------------------------
+
+class EsrtCommandTest : public ::testing::Test {
+protected:
+  struct Outcome {
+    int            Exit;
+    std::string    Out;
+    std::string    Err;
+  };
+
+  void SetUp () override
+  {
+    std::string  Template = (fs::temp_directory_path () / "touchfw-esrt-XXXXXX").string ();
+    ASSERT_NE (mkdtemp (Template.data ()), nullptr);
+    Dir = Template;
+  }
+
+  void TearDown () override { fs::remove_all (Dir); }
+
+  fs::path Write (const std::string &Name, const Bytes &Data)
+  {
+    fs::create_directories ((Dir / Name).parent_path ());
+    std::ofstream (Dir / Name, std::ios::binary).write ((const char *)Data.data (), (std::streamsize)Data.size ());
+    return Dir / Name;
+  }
+
+  static Bytes Efivarfs (uint32_t Attributes, const Bytes &Data)
+  {
+    Bytes  File = { (uint8_t)Attributes, (uint8_t)(Attributes >> 8), (uint8_t)(Attributes >> 16), (uint8_t)(Attributes >> 24) };
+    File.insert (File.end (), Data.begin (), Data.end ());
+    return File;
+  }
+
+  Outcome Run (const std::vector<std::string> &Args)
+  {
+    std::string  Command = "'" TOUCHFW_BINARY "' esrt";
+    for (const std::string &Arg : Args) {
+      Command += " '" + Arg + "'";
+    }
+
+    Command += " 2>'" + (Dir / "stderr").string () + "'";
+    Outcome  Result;
+    FILE     *Pipe = popen (Command.c_str (), "r");
+    char     Buffer[4096];
+    size_t   Got;
+    while ((Got = fread (Buffer, 1, sizeof (Buffer), Pipe)) > 0) {
+      Result.Out.append (Buffer, Got);
+    }
+
+    const int  Status = pclose (Pipe);
+    Result.Exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+    std::ifstream      Err (Dir / "stderr");
+    std::stringstream  Text;
+    Text << Err.rdbuf ();
+    Result.Err = Text.str ();
+    return Result;
+  }
+
+  fs::path  Dir;
+};
+
+TEST_F (EsrtCommandTest, EverySourceDecodesToTheSameJson) {
+  const EFI_SYSTEM_RESOURCE_ENTRY  Entry = SampleEntry ();
+  Write ("efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, EntryBytes (Entry)));
+  const fs::path  Raw  = Write ("record.bin", EntryBytes (Entry));
+  const fs::path  Vars = Write ("VARS.fd", BuildVarstore (StoreFormat::Authenticated,
+                                                          { Record (kDeleted, kNew), Record (kAdded, EntryBytes (Entry)) }));
+
+  for (const std::vector<std::string> &Source : std::vector<std::vector<std::string>>{
+         { "--efivarfs", (Dir / "efivars").string () }, { "--file", Raw.string () }, { "--varstore", Vars.string () } })
+  {
+    std::vector<std::string>  Args = Source;
+    Args.push_back ("--json");
+    const Outcome  Result = Run (Args);
+
+    EXPECT_EQ (Result.Exit, 0) << Source[0] << ": " << Result.Err;
+    EXPECT_EQ (nlohmann::json::parse (Result.Out), ExpectedJson (Entry)) << Source[0];
+  }
+}
+
+TEST_F (EsrtCommandTest, TheTextNamesEveryFieldAndDecodesWhatUefiNames) {
+  Write ("efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, EntryBytes (SampleEntry (0x0B000100, 4))));
+
+  const Outcome  Result = Run ({ "--efivarfs", (Dir / "efivars").string () });
+
+  EXPECT_EQ (Result.Exit, 0) << Result.Err;
+  for (const char *Line : { "FwClass                   1b2c3d4e-5f60-7182-93a4-b5c6d7e8f90a\n",
+                            "FwType                    2 (device firmware)\n",
+                            "FwVersion                 0x0A010203\n",
+                            "LowestSupportedFwVersion  0x10000000\n",
+                            "CapsuleFlags              0x00018000\n",
+                            "LastAttemptVersion        0x0B000100\n",
+                            "LastAttemptStatus         4 (invalid format)\n",
+                            "attributes 0x00000007 (non-volatile, boot service access, runtime access)" })
+  {
+    EXPECT_NE (Result.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Result.Out;
+  }
+}
+
+TEST_F (EsrtCommandTest, ALongerVariableIsDecodedFromItsFirst40BytesAndSaysSo) {
+  const fs::path  Raw = Write ("record.bin", kLong);
+
+  const Outcome  Result = Run ({ "--file", Raw.string () });
+
+  EXPECT_EQ (Result.Exit, 0) << Result.Err;
+  EXPECT_NE (Result.Out.find ("48 bytes (the record and 8 more)"), std::string::npos) << Result.Out;
+  EXPECT_NE (Result.Out.find ("LastAttemptVersion        0x0B000300\n"), std::string::npos) << Result.Out;
+}
+
+TEST_F (EsrtCommandTest, AnotherVendorGuidIsFollowedEverywhere) {
+  Write ("efivars/VR_ESRT-8be4df61-93ca-11d2-aa0d-00e098032b8c", Efivarfs (7, kNew));
+  const fs::path  Vars = Write ("VARS.fd", BuildVarstore (StoreFormat::Authenticated,
+                                                          { { u"VR_ESRT", kOtherGuid, kAdded, kNew, std::nullopt } }));
+
+  EXPECT_EQ (Run ({ "--efivarfs", (Dir / "efivars").string () }).Exit, 1);
+  EXPECT_EQ (Run ({ "--varstore", Vars.string () }).Exit, 1);
+  EXPECT_EQ (Run ({ "--efivarfs", (Dir / "efivars").string (), "--guid", "8be4df61-93ca-11d2-aa0d-00e098032b8c" }).Exit, 0);
+  EXPECT_EQ (Run ({ "--varstore", Vars.string (), "--guid", "8BE4DF61-93CA-11D2-AA0D-00E098032B8C" }).Exit, 0);
+}
+
+struct RefusalCase {
+  const char                  *Name;
+  std::vector<std::string>    Args;   ///< {dir} stands for the test's directory
+  int                         Exit;
+  const char                  *Message;
+};
+
+void
+PrintTo (const RefusalCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class EsrtRefusalTest : public EsrtCommandTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P (EsrtRefusalTest, SaysWhatIsWrongAndExitsWithItsCode) {
+  Write ("efivars/README", { 'x' });
+  Write ("short-efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, Bytes (39, 0)));
+  Write ("cut-efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", { 7, 0, 0 });
+  Write ("record.bin", kOld);
+  Write ("short.bin", Bytes (39, 0));
+  Write ("VARS.fd", BuildVarstore (StoreFormat::Authenticated, { Record (kDeleted, kOld) }));
+  Write ("short-VARS.fd", BuildVarstore (StoreFormat::Plain, { Record (kAdded, Bytes (20, 0)) }));
+
+  std::vector<std::string>  Args;
+  for (std::string Arg : GetParam ().Args) {
+    if (Arg.starts_with ("{dir}")) {
+      Arg = (Dir / Arg.substr (6)).string ();
+    }
+
+    Args.push_back (Arg);
+  }
+
+  const Outcome  Result = Run (Args);
+
+  EXPECT_EQ (Result.Exit, GetParam ().Exit) << Result.Err;
+  EXPECT_NE (Result.Err.find (GetParam ().Message), std::string::npos) << Result.Err;
+  EXPECT_EQ (Result.Out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Inputs,
+  EsrtRefusalTest,
+  ::testing::Values (
+    RefusalCase { "EfivarfsWithoutTheVariable", { "--efivarfs", "{dir}/efivars" }, 1, "no variable VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b" },
+    RefusalCase { "EfivarfsShortVariable", { "--efivarfs", "{dir}/short-efivars" }, 1, "holds 39 bytes, a firmware record needs 40" },
+    RefusalCase { "EfivarfsFileWithoutAttributes", { "--efivarfs", "{dir}/cut-efivars" }, 1, "not an efivarfs variable" },
+    RefusalCase { "ShortFile", { "--file", "{dir}/short.bin" }, 1, "holds 39 bytes" },
+    RefusalCase { "FileThatIsAVariableStore", { "--file", "{dir}/VARS.fd" }, 1, "use --varstore" },
+    RefusalCase { "VarstoreThatIsARecord", { "--varstore", "{dir}/record.bin" }, 1, "not a firmware variable store" },
+    RefusalCase { "VarstoreWithOnlyADeletedCopy", { "--varstore", "{dir}/VARS.fd" }, 1, "no variable VR_ESRT" },
+    RefusalCase { "VarstoreShortVariable", { "--varstore", "{dir}/short-VARS.fd" }, 1, "holds 20 bytes" },
+    RefusalCase { "TwoSources", { "--file", "{dir}/record.bin", "--varstore", "{dir}/VARS.fd" }, 2, "excludes" },
+    RefusalCase { "MissingFile", { "--file", "{dir}/absent.bin" }, 2, "absent.bin" },
+    RefusalCase { "BadGuid", { "--file", "{dir}/record.bin", "--guid", "VR_ESRT" }, 2, "not a GUID" }
+    ),
+  [] (const ::testing::TestParamInfo<RefusalCase> &Info) { return std::string (Info.param.Name); }
+  );
+
+TEST_F (EsrtCommandTest, HelpNamesEverySourceAndTheExitCodes) {
+  const Outcome  Result = Run ({ "--help" });
+
+  EXPECT_EQ (Result.Exit, 0);
+  for (const char *Text : { "--efivarfs", "--file", "--varstore", "--json", "--guid", "Exit status" }) {
+    EXPECT_NE (Result.Out.find (Text), std::string::npos) << Text;
+  }
+}
