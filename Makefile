@@ -13,8 +13,11 @@ JOBS ?= 2
 setup:
 	@scripts/setup.sh
 
-image: setup
-	@scripts/build-image.sh
+# PACKAGE=FILE builds the image around another package text (touchfw check
+# must pass it); the image build runs the host tools, so they come first.
+PACKAGE ?= packages/reference/reference.pkg
+image: setup host
+	@PACKAGE="$(PACKAGE)" scripts/build-image.sh
 
 host: setup
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
