@@ -8,7 +8,7 @@ SHELL := /bin/bash
 HOST_BUILD := build/host
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-qemu clean
+.PHONY: setup build image host run test test-host test-fuzz test-qemu clean
 
 setup:
 	@scripts/setup.sh
@@ -34,10 +34,15 @@ run: image
 test-host: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (clang, AddressSanitizer), a few seconds each.
+FUZZ_SECONDS ?= 4
+test-fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
 test-qemu: image
 	@tests/qemu/run-all.sh
 
-test: test-host test-qemu
+test: test-host test-fuzz test-qemu
 
 clean:
 	rm -rf build

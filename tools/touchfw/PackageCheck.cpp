@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <utility>
 
@@ -36,6 +35,22 @@ IsUpperHex (
   )
 {
   return ((Character >= '0') && (Character <= '9')) || ((Character >= 'A') && (Character <= 'F'));
+}
+
+/// ASCII upper case, without the C library's locale.
+std::string
+Upper (
+  std::string_view  Text
+  )
+{
+  std::string  Out (Text);
+  for (char &Character : Out) {
+    if ((Character >= 'a') && (Character <= 'z')) {
+      Character = (char)(Character - 'a' + 'A');
+    }
+  }
+
+  return Out;
 }
 
 std::string
@@ -291,10 +306,9 @@ private:
     const LineRead  &First
     )
   {
-    std::string  Upper (Content (First));
-    std::transform (Upper.begin (), Upper.end (), Upper.begin (), [](unsigned char C) { return (char)std::toupper (C); });
-    if (  (Upper.find ("THQA") != std::string::npos) || (Upper.find ("CFG=") != std::string::npos)
-       || (Upper.find ("FW=") != std::string::npos))
+    std::string  Line = Upper (Content (First));
+    if (  (Line.find ("THQA") != std::string::npos) || (Line.find ("CFG=") != std::string::npos)
+       || (Line.find ("FW=") != std::string::npos))
     {
       Add (First.Start, Severity::Error,
            "this line looks like a header line but does not begin with '<': the updater takes it as the date line "
@@ -352,10 +366,8 @@ private:
       }
 
       if (Which < 0) {
-        std::string  Upper (Key);
-        std::transform (Upper.begin (), Upper.end (), Upper.begin (), [](unsigned char C) { return (char)std::toupper (C); });
         for (int Name = 0; Name < 3; Name++) {
-          if (Upper == kSectionNames[Name]) {
+          if (Upper (Key) == kSectionNames[Name]) {
             Which = Name;
           }
         }
@@ -440,11 +452,7 @@ private:
     std::string_view  Line
     )
   {
-    // The updater's own parser, over the line as its buffer holds it.
-    std::string  Buffer (Line);
-    UpdaterView  View = ReadAsUpdater (Buffer + "\r\n");
-    (void)View;
-    return { View.ThqaFlag, View.CfgFlag, View.FwFlag };
+    return HeaderFlags (Line);
   }
 
   void

@@ -5,6 +5,7 @@
 #include <UpdaterState.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace touchfw {
@@ -190,9 +191,11 @@ ReadAsUpdater (
   )
 {
   UpdaterView        View;
-  std::vector<char>  Area (TOUCH_PACKAGE_TEXT_SIZE, '\0');
-
-  std::copy_n (Text.data (), std::min (Text.size (), Area.size ()), Area.data ());
+  // In the block the text is followed by zeros and the reader stops at the
+  // first one; an area of just the text reads the same, and the reader's
+  // bound keeps it inside.
+  std::vector<char>  Area (Text.begin (), Text.begin () + (std::ptrdiff_t)std::min (Text.size (),
+                                                                                   (std::size_t)TOUCH_PACKAGE_TEXT_SIZE));
   {
     ReaderScope  Scope;
     View.Accepted    = !EFI_ERROR (ReadPackageHeader (Area.data (), Area.size (), &View.Header));
@@ -226,6 +229,18 @@ ReadAsUpdater (
   }
 
   return View;
+}
+
+std::array<bool, 3>
+HeaderFlags (
+  std::string_view  Line
+  )
+{
+  ReaderScope  Scope;
+  std::string  Buffer (Line.substr (0, PACKAGE_HEADER_LINE_SIZE - 1));
+
+  ParseHeaderLine (Buffer.data (), Buffer.size ());
+  return { gUpdater.ThqaEnabled != 0, gUpdater.CfgEnabled != 0, gUpdater.FwEnabled != 0 };
 }
 
 }  // namespace touchfw

@@ -4,6 +4,7 @@
 // line and digit readers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -53,6 +54,13 @@ struct UpdaterView {
 UpdaterView
 ReadAsUpdater (
   std::string_view  Text
+  );
+
+/// The section flags the updater's header parser sets for one header line
+/// (THQA, CFG, FW). Leaves gUpdater as it was.
+std::array<bool, 3>
+HeaderFlags (
+  std::string_view  Line
   );
 
 /// Firmware frames of a section as the frame sender decodes them.
