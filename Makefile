@@ -9,13 +9,16 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-qemu clean
+.PHONY: setup build image host run test test-host test-fuzz test-qemu clean
 
 setup:
 	@scripts/setup.sh
 
-image: setup
-	@scripts/build-image.sh
+# PACKAGE=FILE builds the image around another package text (touchfw check
+# must pass it); the image build runs the host tools, so they come first.
+PACKAGE ?= packages/reference/reference.pkg
+image: setup host
+	@PACKAGE="$(PACKAGE)" scripts/build-image.sh
 
 host: setup
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -39,10 +42,15 @@ test-host: host
 	@cmake --build $(SAN_BUILD) -j $(JOBS) --target host_tests -- --no-print-directory
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (clang, AddressSanitizer), a few seconds each.
+FUZZ_SECONDS ?= 4
+test-fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
 test-qemu: image host
 	@tests/qemu/run-all.sh
 
-test: test-host test-qemu
+test: test-host test-fuzz test-qemu
 
 clean:
 	rm -rf build

@@ -7,6 +7,12 @@
 #                                TouchSimDxe.efi, SimLoader.efi
 #
 # Settings (environment or make variables):
+#   PACKAGE      package text the image carries (default: the reference
+#                package, packages/reference/reference.pkg). `touchfw check`
+#                must find no error in it, then `touchfw embed` makes the
+#                block (build/package/TouchPackage.block) and the initialiser
+#                the image is compiled from. Needs build/touchfw (make host).
+#   PACKAGE_TAG  the block's tag (default: the package file's name and date).
 #   TOUCH_SIGN_KEY, TOUCH_SIGN_CERT  PEM key and certificate to sign with.
 #       Unset: a throwaway pair is made once in build/keys/ (never committed).
 set -euo pipefail
@@ -35,6 +41,26 @@ sign() {   # sign IN OUT
   sbsign --key "$key" --cert "$cert" --output "$2" "$1" >/dev/null 2>&1 \
     || { echo "build-image: sbsign failed for $1" >&2; exit 1; }
 }
+
+# The package block: a package with errors never gets into an image.
+package=${PACKAGE:-packages/reference/reference.pkg}
+touchfw=build/touchfw
+[ -x "$touchfw" ] || { echo "build-image: $touchfw is missing; build the host tools first (make host)" >&2; exit 1; }
+if ! "$touchfw" check "$package"; then
+  echo "build-image: touchfw check found errors in $package; no image is built from it" >&2
+  exit 1
+fi
+mkdir -p build/package
+tag_args=()
+[ -z "${PACKAGE_TAG:-}" ] || tag_args=(--tag "$PACKAGE_TAG")
+"$touchfw" embed "$package" "${tag_args[@]}" -o build/package/TouchPackage.block \
+  --c-include build/package/PackageBlockData.inc.new
+# Only a changed block makes the EDK II build compile it again.
+if cmp -s build/package/PackageBlockData.inc.new build/package/PackageBlockData.inc; then
+  rm build/package/PackageBlockData.inc.new
+else
+  mv build/package/PackageBlockData.inc.new build/package/PackageBlockData.inc
+fi
 
 # The shipped image, and a DEBUG build that must keep building too.
 scripts/edk2-build.sh RELEASE FALSE

@@ -392,7 +392,7 @@ protected:
 
   Outcome Run (const std::vector<std::string> &Args)
   {
-    std::string  Command = "'" TOUCHFW_BINARY "' esrt";
+    std::string  Command = "'" TOUCHFW_PATH "' esrt";
     for (const std::string &Arg : Args) {
       Command += " '" + Arg + "'";
     }
@@ -477,7 +477,7 @@ TEST_F (EsrtCommandTest, AnotherVendorGuidIsFollowedEverywhere) {
   EXPECT_EQ (Run ({ "--varstore", Vars.string (), "--guid", "8BE4DF61-93CA-11D2-AA0D-00E098032B8C" }).Exit, 0);
 }
 
-struct RefusalCase {
+struct EsrtRefusalCase {
   const char                  *Name;
   std::vector<std::string>    Args;   ///< {dir} stands for the test's directory
   int                         Exit;
@@ -485,12 +485,12 @@ struct RefusalCase {
 };
 
 void
-PrintTo (const RefusalCase &Case, std::ostream *Out)
+PrintTo (const EsrtRefusalCase &Case, std::ostream *Out)
 {
   *Out << Case.Name;
 }
 
-class EsrtRefusalTest : public EsrtCommandTest, public ::testing::WithParamInterface<RefusalCase> {};
+class EsrtRefusalTest : public EsrtCommandTest, public ::testing::WithParamInterface<EsrtRefusalCase> {};
 
 TEST_P (EsrtRefusalTest, SaysWhatIsWrongAndExitsWithItsCode) {
   Write ("efivars/README", { 'x' });
@@ -521,19 +521,19 @@ INSTANTIATE_TEST_SUITE_P (
   Inputs,
   EsrtRefusalTest,
   ::testing::Values (
-    RefusalCase { "EfivarfsWithoutTheVariable", { "--efivarfs", "{dir}/efivars" }, 1, "no variable VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b" },
-    RefusalCase { "EfivarfsShortVariable", { "--efivarfs", "{dir}/short-efivars" }, 1, "holds 39 bytes, a firmware record needs 40" },
-    RefusalCase { "EfivarfsFileWithoutAttributes", { "--efivarfs", "{dir}/cut-efivars" }, 1, "not an efivarfs variable" },
-    RefusalCase { "ShortFile", { "--file", "{dir}/short.bin" }, 1, "holds 39 bytes" },
-    RefusalCase { "FileThatIsAVariableStore", { "--file", "{dir}/VARS.fd" }, 1, "use --varstore" },
-    RefusalCase { "VarstoreThatIsARecord", { "--varstore", "{dir}/record.bin" }, 1, "not a firmware variable store" },
-    RefusalCase { "VarstoreWithOnlyADeletedCopy", { "--varstore", "{dir}/VARS.fd" }, 1, "no variable VR_ESRT" },
-    RefusalCase { "VarstoreShortVariable", { "--varstore", "{dir}/short-VARS.fd" }, 1, "holds 20 bytes" },
-    RefusalCase { "TwoSources", { "--file", "{dir}/record.bin", "--varstore", "{dir}/VARS.fd" }, 2, "excludes" },
-    RefusalCase { "MissingFile", { "--file", "{dir}/absent.bin" }, 2, "absent.bin" },
-    RefusalCase { "BadGuid", { "--file", "{dir}/record.bin", "--guid", "VR_ESRT" }, 2, "not a GUID" }
+    EsrtRefusalCase { "EfivarfsWithoutTheVariable", { "--efivarfs", "{dir}/efivars" }, 1, "no variable VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b" },
+    EsrtRefusalCase { "EfivarfsShortVariable", { "--efivarfs", "{dir}/short-efivars" }, 1, "holds 39 bytes, a firmware record needs 40" },
+    EsrtRefusalCase { "EfivarfsFileWithoutAttributes", { "--efivarfs", "{dir}/cut-efivars" }, 1, "not an efivarfs variable" },
+    EsrtRefusalCase { "ShortFile", { "--file", "{dir}/short.bin" }, 1, "holds 39 bytes" },
+    EsrtRefusalCase { "FileThatIsAVariableStore", { "--file", "{dir}/VARS.fd" }, 1, "use --varstore" },
+    EsrtRefusalCase { "VarstoreThatIsARecord", { "--varstore", "{dir}/record.bin" }, 1, "not a firmware variable store" },
+    EsrtRefusalCase { "VarstoreWithOnlyADeletedCopy", { "--varstore", "{dir}/VARS.fd" }, 1, "no variable VR_ESRT" },
+    EsrtRefusalCase { "VarstoreShortVariable", { "--varstore", "{dir}/short-VARS.fd" }, 1, "holds 20 bytes" },
+    EsrtRefusalCase { "TwoSources", { "--file", "{dir}/record.bin", "--varstore", "{dir}/VARS.fd" }, 2, "excludes" },
+    EsrtRefusalCase { "MissingFile", { "--file", "{dir}/absent.bin" }, 2, "absent.bin" },
+    EsrtRefusalCase { "BadGuid", { "--file", "{dir}/record.bin", "--guid", "VR_ESRT" }, 2, "not a GUID" }
     ),
-  [] (const ::testing::TestParamInfo<RefusalCase> &Info) { return std::string (Info.param.Name); }
+  [] (const ::testing::TestParamInfo<EsrtRefusalCase> &Info) { return std::string (Info.param.Name); }
   );
 
 TEST_F (EsrtCommandTest, HelpNamesEverySourceAndTheExitCodes) {

@@ -1,0 +1,162 @@
+// Package texts, blocks and images as touchfw reads them.
+
+#include "PackageFile.h"
+
+#include "Commands.h"
+
+#include <PackageBlock.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace touchfw {
+
+std::vector<std::uint8_t>
+ReadFileBytes (
+  const std::string  &Path
+  )
+{
+  std::ifstream  File (Path, std::ios::binary);
+  if (!File) {
+    throw CommandError { kExitUsage, fmt::format ("{}: cannot read: {}", Path, std::strerror (errno)) };
+  }
+
+  std::vector<std::uint8_t>  Bytes ((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  if (File.bad ()) {
+    throw CommandError { kExitUsage, fmt::format ("{}: read error", Path) };
+  }
+
+  return Bytes;
+}
+
+void
+WriteFileBytes (
+  const std::string  &Path,
+  std::string_view   Bytes
+  )
+{
+  std::ofstream  File (Path, std::ios::binary | std::ios::trunc);
+  if (!File) {
+    throw CommandError { kExitFailure, fmt::format ("{}: cannot write: {}", Path, std::strerror (errno)) };
+  }
+
+  File.write (Bytes.data (), (std::streamsize)Bytes.size ());
+  File.close ();
+  if (!File) {
+    throw CommandError { kExitFailure, fmt::format ("{}: write error", Path) };
+  }
+}
+
+bool
+LooksLikeBlock (
+  const std::vector<std::uint8_t>  &Bytes,
+  std::size_t                      Offset
+  )
+{
+  constexpr std::size_t  kTextOffset = OFFSET_OF (TOUCH_PACKAGE_BLOCK, Text);
+  constexpr std::size_t  kTagOffset  = OFFSET_OF (TOUCH_PACKAGE_BLOCK, Tag);
+
+  if ((Offset > Bytes.size ()) || (Bytes.size () - Offset < TOUCH_PACKAGE_BLOCK_SIZE)) {
+    return false;
+  }
+
+  const std::uint8_t  *Block  = Bytes.data () + Offset;
+  std::uint32_t       Length  = (std::uint32_t)Block[0] | ((std::uint32_t)Block[1] << 8)
+                                | ((std::uint32_t)Block[2] << 16) | ((std::uint32_t)Block[3] << 24);
+
+  // Cheap tests first: the scan over an image tries every offset.
+  if ((Length == 0) || (Length > TOUCH_PACKAGE_TEXT_SIZE) || (Block[kTextOffset + Length - 1] == 0)
+      || ((Length < TOUCH_PACKAGE_TEXT_SIZE) && (Block[kTextOffset + Length] != 0)) || (Block[kTextOffset] == 0))
+  {
+    return false;
+  }
+
+  if (std::memchr (Block + kTextOffset, 0, Length) != nullptr) {
+    return false;
+  }
+
+  for (std::size_t Index = kTextOffset + Length; Index < kTagOffset; Index++) {
+    if (Block[Index] != 0) {
+      return false;
+    }
+  }
+
+  bool  Padding = false;
+  for (std::size_t Index = kTagOffset; Index < TOUCH_PACKAGE_BLOCK_SIZE; Index++) {
+    std::uint8_t  Byte = Block[Index];
+    if (Byte == 0) {
+      Padding = true;
+    } else if (Padding || (Byte < 0x20) || (Byte > 0x7E)) {
+      return false;
+    }
+  }
+
+  return true;
+}
+
+std::optional<std::size_t>
+FindBlock (
+  const std::vector<std::uint8_t>  &Bytes
+  )
+{
+  if (Bytes.size () < TOUCH_PACKAGE_BLOCK_SIZE) {
+    return std::nullopt;
+  }
+
+  for (std::size_t Offset = 0; Offset + TOUCH_PACKAGE_BLOCK_SIZE <= Bytes.size (); Offset++) {
+    if (LooksLikeBlock (Bytes, Offset)) {
+      return Offset;
+    }
+  }
+
+  return std::nullopt;
+}
+
+LoadedPackage
+LoadPackage (
+  const std::string  &Path
+  )
+{
+  std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
+  LoadedPackage              Loaded;
+
+  bool  IsImage = (Bytes.size () >= 2) && (Bytes[0] == 'M') && (Bytes[1] == 'Z');
+  bool  IsBlock = (Bytes.size () == TOUCH_PACKAGE_BLOCK_SIZE) && LooksLikeBlock (Bytes, 0);
+  if (!IsImage && !IsBlock) {
+    Loaded.Kind = InputKind::Text;
+    Loaded.Text.assign (Bytes.begin (), Bytes.end ());
+    return Loaded;
+  }
+
+  std::optional<std::size_t>  Offset = IsBlock ? std::optional<std::size_t>(0) : FindBlock (Bytes);
+  if (!Offset) {
+    throw CommandError { kExitUsage, fmt::format ("{}: an image with no package block in it", Path) };
+  }
+
+  const auto  *Block = reinterpret_cast<const TOUCH_PACKAGE_BLOCK *>(Bytes.data () + *Offset);
+  Loaded.Kind        = IsBlock ? InputKind::Block : InputKind::Image;
+  Loaded.BlockOffset = *Offset;
+  std::memcpy (&Loaded.LengthField, Bytes.data () + *Offset, sizeof (Loaded.LengthField));
+  // The updater reads the text area up to its first NUL.
+  Loaded.Text.assign (Block->Text, strnlen (Block->Text, sizeof (Block->Text)));
+  Loaded.Tag.assign (Block->Tag, strnlen (Block->Tag, sizeof (Block->Tag)));
+  return Loaded;
+}
+
+const char *
+KindName (
+  InputKind  Kind
+  )
+{
+  switch (Kind) {
+    case InputKind::Block: return "block";
+    case InputKind::Image: return "image";
+    default:               return "package";
+  }
+}
+
+}  // namespace touchfw

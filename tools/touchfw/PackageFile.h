@@ -1,0 +1,64 @@
+// Reading what touchfw is given: a package text, a 300,000-byte package
+// block, or an image with the block inside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace touchfw {
+
+enum class InputKind { Text, Block, Image };
+
+struct LoadedPackage {
+  InputKind      Kind = InputKind::Text;
+  std::string    Text;                 ///< the text as the updater sees it
+  std::size_t    BlockOffset = 0;      ///< where the block starts in the file
+  std::uint32_t  LengthField = 0;      ///< the block's text length field
+  std::string    Tag;                  ///< the block's tag
+};
+
+/// Reads a whole file; throws CommandError (kExitUsage) when it cannot.
+std::vector<std::uint8_t>
+ReadFileBytes (
+  const std::string  &Path
+  );
+
+/// Writes a whole file; throws CommandError (kExitFailure) when it cannot.
+void
+WriteFileBytes (
+  const std::string  &Path,
+  std::string_view   Bytes
+  );
+
+/// True when the 300,000 bytes at Offset are a package block: a length field
+/// within the text area, that many non-NUL text bytes, zeros up to the tag,
+/// and a tag of printable ASCII padded with zeros.
+bool
+LooksLikeBlock (
+  const std::vector<std::uint8_t>  &Bytes,
+  std::size_t                      Offset
+  );
+
+/// The first block inside Bytes, if any.
+std::optional<std::size_t>
+FindBlock (
+  const std::vector<std::uint8_t>  &Bytes
+  );
+
+/// Loads a package text, a block or an image (which must hold a block).
+/// Throws CommandError (kExitUsage) when the file cannot be read or an image
+/// holds no block.
+LoadedPackage
+LoadPackage (
+  const std::string  &Path
+  );
+
+const char *
+KindName (
+  InputKind  Kind
+  );
+
+}  // namespace touchfw
