@@ -121,12 +121,16 @@ public:
     return mNowUs;
   }
 
+  /// Lets time pass, for the controller too.
   VOID
   AdvanceUs (
     UINT64  Us
     )
   {
     mNowUs += Us;
+    if (mController != NULL) {
+      mController->Advance (mNowUs);
+    }
   }
 
   /// Knob: the Nth bus transfer from now on (1 = the next) fails with

@@ -172,6 +172,17 @@ public:
     UINT64  NowUs
     ) const;
 
+  /// Lets virtual time pass: checks end, a new firmware starts.
+  VOID
+  Advance (
+    UINT64  NowUs
+    );
+
+  /// What the command 0xA5 does: restart into the bootloader.
+  VOID
+  EnterBootloader (
+    );
+
   /// The controller loses power and comes back: in its bootloader when its
   /// firmware is incomplete, else in application mode with its stored
   /// configuration.
@@ -213,7 +224,6 @@ private:
   enum class BootState : UINT8 { WaitUnlock, ReadyForFrame, Checking, Accepted, Rejected, Restarting };
 
   BOOLEAN  Answers (UINT8 Address) const;
-  VOID     Advance (UINT64 NowUs);
   EFI_STATUS BootloaderRead (UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     BootloaderWrite (const UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     FrameComplete (UINT64 NowUs);
@@ -229,7 +239,6 @@ private:
   VOID     Command (UINTN Offset, UINT8 Value);
   VOID     StoreConfiguration ();
   VOID     Reset ();
-  VOID     EnterBootloader ();
   BOOLEAN  Volatile (const OBJECT_DESCRIPTION &Object) const;
 
   DEVICE_DESCRIPTION    mDevice;

@@ -19,6 +19,7 @@ struct RecordedTransfer {
   std::vector<UINT8>      Data;
   EFI_STATUS              Status;
   UINT64                  TimeUs;
+  UINTN                   VariableWrites;   ///< SetVariable calls made before this transfer
 };
 
 class HostFixture : public ::testing::Test {
@@ -45,7 +46,8 @@ protected:
   {
     auto  *Self = static_cast<HostFixture *>(Context);
     Self->Transfers.push_back ({ Event.Op, Event.Bus, Event.Address,
-                                 std::vector<UINT8>(Event.Data, Event.Data + Event.Length), Event.Status, Event.TimeUs });
+                                 std::vector<UINT8>(Event.Data, Event.Data + Event.Length), Event.Status, Event.TimeUs,
+                                 Self->Machine->Runtime.SetVariableCalls () });
   }
 
   std::unique_ptr<TouchSim::HostSystem>    Machine;

@@ -1,0 +1,271 @@
+// New firmware through the bootloader, judged by what the controller ends up
+// running.
+
+#include "UpdateFixture.h"
+
+#include <FirmwareRecord.h>
+
+using TouchSim::ControllerMode;
+using TouchSim::FrameCheck;
+using TouchSim::HOST_CONFIG;
+
+class FirmwareUpdateTest : public UpdateFixture {
+protected:
+  EFI_STATUS Update (const std::string &Section)
+  {
+    mSection = Section;
+    return UpdateFirmware (I2c, mSection.data (), (UINT32)mSection.size ());
+  }
+
+  EFI_STATUS Frames (const std::string &Section)
+  {
+    mSection = Section;
+    return SendFirmwareFrames (I2c, mSection.data (), (UINT32)mSection.size (), CONTROLLER_BOOTLOADER_ADDRESS);
+  }
+
+  /// Puts the controller in its bootloader, unlocked, ready for frames.
+  void Unlock ()
+  {
+    Machine->Controller.EnterBootloader ();
+    const UINT8  Unlock[2] = { (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8),
+                               (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF) };
+    ASSERT_EQ (ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Unlock, 2), EFI_SUCCESS);
+    Transfers.clear ();
+  }
+
+  static HOST_CONFIG InBootloader ()
+  {
+    HOST_CONFIG  Config;
+    Config.Device.Mode = ControllerMode::Bootloader;
+    return Config;
+  }
+
+  static HOST_CONFIG Unchecked ()
+  {
+    HOST_CONFIG  Config;
+    Config.Device.Check        = FrameCheck::None;
+    Config.Device.BootsVersion = 0x33;
+    Config.Device.BootsBuild   = 0x01;
+    return Config;
+  }
+
+  std::string  mSection;
+};
+
+TEST_F (FirmwareUpdateTest, TheFirmwareIsInstalledAndTheControllerRunsTheNewVersion) {
+  const auto  Fw = Firmware (0x21, 0x07, 12, 120);
+
+  const UINT64  Start = Machine->Platform.NowUs ();
+  EXPECT_EQ (Update (FwSection (Fw)), EFI_SUCCESS);
+
+  EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Application);
+  EXPECT_TRUE (Machine->Controller.FirmwareValid ());
+  EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x21);
+  EXPECT_EQ (Machine->Controller.FirmwareBuild (), 0x07);
+  EXPECT_EQ (Machine->Controller.FramesAccepted (), 12u);
+  EXPECT_EQ (Machine->Controller.BootloaderEntries (), 1u);
+  // The next user probes the controller and reads its table afresh.
+  EXPECT_EQ (gUpdater.TableLoaded, 0);
+  EXPECT_EQ (gUpdater.DeviceFound, 0);
+  // The restart pause, the unlock pause and the pause for the new firmware.
+  EXPECT_GE (Machine->Platform.NowUs () - Start, (2000u + 200u + 5000u) * 1000);
+
+  // And the new version is what the controller now reports.
+  ASSERT_EQ (ProbeController (), EFI_SUCCESS);
+  UINT32  Version = 0;
+  EXPECT_EQ (ReadDeviceVersion (I2c, &Version), EFI_SUCCESS);
+  EXPECT_EQ (Version >> 16, 0x2107u);
+}
+
+TEST_F (FirmwareUpdateTest, TheAttemptIsOnRecordBeforeTheControllerIsTouched) {
+  gUpdater.TargetVersion = 0x2107AAAA;
+  ASSERT_EQ (OpenFirmwareRecord (), EFI_SUCCESS);
+  const size_t  SetsBefore = Machine->Runtime.SetVariableCalls ();
+
+  EXPECT_EQ (Update (FwSection (Firmware (0x21, 0x07, 3, 40))), EFI_SUCCESS);
+
+  ASSERT_FALSE (Transfers.empty ());
+  EXPECT_EQ (Transfers.front ().VariableWrites, SetsBefore + 1) << "written before the first transfer";
+  EXPECT_EQ (Machine->Runtime.SetVariableCalls (), SetsBefore + 1);
+  const auto  *Record = (const EFI_SYSTEM_RESOURCE_ENTRY *)gUpdater.FirmwareRecord;
+  EXPECT_EQ (Record->LastAttemptStatus, 1u);
+  EXPECT_EQ (Record->LastAttemptVersion, 0x2107AAAAu);
+  ReleaseFirmwareRecord ();
+}
+
+TEST_F (FirmwareUpdateTest, AControllerAlreadyInItsBootloaderIsNotRestarted) {
+  Boot (InBootloader ());
+
+  const UINT64  Start = Machine->Platform.NowUs ();
+  EXPECT_EQ (Update (FwSection (Firmware (0x22, 0x01, 4, 60))), EFI_SUCCESS);
+
+  EXPECT_EQ (WritesTo (CONTROLLER_APP_ADDRESS), 0u) << "no 0xA5 through the command object";
+  EXPECT_LT (Machine->Platform.NowUs () - Start, (2000u + 200u + 5000u) * 1000) << "no 2000 ms restart pause";
+  EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x22);
+}
+
+TEST_F (FirmwareUpdateTest, ABootloaderThatNeverComesFailsAfterTwentyChecks) {
+  // A controller without a command object is never sent into its bootloader.
+  HOST_CONFIG  Config;
+  Config.Device.ObjectCount = 1;
+  Config.Device.Objects[0]  = { 5, 300, 11, 1, 0 };
+  Boot (Config);
+
+  EXPECT_EQ (Update (FwSection (Firmware (0x22, 0x01, 2, 40))), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (WritesTo (CONTROLLER_BOOTLOADER_ADDRESS), 20u) << "a zero pair after each failed check";
+  EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Application);
+}
+
+TEST_F (FirmwareUpdateTest, CheckingThenAcceptedPassesAndRejectedFails) {
+  Unlock ();
+  Machine->Controller.Knobs.FrameCheckUs = 30 * 1000;
+  EXPECT_EQ (Frames (FwSection (Firmware (0x23, 0x02, 3, 50))), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.FramesAccepted (), 3u);
+
+  Boot (HOST_CONFIG ());
+  Unlock ();
+  Machine->Controller.Knobs.RejectFrame = 2;
+  EXPECT_EQ (Frames (FwSection (Firmware (0x23, 0x02, 3, 50))), STATUS_UPDATER_FAILURE);
+  EXPECT_EQ (Machine->Controller.FramesReceived (), 2u) << "nothing after the rejected frame";
+}
+
+TEST_F (FirmwareUpdateTest, ABootloaderStuckCheckingIsGivenUpAfterABoundedNumberOfReads) {
+  Unlock ();
+  Machine->Controller.Knobs.StuckChecking = TRUE;
+
+  EXPECT_EQ (Frames (FwSection (Firmware (0x23, 0x02, 3, 50))), STATUS_UPDATER_FAILURE);
+
+  size_t  StatusReads = 0;
+  for (const auto &Transfer : Transfers) {
+    StatusReads += (Transfer.Op == TouchSim::BusOp::I2cRead) ? 1 : 0;
+  }
+
+  EXPECT_EQ (StatusReads, 1u + BOOTLOADER_MAX_CHECKING_READS) << "one 0x80, then the bounded 0x02 reads";
+}
+
+struct StatusBitsCase {
+  UINT8         LowBits;
+  UINT8         Awaited;
+  EFI_STATUS    Expected;
+};
+
+class StatusMaskTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<StatusBitsCase> {};
+
+TEST_P (StatusMaskTest, ReadinessIsJudgedByTheTopTwoBits) {
+  Unlock ();
+  if (GetParam ().Awaited == BOOTLOADER_WAITING_UNLOCK) {
+    Machine->Controller.EnterBootloader ();   // back to waiting for the unlock command
+  }
+
+  Machine->Controller.Knobs.StatusLowBits = GetParam ().LowBits;
+  EXPECT_EQ (WaitBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, GetParam ().Awaited), GetParam ().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Statuses,
+  StatusMaskTest,
+  ::testing::Values (
+    StatusBitsCase { 0x25, BOOTLOADER_WAITING_UNLOCK, EFI_SUCCESS },    // 0xE5
+    StatusBitsCase { 0x05, BOOTLOADER_READY_FOR_FRAME, EFI_SUCCESS },   // 0x85
+    StatusBitsCase { 0x00, BOOTLOADER_WAITING_UNLOCK, EFI_SUCCESS },
+    StatusBitsCase { 0x00, BOOTLOADER_FRAME_ACCEPTED, STATUS_UPDATER_FAILURE },   // 0x80 is not 0x04
+    StatusBitsCase { 0x00, 0x55, STATUS_UPDATER_FAILURE }                          // no such state
+    )
+  );
+
+TEST_F (FirmwareUpdateTest, TheIdentityTracePointIsPassedOnceARun) {
+  Boot (InBootloader ());
+
+  for (int Check = 0; Check < 3; Check++) {
+    const UINT64  Before = Machine->Boot.TracePoints ();
+    gUpdater.SkipChgWaitOnce = 1;
+    EXPECT_EQ (WaitBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, BOOTLOADER_WAITING_UNLOCK), EFI_SUCCESS);
+    EXPECT_EQ (Machine->Boot.TracePoints () - Before, Check == 0 ? 1u : 0u) << "check " << Check;
+  }
+}
+
+TEST_F (FirmwareUpdateTest, AnUnknownIdentityPassesNoTracePointButDisarmsIt) {
+  Boot (InBootloader ());
+  Machine->Controller.Knobs.Identity = 0x77;
+
+  gUpdater.SkipChgWaitOnce = 1;
+  EXPECT_EQ (WaitBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, BOOTLOADER_WAITING_UNLOCK), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Boot.TracePoints (), 0u);
+  EXPECT_EQ (gUpdater.BootloaderIdTraceArmed, 0);
+}
+
+TEST_F (FirmwareUpdateTest, A275ByteFrameIsSentWithAnExtraTracePointAndA601ByteFrameIsSkipped) {
+  Boot (Unchecked ());
+  Unlock ();
+  const std::vector<UINT8>  Long (275, 0x11), TooLong (599, 0x22), Short (20, 0x33);
+
+  EXPECT_EQ (Frames (FwSection ({ Long, TooLong, Short })), EFI_SUCCESS);
+
+  std::vector<size_t>  Sent;
+  size_t               Pending = 0;
+  for (const auto &Transfer : Transfers) {
+    if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_BOOTLOADER_ADDRESS)) {
+      Pending += Transfer.Data.size ();
+    } else if (Pending != 0) {
+      Sent.push_back (Pending);
+      Pending = 0;
+    }
+  }
+
+  EXPECT_EQ (Sent, (std::vector<size_t>{ 277, 22 }));
+  // 275: over 274 and the frame's own; 601 bytes: over 274, skipped and the
+  // frame's own; 20: the frame's own; the end.
+  EXPECT_EQ (Machine->Boot.TracePoints (), 2u + 3u + 1u + 1u);
+}
+
+TEST_F (FirmwareUpdateTest, ASectionStartingWith0000SendsNoFrame) {
+  Unlock ();
+
+  EXPECT_EQ (Frames ("0000" + FwSection (Firmware (0x24, 0x01, 2, 40))), EFI_SUCCESS);
+  EXPECT_EQ (WritesTo (CONTROLLER_BOOTLOADER_ADDRESS), 0u);
+}
+
+TEST_F (FirmwareUpdateTest, AFrameCutByTheSectionEndIsNeitherDecodedFromBeyondNorSent) {
+  Unlock ();
+  const std::string  Whole = FwSection (Firmware (0x24, 0x01, 2, 40));
+  // The section ends 10 digits into the second frame; what follows it in the
+  // text would complete the frame.
+  const size_t       Cut   = 4 + 80 + 14;
+
+  mSection = Whole;
+  EXPECT_EQ (SendFirmwareFrames (I2c, mSection.data (), (UINT32)Cut, CONTROLLER_BOOTLOADER_ADDRESS), STATUS_UPDATER_FAILURE);
+  EXPECT_EQ (Machine->Controller.FramesReceived (), 1u);
+
+  Boot (HOST_CONFIG ());
+  Unlock ();
+  mSection = Whole;
+  EXPECT_EQ (SendFirmwareFrames (I2c, mSection.data (), 4 + 80 + 2, CONTROLLER_BOOTLOADER_ADDRESS), STATUS_UPDATER_FAILURE)
+    << "a length field cut short";
+  EXPECT_EQ (Machine->Controller.FramesReceived (), 1u);
+}
+
+TEST_F (FirmwareUpdateTest, PowerLostMidwayLeavesTheBootloaderAndTheNextUpdateFinishesTheJob) {
+  const std::string  Section = FwSection (Firmware (0x25, 0x03, 8, 90));
+
+  // Power goes at the 15th transfer, with part of the new firmware written.
+  Machine->Platform.PowerCutAt (15);
+  EXPECT_NE (Update (Section), EFI_SUCCESS);
+  EXPECT_GT (Machine->Controller.FramesAccepted (), 0u);
+  EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Bootloader) << "an incomplete firmware does not run";
+
+  // The next boot's update finds it in its bootloader and completes it.
+  gUpdater = UPDATER_STATE_AT_LOAD;
+  EXPECT_EQ (Update (Section), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Application);
+  EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x25);
+}
+
+TEST_F (FirmwareUpdateTest, PowerLostBeforeAnyFrameLeavesTheOldFirmwareRunning) {
+  Machine->Platform.PowerCutAt (3);   // during the wait for the bootloader
+
+  EXPECT_NE (Update (FwSection (Firmware (0x25, 0x03, 8, 90))), EFI_SUCCESS);
+
+  EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Application);
+  EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x20);
+}

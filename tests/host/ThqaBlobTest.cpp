@@ -1,0 +1,271 @@
+// The THQA blob transfer, judged by the frames on the bus and by the blob the
+// controller stores.
+
+#include "UpdateFixture.h"
+
+#include <cstring>
+
+using TouchSim::HOST_CONFIG;
+using TouchSim::OBJECT_DESCRIPTION;
+
+// --- The checksum -------------------------------------------------------------
+
+struct CrcCase {
+  const char    *Data;
+  UINT32        Seed;
+  UINT32        Expected;
+};
+
+class Crc24Test : public ::testing::TestWithParam<CrcCase> {};
+
+TEST_P (Crc24Test, MatchesTheReferenceValues) {
+  UINT8   Buffer[64] = {};
+  size_t  Length = std::strlen (GetParam ().Data);
+
+  std::memcpy (Buffer, GetParam ().Data, Length);
+  EXPECT_EQ (Crc24 (GetParam ().Seed, Buffer, Length), GetParam ().Expected);
+}
+
+// Words are taken first byte low: "ab" is 0x6261. Worked by hand from the
+// definition: (crc << 1) ^ word, folded with 0x80001B past bit 24.
+INSTANTIATE_TEST_SUITE_P (
+  Vectors,
+  Crc24Test,
+  ::testing::Values (
+    CrcCase { "abc", 0, 0x00C4A1 },
+    CrcCase { "ab", 0, 0x006261 },
+    CrcCase { "ab", 0x800000, 0x80627A }   // the shift reaches bit 24: folded with 0x80001B
+    )
+  );
+
+TEST (Crc24OddTest, AnOddLengthIsSummedWithAZeroByteStoredAfterTheData) {
+  UINT8  Buffer[4] = { 'a', 'b', 'c', 0xEE };
+
+  EXPECT_EQ (Crc24 (0, Buffer, 3), 0x00C4A1u);
+  EXPECT_EQ (Buffer[3], 0);
+}
+
+TEST (Crc24OddTest, TheSumRunsOnAcrossCalls) {
+  UINT8  Whole[4] = { 1, 2, 3, 4 };
+  UINT8  First[2] = { 1, 2 };
+  UINT8  Second[2] = { 3, 4 };
+
+  EXPECT_EQ (Crc24 (Crc24 (0, First, 2), Second, 2), Crc24 (0, Whole, 4));
+}
+
+// --- The transfer -------------------------------------------------------------
+
+namespace {
+
+const std::vector<UINT8>  kHeader = { 0x84, 0x50, 0x03, 0x01, 0x05 };
+
+std::vector<UINT8>
+Body (size_t Length)
+{
+  std::vector<UINT8>  Data (Length);
+  for (size_t Index = 0; Index < Length; Index++) {
+    Data[Index] = (UINT8)(Index * 13 + 7);
+  }
+
+  return Data;
+}
+
+HOST_CONFIG
+BlobController (UINT16 BlobSize = 72, UINT8 BlobReportIds = 1, bool WithFlags = true)
+{
+  HOST_CONFIG  Config;
+  Config.Device.ObjectCount = 0;
+  Config.Device.Objects[Config.Device.ObjectCount++] = { 5, 100, 11, 1, 0 };
+  Config.Device.Objects[Config.Device.ObjectCount++] = { 6, 111, 6, 1, 1 };
+  if (WithFlags) {
+    Config.Device.Objects[Config.Device.ObjectCount++] = { 43, 117, 4, 1, 0 };
+  }
+
+  Config.Device.Objects[Config.Device.ObjectCount++] = { 68, 200, BlobSize, 1, BlobReportIds };
+  return Config;
+}
+
+}  // namespace
+
+class ThqaBlobTest : public UpdateFixture {
+protected:
+  void SetUp () override { Boot (BlobController ()); }
+
+  EFI_STATUS Transfer (const std::string &Section)
+  {
+    mSection = Section;
+    return WriteThqaBlob (I2c, mSection.data (), (UINT32)mSection.size ());
+  }
+
+  /// The blob object's frames as written: (data count byte, command byte), and
+  /// the frames' bytes.
+  struct Frame {
+    std::vector<UINT8>    Bytes;
+    UINT8                 Command;
+  };
+
+  std::vector<Frame> Frames () const
+  {
+    const auto               &Blob = Object (68);
+    std::vector<Frame>       Seen;
+    std::vector<UINT8>       Current;
+    for (const auto &[Address, Data] : ObjectWrites ()) {
+      if (Address == Blob.Start + Blob.Size - 3) {
+        Seen.push_back ({ Current, Data[0] });
+        Current.clear ();
+      } else if ((Address >= Blob.Start) && (Address < Blob.Start + Blob.Size) && !((Address == Blob.Start) && (Data.size () == 1))) {
+        Current.insert (Current.end (), Data.begin (), Data.end ());
+      }
+    }
+
+    return Seen;
+  }
+
+  std::string  mSection;
+};
+
+TEST_F (ThqaBlobTest, A256ByteBodyGoesOutInFramesOf63WithTheirCommandBytesAndIsStored) {
+  const auto  Section = ThqaSection (kHeader, Body (256));
+
+  EXPECT_EQ (Transfer (Section), EFI_SUCCESS);
+
+  const auto           Seen = Frames ();
+  std::vector<size_t>  Counts;
+  std::vector<UINT8>   Commands;
+  for (const auto &Frame : Seen) {
+    Counts.push_back (Frame.Bytes[5]);
+    Commands.push_back (Frame.Command);
+    EXPECT_EQ (Frame.Bytes[0], 3);
+    EXPECT_EQ (Frame.Bytes[3], 1);
+  }
+
+  EXPECT_EQ (Counts, (std::vector<size_t>{ 63, 63, 63, 63, 9, 0 }));
+  EXPECT_EQ (Commands, (std::vector<UINT8>{ 1, 2, 2, 2, 2, 3 }));
+  // The first frame carries the 5 header bytes, then 58 body bytes.
+  EXPECT_EQ (std::vector<UINT8>(Seen[0].Bytes.begin () + 6, Seen[0].Bytes.begin () + 11), kHeader);
+
+  std::vector<UINT8>  Blob = kHeader;
+  const auto          Data = Body (256);
+  Blob.insert (Blob.end (), Data.begin (), Data.end ());
+  EXPECT_EQ (std::vector<UINT8>(Machine->Controller.StoredBlob (), Machine->Controller.StoredBlob () + Machine->Controller.StoredBlobLength ()), Blob);
+  EXPECT_EQ (Memory (117, 1)[0] & 0x80, 0x80) << "bit 7 of the type-43 object";
+}
+
+TEST_F (ThqaBlobTest, TheClosingFrameCarriesTheLastFramesBytesAndTheZeroAfterAnOddOne) {
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (256))), EFI_SUCCESS);
+
+  const auto  Seen    = Frames ();
+  const auto  &Last   = Seen[Seen.size () - 2];
+  const auto  &Closing = Seen.back ();
+  ASSERT_EQ (Closing.Bytes.size (), 63u + 6);
+  // The last frame's 9 data bytes, then the zero its odd length added, then
+  // zeros: the header bytes put back at 6-10 were overwritten by the data.
+  std::vector<UINT8>  Expected (Last.Bytes.begin () + 6, Last.Bytes.begin () + 15);
+  Expected.resize (63, 0);
+  EXPECT_EQ (std::vector<UINT8>(Closing.Bytes.begin () + 6, Closing.Bytes.end ()), Expected);
+}
+
+TEST_F (ThqaBlobTest, WithoutAType43ObjectTheBlobIsStillTransferredAndClosed) {
+  Boot (BlobController (72, 1, false));
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (64))), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 69u);
+  EXPECT_EQ (Frames ().back ().Command, 3);
+}
+
+TEST_F (ThqaBlobTest, AChecksumMismatchEndsTheTransferAsAFailure) {
+  Machine->Controller.Knobs.WrongBlobChecksum = TRUE;
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (256))), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Frames ().size (), 1u) << "nothing after the first frame";
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
+  EXPECT_EQ (Memory (117, 1)[0] & 0x80, 0);
+}
+
+TEST_F (ThqaBlobTest, MessagesFromOtherObjectsAreReadWithoutAPause) {
+  for (UINT8 Sender : { 9, 9, 9 }) {
+    Machine->Controller.QueueMessage (&Sender, 1);
+  }
+
+  const UINT64  Start = Machine->Platform.NowUs ();
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_SUCCESS);
+  // Two frames (5 + 35 bytes, then 5) and the closing one: a 300 ms wait
+  // before each acknowledgement, and no pause for the other messages.
+  EXPECT_LT (Machine->Platform.NowUs () - Start, (3u * 300 + 300) * 1000);
+}
+
+TEST_F (ThqaBlobTest, NoAcknowledgementTimesOutAfter90Reads) {
+  Boot (BlobController (72, 0));
+  gUpdater.BlobReportId = 0x3F;   // an identifier no message will carry
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_TIMEOUT);
+}
+
+TEST_F (ThqaBlobTest, WithoutReportIdentifiersOnlyTheControlByteIsWritten) {
+  Boot (BlobController (72, 0));
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_SUCCESS);
+
+  const auto  Writes = ObjectWrites ();
+  ASSERT_EQ (Writes.size (), 1u);
+  EXPECT_EQ (Writes[0].first, 200);
+  EXPECT_EQ (Writes[0].second, (std::vector<UINT8>{ 3 }));
+}
+
+struct RefusedCase {
+  const char    *Name;
+  UINT16        BlobSize;
+  size_t        BodyLength;
+  bool          TrimBodyLine;
+};
+
+void
+PrintTo (const RefusedCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class ThqaRefusedTest : public ThqaBlobTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P (ThqaRefusedTest, IsRefusedBeforeAnythingIsWritten) {
+  Boot (BlobController (GetParam ().BlobSize));
+  std::string  Section = ThqaSection (kHeader, Body (GetParam ().BodyLength));
+  if (GetParam ().TrimBodyLine) {
+    Section.replace (Section.rfind ("\r\n", Section.size () - 3) + 2 + 20, 3, "");   // last body line: 7 bytes
+  }
+
+  EXPECT_EQ (Transfer (Section), STATUS_UPDATER_FAILURE);
+  EXPECT_TRUE (ObjectWrites ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Blobs,
+  ThqaRefusedTest,
+  ::testing::Values (
+    RefusedCase { "ObjectTooSmallForTheHeader", 13, 64, false },
+    RefusedCase { "NoBodyLines", 72, 0, false },
+    RefusedCase { "MoreBodyLinesThanTheBlobHolds", 72, 64 * 8, false },
+    RefusedCase { "AShortBodyLine", 72, 64, true }
+    ),
+  [] (const ::testing::TestParamInfo<RefusedCase> &Info) { return std::string (Info.param.Name); }
+  );
+
+TEST_F (ThqaBlobTest, SixtyThreeBodyLinesFit) {
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (63 * 8))), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 5u + 63 * 8);
+}
+
+TEST_F (ThqaBlobTest, AFourteenByteObjectCarriesTheHeaderAloneInItsFirstFrame) {
+  Boot (BlobController (14));
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (16))), EFI_SUCCESS);
+
+  std::vector<size_t>  Counts;
+  for (const auto &Frame : Frames ()) {
+    Counts.push_back (Frame.Bytes[5]);
+  }
+
+  EXPECT_EQ (Counts, (std::vector<size_t>{ 5, 5, 5, 5, 1, 0 }));
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 21u);
+}
