@@ -40,7 +40,7 @@ test-fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 test-qemu: image
-	@tests/qemu/run-all.sh
+	@PACKAGE="$(PACKAGE)" tests/qemu/run-all.sh
 
 test: test-host test-fuzz test-qemu
 
