@@ -48,7 +48,7 @@ test-fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 test-qemu: image host
-	@tests/qemu/run-all.sh
+	@PACKAGE="$(PACKAGE)" tests/qemu/run-all.sh
 
 test: test-host test-fuzz test-qemu
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes the binary sources of the reference package: the firmware frame
 stream and the THQA blob. Synthetic and reproducible (a fixed seed, a PRNG of
-its own), and valid for the simulated bootloader (sim/SimFirmwareFormat.h):
+its own), and valid for the simulated bootloader (sim/FirmwareFrame.h):
 
-  frame data = index (2 bytes, big-endian), frame count (2), payload, CRC (2)
-  CRC-16/CCITT-FALSE over the 2 length bytes and the data before the CRC
-  frame 0's payload starts with the firmware version byte and build byte
+  frame data = payload, then a CRC-16/CCITT-FALSE (big-endian) of the payload
+  frame 0's payload starts with 0x54 0x46, the firmware's version byte, its
+  build byte and the number of frames (16 bits, big-endian)
 
     generate-sources.py OUT_DIR
 """
@@ -48,13 +48,11 @@ def firmware(rng):
     lengths[1], lengths[2] = MIN_DATA, MAX_DATA
     stream = bytearray()
     for index, length in enumerate(lengths):
-        payload = bytearray(rng.bytes(length - 6))
+        payload = bytearray(rng.bytes(length - 2))
         if index == 0:
-            payload[0:2] = bytes([FIRMWARE_VERSION, FIRMWARE_BUILD])
-        head = length.to_bytes(2, "big")
-        data = index.to_bytes(2, "big") + FRAMES.to_bytes(2, "big") + bytes(payload)
-        data += crc16(data, crc16(head)).to_bytes(2, "big")
-        stream += head + data
+            payload[0:6] = bytes([0x54, 0x46, FIRMWARE_VERSION, FIRMWARE_BUILD]) + FRAMES.to_bytes(2, "big")
+        data = bytes(payload) + crc16(payload).to_bytes(2, "big")
+        stream += length.to_bytes(2, "big") + data
     return bytes(stream)
 
 

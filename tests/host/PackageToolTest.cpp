@@ -6,7 +6,7 @@
 #include <PackageWriter.h>
 #include <UpdaterView.h>
 
-#include <SimFirmwareFormat.h>
+#include <FirmwareFrame.h>
 
 #include <gtest/gtest.h>
 
@@ -197,27 +197,27 @@ TEST (PackageToolTest, TheReferencePackageIsShapedLikeTheShippedOne) {
 }
 
 TEST (PackageToolTest, EveryReferenceFrameIsValidForTheSimulatedBootloader) {
-  namespace Format = TouchSim::FirmwareFormat;
   auto  Frames = SplitFrames (ReadBytes (kReference + "firmware.frames"));
 
   ASSERT_FALSE (Frames.empty ());
   for (std::size_t Index = 0; Index < Frames.size (); Index++) {
     const auto  &Frame = Frames[Index];
-    EXPECT_GE (Frame.size (), Format::kReferenceMinDataLength);
-    EXPECT_LE (Frame.size (), Format::kReferenceMaxDataLength);
-    EXPECT_TRUE (Format::FrameIsValid (Frame.data (), (UINT16)Frame.size (), (UINT16)Index, (UINT16)Frames.size ()))
-      << "frame " << Index;
+    EXPECT_GE (Frame.size (), 18u);
+    EXPECT_LE (Frame.size (), 274u);
+    EXPECT_TRUE (TouchSim::FrameCrcValid (Frame.data (), Frame.size ())) << "frame " << Index;
+    EXPECT_EQ (TouchSim::FrameStartsFirmware (Frame.data (), Frame.size ()), Index == 0) << "frame " << Index;
   }
 
-  // Frame 0 carries the new firmware's version and build: the target's top bytes.
-  EXPECT_EQ (Frames[0][Format::kPayloadOffset + Format::kVersionOffset], 0x20);
-  EXPECT_EQ (Frames[0][Format::kPayloadOffset + Format::kBuildOffset], 0xAD);
+  // Frame 0 names the new firmware (the target's top bytes) and how many
+  // frames it has.
+  EXPECT_EQ (Frames[0][2], 0x20);
+  EXPECT_EQ (Frames[0][3], 0xAD);
+  EXPECT_EQ ((Frames[0][4] << 8) | Frames[0][5], (int)Frames.size ());
 
-  // A frame with one bit changed, or sent in the wrong place, is not valid.
+  // A frame with one bit changed is not valid.
   auto  Changed = Frames[5];
   Changed[7] ^= 0x01;
-  EXPECT_FALSE (Format::FrameIsValid (Changed.data (), (UINT16)Changed.size (), 5, (UINT16)Frames.size ()));
-  EXPECT_FALSE (Format::FrameIsValid (Frames[5].data (), (UINT16)Frames[5].size (), 6, (UINT16)Frames.size ()));
+  EXPECT_FALSE (TouchSim::FrameCrcValid (Changed.data (), Changed.size ()));
 }
 
 TEST (PackageToolTest, TheReferencePackageIsWhatItsOneCommandMakes) {

@@ -50,6 +50,37 @@ else
   pass "the signature does not verify with an unrelated certificate"
 fi
 
+# --- The package block inside the signed image ------------------------------
+# The image carries the package it was built with (PACKAGE, by default the
+# reference package), and the updater's own readers find it there as in the
+# text itself.
+package=${PACKAGE:-packages/reference/reference.pkg}
+same_package() {   # same_package IMAGE: inspect of IMAGE and of the package agree
+  python3 - "$1" "$package" <<'PY'
+import json, subprocess, sys
+def inspect(path):
+    out = subprocess.run(["build/touchfw", "inspect", "--json", path], capture_output=True, text=True)
+    return json.loads(out.stdout) if out.returncode == 0 else None
+image, text = inspect(sys.argv[1]), inspect(sys.argv[2])
+keys = ["header", "date", "target_version", "sections", "fw_frames", "cfg_lines", "thqa_body_length"]
+sys.exit(0 if image and text and image.get("kind") == "image" and all(image[k] == text[k] for k in keys) else 1)
+PY
+}
+if same_package build/TouchUpdate.efi; then
+  pass "touchfw inspect finds $package inside the signed image"
+else
+  fail "touchfw inspect --json build/TouchUpdate.efi does not report $package"
+fi
+# A package that touchfw check finds errors in never gets into an image.
+sed '1s/CFG=/CGF=/' "$package" > "$work/broken.pkg"
+if PACKAGE=$work/broken.pkg scripts/build-image.sh >"$work/broken-build.log" 2>&1; then
+  fail "an image was built from a package with errors"
+elif grep -q "no image is built" "$work/broken-build.log" && same_package build/TouchUpdate.efi; then
+  pass "the image build refuses a package with errors and leaves the image as it was"
+else
+  fail "the image build with a broken package failed otherwise: $(tail -n 1 "$work/broken-build.log")"
+fi
+
 # --- The reference controller, behind the second of two SMBus handles -------
 # Its information block says firmware 0x20, build 0xAC; its type-38 object
 # holds configuration version 0x0301.

@@ -14,6 +14,19 @@
 #include <iterator>
 
 namespace touchfw {
+namespace {
+
+/// The block's text length field is little-endian whatever the host.
+std::uint32_t
+ReadLittleEndian32 (
+  const std::uint8_t  *Bytes
+  )
+{
+  return (std::uint32_t)Bytes[0] | ((std::uint32_t)Bytes[1] << 8) | ((std::uint32_t)Bytes[2] << 16)
+         | ((std::uint32_t)Bytes[3] << 24);
+}
+
+}  // namespace
 
 std::vector<std::uint8_t>
 ReadFileBytes (
@@ -65,8 +78,7 @@ LooksLikeBlock (
   }
 
   const std::uint8_t  *Block  = Bytes.data () + Offset;
-  std::uint32_t       Length  = (std::uint32_t)Block[0] | ((std::uint32_t)Block[1] << 8)
-                                | ((std::uint32_t)Block[2] << 16) | ((std::uint32_t)Block[3] << 24);
+  std::uint32_t       Length  = ReadLittleEndian32 (Block);
 
   // Cheap tests first: the scan over an image tries every offset.
   if ((Length == 0) || (Length > TOUCH_PACKAGE_TEXT_SIZE) || (Block[kTextOffset + Length - 1] == 0)
@@ -140,7 +152,7 @@ LoadPackage (
   const auto  *Block = reinterpret_cast<const TOUCH_PACKAGE_BLOCK *>(Bytes.data () + *Offset);
   Loaded.Kind        = IsBlock ? InputKind::Block : InputKind::Image;
   Loaded.BlockOffset = *Offset;
-  std::memcpy (&Loaded.LengthField, Bytes.data () + *Offset, sizeof (Loaded.LengthField));
+  Loaded.LengthField = ReadLittleEndian32 (Bytes.data () + *Offset);
   // The updater reads the text area up to its first NUL.
   Loaded.Text.assign (Block->Text, strnlen (Block->Text, sizeof (Block->Text)));
   Loaded.Tag.assign (Block->Tag, strnlen (Block->Tag, sizeof (Block->Tag)));
