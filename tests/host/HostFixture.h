@@ -11,6 +11,11 @@
 
 #include <host/HostSystem.h>
 #include <UpdaterState.h>
+#include <Wire/FirmwareRecord.h>
+
+extern "C" {
+#include <Library/PcdLib.h>
+}
 
 struct RecordedTransfer {
   TouchSim::BusOp         Op;
@@ -40,6 +45,13 @@ protected:
       << "first violation: " << (Machine->Boot.FirstViolation ().Service ? Machine->Boot.FirstViolation ().Service : "")
       << " at TPL " << Machine->Boot.FirstViolation ().Tpl;
     EXPECT_EQ (TouchSim::HostSystem::Assertions (), 0u);
+  }
+
+  /// The firmware record as the variable store holds it, or null.
+  const EFI_SYSTEM_RESOURCE_ENTRY *StoredRecord () const
+  {
+    const auto  *Variable = Machine->Runtime.Find (FIRMWARE_RECORD_NAME, *(const EFI_GUID *)FixedPcdGetPtr (PcdFirmwareRecordGuid));
+    return (Variable == nullptr) ? nullptr : (const EFI_SYSTEM_RESOURCE_ENTRY *)Variable->Data;
   }
 
   static void Record (VOID *Context, const TouchSim::BUS_EVENT &Event)

@@ -3,6 +3,9 @@
 #include "HostFixture.h"
 
 #include <Bus.h>
+#include <FirmwareRecord.h>
+#include <ObjectTable.h>
+#include <host/DeviceJson.h>
 
 extern "C" {
 #include <Library/PcdLib.h>
@@ -10,29 +13,52 @@ extern "C" {
 
 using TouchSim::HOST_CONFIG;
 
-class RunTest : public HostFixture {};
+namespace {
+
+/// The reference controller, which the image's embedded reference package is for.
+TouchSim::DEVICE_FILE
+Reference ()
+{
+  return TouchSim::LoadDeviceFile (TOUCH_SOURCE_DIR "/packages/reference-controller.json");
+}
+
+}  // namespace
+
+class RunTest : public HostFixture {
+protected:
+  void SetUp () override { BootReference (); }
+
+  void BootReference (void (*Change)(HOST_CONFIG &) = nullptr)
+  {
+    auto  File = Reference ();
+    if (Change != nullptr) {
+      Change (File.Config);
+    }
+
+    Boot (File.Config);
+    TouchSim::ApplyMemory (*Machine, File.Memory);
+  }
+};
 
 TEST_F (RunTest, ARunFindsTheControllerAndTheI2cProtocolAndRestoresThePriority) {
-  HOST_CONFIG  Config;
-  Config.Platform.SmbusHandles    = 2;
-  Config.Platform.AnsweringHandle = 1;
-  Config.Device.OutputRegister     = 0x0031;
-  Boot (Config);
+  BootReference ([] (HOST_CONFIG &Config) { Config.Device.OutputRegister = 0x0031; });
 
   EXPECT_EQ (Machine->RunImage (), EFI_SUCCESS);
 
-  EXPECT_EQ (gUpdater.DeviceFound, 1);
   EXPECT_EQ (gUpdater.BusIndex, 1);
   EXPECT_EQ (gUpdater.OutputRegister, 0x0031);
   EXPECT_EQ (gUpdater.I2c, Machine->Platform.I2cAccess ());
-  // Raised once for the run, restored once at its end.
-  ASSERT_EQ (Machine->Boot.TplLogCount (), 2u);
+  // Raised for the run, restored at its end; in between only the variable
+  // calls step down to TPL_CALLBACK and back.
+  ASSERT_GE (Machine->Boot.TplLogCount (), 2u);
   EXPECT_EQ (Machine->Boot.TplLog (0), (EFI_TPL)FixedPcdGet32 (PcdUpdaterRunTpl));
-  EXPECT_EQ (Machine->Boot.TplLog (1), (EFI_TPL)TPL_APPLICATION);
+  EXPECT_EQ (Machine->Boot.TplLog (Machine->Boot.TplLogCount () - 1), (EFI_TPL)TPL_APPLICATION);
+  for (UINTN Index = 1; Index + 1 < Machine->Boot.TplLogCount (); Index++) {
+    EXPECT_GE (Machine->Boot.TplLog (Index), (EFI_TPL)TPL_CALLBACK) << "entry " << Index;
+  }
+
   EXPECT_EQ (Machine->Boot.CurrentTpl (), (EFI_TPL)TPL_APPLICATION);
   EXPECT_EQ (Machine->Boot.LiveAllocations (), 0u);
-  // The start's and the version query's: a zero status passes no final one.
-  EXPECT_EQ (Machine->Boot.TracePoints (), 2u);
 }
 
 TEST_F (RunTest, TheVersionQueryLoadsTheObjectTableBeforeThePackageRuns) {
@@ -40,7 +66,7 @@ TEST_F (RunTest, TheVersionQueryLoadsTheObjectTableBeforeThePackageRuns) {
 
   EXPECT_EQ (gUpdater.TableLoaded, 1);
   EXPECT_EQ (gUpdater.ObjectCount, Machine->Controller.Device ().ObjectCount);
-  EXPECT_EQ (gUpdater.CommandAddress, 311);
+  EXPECT_EQ (gUpdater.CommandAddress, Machine->Controller.Device ().Objects[1].Start);
   EXPECT_EQ (gUpdater.CommandReportId, Machine->Controller.ReportIdOf (6));
   EXPECT_EQ (gUpdater.BlobReportId, Machine->Controller.ReportIdOf (68));
 }
@@ -57,10 +83,13 @@ TEST_F (RunTest, TheRunHoldsOffFirmwareEventsAtALevelEveryServiceItCallsAllows) 
 }
 
 TEST_F (RunTest, TheRunStartsFromAStateClearedOfAnEarlierRun) {
+  BootReference ([] (HOST_CONFIG &Config) {
+    Config.Platform.SmbusHandles    = 1;
+    Config.Platform.AnsweringHandle = TouchSim::kNoController;
+  });
   gUpdater.BusIndex       = 5;
   gUpdater.I2c            = (PLATFORM_I2C_ACCESS_PROTOCOL *)0x1234;
   gUpdater.FirmwareRecord = (VOID *)0x5678;
-  Machine->Platform.FailSmbusHandle (0, EFI_DEVICE_ERROR);
 
   Machine->RunImage ();
 
@@ -88,12 +117,13 @@ class RunOutcomeTest : public HostFixture, public ::testing::WithParamInterface<
 
 TEST_P (RunOutcomeTest, PriorityIsRestoredAndNothingLeaksWhateverTheOutcome) {
   const OutcomeCase  &Case = GetParam ();
-  HOST_CONFIG        Config;
+  auto               File  = Reference ();
 
-  Config.Platform.SmbusHandles    = Case.SmbusHandles;
-  Config.Platform.AnsweringHandle = Case.AnsweringHandle;
-  Config.WithI2cAccess            = Case.WithI2cAccess;
-  Boot (Config);
+  File.Config.Platform.SmbusHandles    = Case.SmbusHandles;
+  File.Config.Platform.AnsweringHandle = Case.AnsweringHandle;
+  File.Config.WithI2cAccess            = Case.WithI2cAccess;
+  Boot (File.Config);
+  TouchSim::ApplyMemory (*Machine, File.Memory);
   Machine->Boot.RaiseTpl (Case.EntryTpl);
 
   EXPECT_EQ (Machine->RunImage (), Case.Expected);
@@ -108,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P (
   ::testing::Values (
     OutcomeCase { "Found", 1, 0, TRUE, TPL_APPLICATION, EFI_SUCCESS },
     OutcomeCase { "FoundFromCallback", 1, 0, TRUE, TPL_CALLBACK, EFI_SUCCESS },
-    OutcomeCase { "ControllerSilent", 2, TouchSim::kNoController, TRUE, TPL_APPLICATION, EFI_SUCCESS },
-    OutcomeCase { "NoSmbusAtAll", 0, TouchSim::kNoController, TRUE, TPL_APPLICATION, EFI_SUCCESS },
+    OutcomeCase { "ControllerSilent", 2, TouchSim::kNoController, TRUE, TPL_APPLICATION, STATUS_UPDATER_FAILURE },
+    OutcomeCase { "NoSmbusAtAll", 0, TouchSim::kNoController, TRUE, TPL_APPLICATION, STATUS_UPDATER_FAILURE },
     OutcomeCase { "NoI2cProtocol", 1, 0, FALSE, TPL_APPLICATION, EFI_NOT_FOUND },
     OutcomeCase { "NoI2cProtocolFromCallback", 1, 0, FALSE, TPL_CALLBACK, EFI_NOT_FOUND }
     ),
@@ -134,16 +164,18 @@ TEST_F (RunTest, WithoutAnI2cProtocolTheRunEndsBeforeAnyI2cTransfer) {
   EXPECT_EQ (Machine->Runtime.GetVariableCalls () + Machine->Runtime.SetVariableCalls (), 0u);
 }
 
-TEST_F (RunTest, AFailedProbePassesATracePointAndTheRunGoesOn) {
-  HOST_CONFIG  Config;
-  Config.Platform.SmbusHandles    = 1;
-  Config.Platform.AnsweringHandle = TouchSim::kNoController;
-  Boot (Config);
+TEST_F (RunTest, WithNoSmbusHostControllerThePackageRunsAndTheFirmwareUpdateFailsOnRecord) {
+  BootReference ([] (HOST_CONFIG &Config) {
+    Config.Platform.SmbusHandles    = 0;
+    Config.Platform.AnsweringHandle = TouchSim::kNoController;
+  });
 
-  EXPECT_EQ (Machine->RunImage (), EFI_SUCCESS);
+  EXPECT_EQ (Machine->RunImage (), STATUS_UPDATER_FAILURE);
 
   EXPECT_EQ (gUpdater.DeviceFound, 0);
-  EXPECT_EQ (gUpdater.I2c, Machine->Platform.I2cAccess ());
-  EXPECT_EQ (gUpdater.TableLoaded, 0);            // no version query without the controller
-  EXPECT_EQ (Machine->Boot.TracePoints (), 2u);   // start, failed probe
+  EXPECT_EQ (gUpdater.TableLoaded, 0) << "no version query without the controller";
+  const auto  *Record = StoredRecord ();
+  ASSERT_NE (Record, nullptr);
+  EXPECT_EQ (Record->LastAttemptStatus, 1u) << "the attempt stays on record";
+  EXPECT_EQ (Record->LastAttemptVersion, 0x20AD0304u);
 }

@@ -1,0 +1,126 @@
+/** @file
+  The package run driver. The order is fixed: firmware, configuration,
+  version query and record, THQA blob, reset. A failed firmware or
+  configuration update ends the run at once; a failed version query does not.
+**/
+
+#include "RunPackage.h"
+
+#include <FirmwareRecord.h>
+#include <ObjectTable.h>
+#include <PackageHeader.h>
+#include <UpdaterState.h>
+#include <Updates.h>
+
+/**
+  Only the THQA blob is enabled: no record, no waits, no reset.
+**/
+STATIC
+EFI_STATUS
+RunThqaOnly (
+  IN CONST PACKAGE_HEADER  *Header
+  )
+{
+  EFI_STATUS  Status;
+
+  if (!Header->Thqa.Active) {
+    return EFI_SUCCESS;
+  }
+
+  Status = WriteThqaBlob (gUpdater.I2c, Header->Thqa.Start, Header->Thqa.Length);
+  if (!EFI_ERROR (Status)) {
+    TracePoint ();
+  }
+
+  return Status;
+}
+
+/**
+  A failed update ends the run. The record stays as the failure left it (an
+  attempt on record); its buffer is given back rather than left behind, as
+  nothing more is written to it.
+**/
+STATIC
+EFI_STATUS
+EndRun (
+  IN EFI_STATUS  Status
+  )
+{
+  ReleaseFirmwareRecord ();
+  return Status;
+}
+
+EFI_STATUS
+RunPackage (
+  IN CONST CHAR8  *Text,
+  IN UINTN        TextAreaSize
+  )
+{
+  PACKAGE_HEADER  Header;
+  EFI_STATUS      Status;
+  UINT32          Version;
+
+  // 1.-5. Header, date, version, lengths; a package that does not fit is refused here.
+  if (EFI_ERROR (ReadPackageHeader (Text, TextAreaSize, &Header))) {
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  // 6.
+  if (!Header.Fw.Active && !Header.Cfg.Active) {
+    return RunThqaOnly (&Header);
+  }
+
+  // 7.
+  Status = OpenFirmwareRecord ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // 8.-9.
+  if (Header.Fw.Active) {
+    Status = UpdateFirmware (gUpdater.I2c, Header.Fw.Start, Header.Fw.Length);
+    if (EFI_ERROR (Status)) {
+      return EndRun (Status);
+    }
+  }
+
+  if (Header.Cfg.Active) {
+    Status = UpdateConfiguration (gUpdater.I2c, Header.Cfg.Start, Header.Cfg.Length);
+    if (EFI_ERROR (Status)) {
+      return EndRun (Status);
+    }
+  }
+
+  // 10. The version now running goes on record as a success.
+  Status = ReadDeviceVersion (gUpdater.I2c, &Version);
+  if (!EFI_ERROR (Status)) {
+    if (gUpdater.FirmwareRecord != NULL) {
+      Status = MarkSuccess (Version);
+      TracePoint ();
+      ReleaseFirmwareRecord ();
+    }
+  } else {
+    TracePoint ();
+    ReleaseFirmwareRecord ();
+  }
+
+  // 11.
+  if (Header.Thqa.Active) {
+    EFI_STATUS  ThqaStatus = WriteThqaBlob (gUpdater.I2c, Header.Thqa.Start, Header.Thqa.Length);
+    if (EFI_ERROR (ThqaStatus)) {
+      return ThqaStatus;
+    }
+
+    Status = ThqaStatus;
+    TracePoint ();
+  }
+
+  // 12.
+  DelayMs (RUN_RESET_DELAY_MS);
+  if (SendResetCommand (gUpdater.I2c) != EFI_SUCCESS) {
+    TracePoint ();
+  }
+
+  DelayMs (RUN_SETTLE_DELAY_MS);
+  return Status;
+}
