@@ -413,6 +413,20 @@ SimLoaderMain (
         Print (TEXT ("touchsim: the updater read no device version\n"));
       }
 
+      TOUCH_SIM_STATE  State;
+      if (!EFI_ERROR (Control->GetState (&State))) {
+        Print (
+          TEXT ("touchsim: firmware 0x%02x build 0x%02x %s, %u frames taken, configuration stored %u time%s, blob of %u bytes stored\n"),
+          State.FirmwareVersion,
+          State.FirmwareBuild,
+          State.Bootloader ? TEXT ("in the bootloader") : TEXT ("running"),
+          State.FramesAccepted,
+          State.Stores,
+          (State.Stores == 1) ? TEXT ("") : TEXT ("s"),
+          State.BlobLength
+          );
+      }
+
       PrintTrace (Control);
     }
   }

@@ -72,6 +72,21 @@ typedef EFI_STATUS (EFIAPI *TOUCH_SIM_VERSION_READ)(
   OUT UINT32  *Version
   );
 
+/// What the controller holds after a run.
+typedef struct {
+  UINT32    Bootloader;       ///< 1: in its bootloader
+  UINT32    FirmwareVersion;
+  UINT32    FirmwareBuild;
+  UINT32    FramesAccepted;
+  UINT32    Stores;           ///< configuration stores (0x55)
+  UINT32    Resets;           ///< resets the host asked for
+  UINT32    BlobLength;       ///< bytes of the stored blob
+} TOUCH_SIM_STATE;
+
+typedef EFI_STATUS (EFIAPI *TOUCH_SIM_GET_STATE)(
+  OUT TOUCH_SIM_STATE  *State
+  );
+
 typedef UINTN (EFIAPI *TOUCH_SIM_TRACE_COUNT)(
   VOID
   );
@@ -85,6 +100,7 @@ struct _TOUCH_SIM_CONTROL_PROTOCOL {
   TOUCH_SIM_START          Start;
   TOUCH_SIM_LOAD_MEMORY    LoadMemory;
   TOUCH_SIM_VERSION_READ   VersionRead;
+  TOUCH_SIM_GET_STATE      GetState;
   TOUCH_SIM_TRACE_COUNT    TraceCount;
   TOUCH_SIM_GET_TRACE      GetTrace;
 };

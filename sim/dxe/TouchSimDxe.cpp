@@ -32,6 +32,7 @@ EFI_STALL                  mFirmwareStall;
 /// What the host asked for last, and the version bytes it was given.
 UINT16                     mAskedAddress;
 UINT8                      mAskedCount;
+UINT8                      mInfoBytes[2];
 UINT8                      mVersionBytes[4];
 UINT8                      mVersionSeen;   ///< bit 0: information block, bit 1: type 38
 
@@ -99,11 +100,14 @@ FollowVersionReads (
     return;
   }
 
+  // A version is read when its configuration half is, after the block.
   if ((mAskedAddress == INFO_BLOCK_ADDRESS) && (Answer->Count > INFO_BLOCK_FW_BUILD)) {
-    mVersionBytes[0] = Answer->Data[INFO_BLOCK_FW_VERSION];
-    mVersionBytes[1] = Answer->Data[INFO_BLOCK_FW_BUILD];
-    mVersionSeen    |= 1;
-  } else if ((mAskedAddress == ConfigVersionAddress ()) && (Answer->Count >= 2)) {
+    mInfoBytes[0] = Answer->Data[INFO_BLOCK_FW_VERSION];
+    mInfoBytes[1] = Answer->Data[INFO_BLOCK_FW_BUILD];
+    mVersionSeen |= 1;
+  } else if ((mAskedAddress == ConfigVersionAddress ()) && (Answer->Count >= 2) && ((mVersionSeen & 1) != 0)) {
+    mVersionBytes[0] = mInfoBytes[0];
+    mVersionBytes[1] = mInfoBytes[1];
     mVersionBytes[2] = Answer->Data[0];
     mVersionBytes[3] = Answer->Data[1];
     mVersionSeen    |= 2;
@@ -280,6 +284,26 @@ SimVersionRead (
   return EFI_SUCCESS;
 }
 
+EFI_STATUS
+EFIAPI
+SimGetState (
+  OUT TOUCH_SIM_STATE  *State
+  )
+{
+  if ((State == NULL) || !mStarted) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  State->Bootloader      = (mController.Mode () == TouchSim::ControllerMode::Bootloader) ? 1 : 0;
+  State->FirmwareVersion = mController.FirmwareVersion ();
+  State->FirmwareBuild   = mController.FirmwareBuild ();
+  State->FramesAccepted  = (UINT32)mController.FramesAccepted ();
+  State->Stores          = (UINT32)mController.Stores ();
+  State->Resets          = (UINT32)mController.Resets ();
+  State->BlobLength      = (UINT32)mController.StoredBlobLength ();
+  return EFI_SUCCESS;
+}
+
 UINTN
 EFIAPI
 SimTraceCount (
@@ -304,7 +328,7 @@ SimGetTrace (
   return EFI_SUCCESS;
 }
 
-TOUCH_SIM_CONTROL_PROTOCOL  mControl = { SimStart, SimLoadMemory, SimVersionRead, SimTraceCount, SimGetTrace };
+TOUCH_SIM_CONTROL_PROTOCOL  mControl = { SimStart, SimLoadMemory, SimVersionRead, SimGetState, SimTraceCount, SimGetTrace };
 
 }  // namespace
 

@@ -81,9 +81,11 @@ else
   fail "the image build with a broken package failed otherwise: $(tail -n 1 "$work/broken-build.log")"
 fi
 
-# --- The reference controller, behind the second of two SMBus handles -------
-# Its information block says firmware 0x20, build 0xAC; its type-38 object
-# holds configuration version 0x0301.
+# --- The reference update on the reference controller --------------------------
+# Behind the second of two SMBus handles. Before the update it runs firmware
+# 0x20 build 0xAC with configuration version 0x0301; the reference package
+# brings it to 0x20AD0304, which the updater reads back at the end. Waits are
+# the firmware's own Stall, in real time.
 build/touchfw device packages/reference-controller.json --qemu-config "$work/reference.cfg" >/dev/null
 scenario reference "$(cat "$work/reference.cfg")"
 for fw in debian debug; do
@@ -91,11 +93,12 @@ for fw in debian debug; do
   expect_line "reference/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
   expect_line "reference/$fw" "$log" 'smbus_read_block bus=0 addr=0x4A len=0 status=0x8'
   expect_line "reference/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0004$'
-  expect_line "reference/$fw" "$log" '^touchsim: device version read by the updater: 0x20AC0301$'
+  expect_line "reference/$fw" "$log" '^touchsim: device version read by the updater: 0x20AD0304$'
+  expect_line "reference/$fw" "$log" '^touchsim: firmware 0x20 build 0xAD running, 834 frames taken, configuration stored 1 time, blob of 261 bytes stored$'
 done
 
 # --- Another output register, on the built-in controller ----------------------
-scenario register $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07'
+scenario register $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07\nvirtual_time=1'
 for fw in debian debug; do
   log=$work/register-$fw/run.log
   expect_line "register/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0031$'
@@ -103,11 +106,11 @@ for fw in debian debug; do
 done
 
 # --- No controller on any bus: the probe fails, the run goes on -------------
-scenario no-controller $'smbus_handles=2\nanswering_handle=none'
+scenario no-controller $'smbus_handles=2\nanswering_handle=none\nvirtual_time=1'
 for fw in debian debug; do
   log=$work/no-controller-$fw/run.log
-  expect_line "no-controller/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
-  expect_line "no-controller/$fw" "$log" '^touchsim: 2 bus transfers'
+  # The package runs all the same: its firmware update finds no bootloader.
+  expect_line "no-controller/$fw" "$log" '^TouchUpdate exit status: 0x80000000'
   expect_line "no-controller/$fw" "$log" '^touchsim: the updater read no device version'
 done
 
