@@ -1,10 +1,13 @@
 /** @file
-  Entry point of the TouchUpdate image. The application entry library has run
+  Entry point of the TouchUpdate image: a run over the package embedded in
+  the image. The application entry library has run
   the library constructors, which set gImageHandle, gST, gBS and gRT, before
   this is called.
 **/
 
 #include "Run.h"
+
+#include <PackageBlock.h>
 
 extern "C"
 EFI_STATUS
@@ -16,5 +19,5 @@ UefiMain (
 {
   (VOID)ImageHandle;
   (VOID)SystemTable;
-  return RunUpdater ();
+  return RunUpdater (gTouchPackageBlock.Text, TOUCH_PACKAGE_TEXT_SIZE);
 }

@@ -150,6 +150,8 @@ SimPlatform::Init (
   mTransfers      = 0;
   mFailTransferAt = 0;
   mPowerCutAt     = 0;
+  mBusRateHz      = Config.BusRateHz;
+  mBusRemainder   = 0;
   mObserver       = NULL;
   mObserverContext = NULL;
 
@@ -183,6 +185,23 @@ SimPlatform::ReadChangeLineRegister (
   return Asserted ? (UINT32) ~mChangeLineMask : 0xFFFFFFFFu;
 }
 
+VOID
+SimPlatform::BusTime (
+  UINTN  Bytes
+  )
+{
+  UINT64  Scaled;
+
+  if (mBusRateHz == 0) {
+    return;
+  }
+
+  // Microseconds = bit times x 1,000,000 / rate; the remainder carries over.
+  Scaled        = (9 * (UINT64)Bytes + 2) * 1000000 + mBusRemainder;
+  mBusRemainder = Scaled % mBusRateHz;
+  AdvanceUs (Scaled / mBusRateHz);
+}
+
 BOOLEAN
 SimPlatform::NextTransferFails (
   )
@@ -198,6 +217,7 @@ SimPlatform::NextTransferFails (
 
 VOID
 SimPlatform::Notify (
+  UINT64      StartUs,
   BusOp       Op,
   UINTN       Bus,
   UINT8       Address,
@@ -212,7 +232,7 @@ SimPlatform::Notify (
     return;
   }
 
-  Event.TimeUs  = mNowUs;
+  Event.TimeUs  = StartUs;
   Event.Op      = Op;
   Event.Bus     = Bus;
   Event.Address = Address;
@@ -235,7 +255,11 @@ SimPlatform::SmbusExecute (
   EFI_STATUS  Status;
   BusOp       Op;
 
+  const UINT64  Start = mNowUs;
+
   Op = (Operation == EfiSmbusReadBlock) ? BusOp::SmbusReadBlock : BusOp::SmbusOther;
+  // Address, command, address again, count, then the block.
+  BusTime (4 + ((Length == NULL) ? 0 : *Length));
   if (NextTransferFails ()) {
     Status = EFI_DEVICE_ERROR;
   } else if (EFI_ERROR (Hc->FailStatus)) {
@@ -246,7 +270,7 @@ SimPlatform::SmbusExecute (
     Status = mController->SmbusExecute (Address, Command, Operation, Length, (UINT8 *)Buffer, mNowUs);
   }
 
-  Notify (Op, Hc->Index, Address, EFI_ERROR (Status) ? NULL : Buffer, (Length == NULL) ? 0 : *Length, Status);
+  Notify (Start, Op, Hc->Index, Address, EFI_ERROR (Status) ? NULL : Buffer, (Length == NULL) ? 0 : *Length, Status);
   return Status;
 }
 
@@ -261,8 +285,10 @@ SimPlatform::I2cTransfer (
   UINTN  Length
   )
 {
-  EFI_STATUS  Status;
+  EFI_STATUS    Status;
+  const UINT64  Start = mNowUs;
 
+  BusTime (1 + Length);   // the address byte, then the bytes
   if ((RegisterAddressLength != kNoRegisterPrefix) || (Flags != kFlags7BitStop) ||
       (Address > 0x7F) || ((Buffer == NULL) && (Length != 0)))
   {
@@ -278,7 +304,7 @@ SimPlatform::I2cTransfer (
   }
 
   // A write shows what was sent; a read shows what came back, if anything.
-  Notify (Op, Bus, (UINT8)Address, ((Op == BusOp::I2cRead) && EFI_ERROR (Status)) ? NULL : Buffer, Length, Status);
+  Notify (Start, Op, Bus, (UINT8)Address, ((Op == BusOp::I2cRead) && EFI_ERROR (Status)) ? NULL : Buffer, Length, Status);
   return Status;
 }
 

@@ -53,6 +53,7 @@ struct PLATFORM_CONFIG {
   UINTN     SmbusHandles     = 1;
   UINTN     AnsweringHandle  = 0;   ///< kNoController: the controller sits on no bus
   UINT32    ChangeLineMask   = 0x40000000;
+  UINT32    BusRateHz        = 0;   ///< 0: transfers take no time; else bit rate of the bus
 };
 
 class SimPlatform;
@@ -205,8 +206,16 @@ private:
   NextTransferFails (
     );
 
+  /// Lets the time of Bytes bytes on the wire pass: 9 bit times a byte,
+  /// plus a start and a stop.
+  VOID
+  BusTime (
+    UINTN  Bytes
+    );
+
   VOID
   Notify (
+    UINT64       StartUs,
     BusOp        Op,
     UINTN        Bus,
     UINT8        Address,
@@ -225,6 +234,8 @@ private:
   UINT64                          mTransfers;
   UINT64                          mFailTransferAt;
   UINT64                          mPowerCutAt;
+  UINT32                          mBusRateHz;
+  UINT64                          mBusRemainder;   ///< bit times not yet a whole microsecond
   BUS_OBSERVER                    mObserver;
   VOID                            *mObserverContext;
 };

@@ -131,7 +131,8 @@ ParseDeviceJson (
     throw DeviceError (fmt::format ("not valid JSON: {}", Error.what ()));
   }
 
-  OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle" });
+  OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle",
+                        "bus_rate", "frame_check", "boots" });
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
@@ -162,7 +163,30 @@ ParseDeviceJson (
     }
   }
 
+  // The simulated bootloader checks frames as a firmware, unless told to take
+  // any stream (a dry run of a real package) and what then boots.
+  Device.Check = FrameCheck::Firmware;
+  if (Root.contains ("frame_check")) {
+    const Json  &Check = Root.at ("frame_check");
+    if (Check == "none") {
+      Device.Check = FrameCheck::None;
+    } else if (Check != "firmware") {
+      throw DeviceError (fmt::format ("frame_check: {} is neither \"firmware\" nor \"none\"", Check.dump ()));
+    }
+  }
+
+  if (Root.contains ("boots")) {
+    const Json  &Boots = Root.at ("boots");
+    OnlyKeys (Boots, "boots", { "version", "build" });
+    Device.BootsVersion = (UINT8)Integer (Required (Boots, "boots", "version"), "boots.version", 0, 255);
+    Device.BootsBuild   = (UINT8)Integer (Required (Boots, "boots", "build"), "boots.build", 0, 255);
+  } else if (Device.Check == FrameCheck::None) {
+    throw DeviceError ("boots: missing; with \"frame_check\": \"none\" it says what runs after the stream");
+  }
+
   PLATFORM_CONFIG  &Platform = File.Config.Platform;
+  // Every byte takes its time on the bus: 400 kHz unless the description says.
+  Platform.BusRateHz = (UINT32)(Root.contains ("bus_rate") ? Integer (Root.at ("bus_rate"), "bus_rate", 1000, 10000000) : 400000);
   if (Root.contains ("smbus_handles")) {
     Platform.SmbusHandles = (UINTN)Integer (Root.at ("smbus_handles"), "smbus_handles", 0, kMaxSmbusHandles);
   }

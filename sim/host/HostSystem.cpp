@@ -18,6 +18,8 @@ EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHan
 EFI_STATUS EFIAPI UefiMain (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
 
+EFI_STATUS RunUpdater (IN CONST CHAR8 *PackageText, IN UINTN PackageTextSize);
+
 namespace TouchSim {
 
 namespace {
@@ -88,6 +90,16 @@ HostSystem::RunImage (
 {
   BindLibraries ();
   return UefiMain (kImageHandle, &SystemTable);
+}
+
+EFI_STATUS
+HostSystem::RunWithPackage (
+  const CHAR8  *Text,
+  UINTN        Size
+  )
+{
+  BindLibraries ();
+  return RunUpdater (Text, Size);
 }
 
 UINTN

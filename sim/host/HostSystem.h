@@ -37,6 +37,14 @@ public:
   RunImage (
     );
 
+  /// Starts the updater's run sequence as the image does, on another package
+  /// text than the embedded one.
+  EFI_STATUS
+  RunWithPackage (
+    const CHAR8  *Text,
+    UINTN        Size
+    );
+
   /// Runs only the library constructors, for tests that call the updater's
   /// functions one by one.
   VOID

@@ -127,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P (
     BadCase { "BadMode", Edit ("\"application\"", "\"sleeping\""), "mode: \"sleeping\" is neither" },
     BadCase { "AnsweringPastTheHandles", Edit ("\"answering_handle\": 0", "\"answering_handle\": 1"), "answering_handle: 1 is out of range" },
     BadCase { "BadHex", Edit ("00 00 00 00 00 00", "00 0G"), "memory.311: '0G' is not a two-digit hex byte" },
-    BadCase { "BadAddress", Edit ("\"311\": \"00", "\"0x137\": \"00"), "memory.0x137: the address must be a decimal number" }
+    BadCase { "BadAddress", Edit ("\"311\": \"00", "\"0x137\": \"00"), "memory.0x137: the address must be a decimal number" },
+    BadCase { "BusRateTooLow", Edit ("\"smbus_handles\": 1", "\"bus_rate\": 10, \"smbus_handles\": 1"), "bus_rate: 10 is out of range" },
+    BadCase { "UncheckedWithoutBoots", Edit ("\"smbus_handles\": 1", "\"frame_check\": \"none\", \"smbus_handles\": 1"), "boots: missing" },
+    BadCase { "UnknownFrameCheck", Edit ("\"smbus_handles\": 1", "\"frame_check\": \"crc\", \"smbus_handles\": 1"), "frame_check: \"crc\" is neither" }
     ),
   [] (const ::testing::TestParamInfo<BadCase> &Info) { return std::string (Info.param.Name); }
   );
