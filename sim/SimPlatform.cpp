@@ -152,6 +152,7 @@ SimPlatform::Init (
   mPowerCutAt     = 0;
   mBusRateHz      = Config.BusRateHz;
   mBusRemainder   = 0;
+  mBusUs          = 0;
   mObserver       = NULL;
   mObserverContext = NULL;
 
@@ -199,6 +200,7 @@ SimPlatform::BusTime (
   // Microseconds = bit times x 1,000,000 / rate; the remainder carries over.
   Scaled        = (9 * (UINT64)Bytes + 2) * 1000000 + mBusRemainder;
   mBusRemainder = Scaled % mBusRateHz;
+  mBusUs       += Scaled / mBusRateHz;
   AdvanceUs (Scaled / mBusRateHz);
 }
 

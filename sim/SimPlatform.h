@@ -154,6 +154,14 @@ public:
     mPowerCutAt = (N == 0) ? 0 : mTransfers + N;
   }
 
+  /// Virtual time spent on the buses so far, at the bus rate.
+  UINT64
+  BusUs (
+    ) const
+  {
+    return mBusUs;
+  }
+
   /// Bus transfers made so far (SMBus executes and I2C reads and writes).
   UINT64
   Transfers (
@@ -236,6 +244,7 @@ private:
   UINT64                          mPowerCutAt;
   UINT32                          mBusRateHz;
   UINT64                          mBusRemainder;   ///< bit times not yet a whole microsecond
+  UINT64                          mBusUs;          ///< virtual time the buses took so far
   BUS_OBSERVER                    mObserver;
   VOID                            *mObserverContext;
 };

@@ -388,10 +388,15 @@ TouchController::WriteFrom (
 {
   const OBJECT_DESCRIPTION  *Commands = FindType (kTypeCommand);
   const OBJECT_DESCRIPTION  *Blob     = FindType (kTypeBlob);
+  const OBJECT_DESCRIPTION  *Flags    = FindType (kTypeBlobFlags);
 
   for (UINT8 Index = 0; Index < Count; Index++) {
     UINT16  Target = (UINT16)(Address + Index);
     mMemory[Target] = Data[Index];
+    if ((Flags != NULL) && (Target == Flags->Start)) {
+      mStored[Target] = Data[Index];
+    }
+
     if ((Commands != NULL) && (Target >= Commands->Start) && (Target < Commands->Start + 2)) {
       Command (Target - Commands->Start, Data[Index]);
     } else if ((Blob != NULL) && (Blob->Size >= kBlobOverhead) && (Target == Blob->Start + Blob->Size - 3)) {

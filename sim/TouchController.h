@@ -19,7 +19,8 @@
 
   The blob receiver (type 68) takes the blob in frames, each acknowledged by
   a message carrying the running 24-bit checksum; the closing frame stores
-  the blob.
+  the blob. Bit 7 of the type-43 object's byte 0 turns the stored blob on;
+  that byte is kept at once, across resets, as the blob is.
 
   Freestanding: no standard library, no exceptions, no allocation. Time comes
   from the caller as virtual microseconds.
@@ -59,6 +60,9 @@ constexpr UINT8  kAnswerBusy = 0x01;
 constexpr UINT8  kTypeMessage   = 5;
 constexpr UINT8  kTypeCommand   = 6;
 constexpr UINT8  kTypeBlob      = 68;
+/// Byte 0 bit 7 turns the stored blob on; the controller keeps that byte as
+/// soon as it is written, as it keeps the blob, not only on a store command.
+constexpr UINT8  kTypeBlobFlags = 43;
 /// Bytes the blob receiver keeps.
 constexpr UINTN  kMaxBlobBytes  = 512;
 /// Longest frame (length bytes included) the bootloader takes.

@@ -1,0 +1,303 @@
+// touchfw simulate: runs the updater's own code on the host against the
+// simulated controller, as one or more boots, and reports the outcome, the
+// firmware record, what the controller ends up holding, the bus trace and a
+// timeline. --campaign injects every single fault the platform can make.
+
+#include "Campaign.h"
+#include "EsrtRecord.h"
+#include "PackageFile.h"
+#include "Registration.h"
+#include "Simulation.h"
+#include "Timeline.h"
+
+#include <fmt/core.h>
+#include <fmt/os.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+
+namespace touchfw {
+namespace {
+
+/// The reference controller, beside the tool's sources; a build that moved
+/// elsewhere names it with --device.
+constexpr const char  *kDefaultDevice = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+
+struct SimulateOptions {
+  std::string    Package;
+  std::string    Device = kDefaultDevice;
+  std::string    Varstore;
+  std::string    Trace;
+  std::string    Timeline;
+  unsigned       Runs = 1;
+  bool           Json = false;
+  std::uint64_t  FailTransfer = 0;
+  std::uint64_t  PowerCut = 0;
+  bool           Campaign = false;
+  unsigned       Jobs = 2;
+};
+
+std::string
+Hex (const std::vector<std::uint8_t> &Bytes)
+{
+  std::string  Text;
+  Text.reserve (Bytes.size () * 2);
+  for (const auto Byte : Bytes) {
+    Text += fmt::format ("{:02x}", Byte);
+  }
+
+  return Text;
+}
+
+nlohmann::ordered_json
+RecordJson (const std::optional<RecordView> &Record)
+{
+  if (!Record) {
+    return nullptr;
+  }
+
+  return { { "FwVersion", Record->FwVersion }, { "LowestSupportedFwVersion", Record->LowestSupportedFwVersion },
+           { "LastAttemptVersion", Record->LastAttemptVersion }, { "LastAttemptStatus", Record->LastAttemptStatus } };
+}
+
+nlohmann::ordered_json
+RunJson (const RunResult &Run)
+{
+  nlohmann::ordered_json  Stored = nlohmann::ordered_json::array ();
+  for (const auto &Instance : Run.Device.Stored) {
+    Stored.push_back ({ { "type", Instance.Type }, { "instance", Instance.Instance }, { "data", Hex (Instance.Data) } });
+  }
+
+  nlohmann::ordered_json  Phases = nlohmann::ordered_json::array ();
+  for (const auto &P : Run.Phases) {
+    Phases.push_back ({ { "name", P.Name }, { "depth", P.Depth }, { "start_us", P.StartUs }, { "duration_us", P.DurationUs },
+                        { "wait_us", P.WaitUs }, { "bus_us", P.BusUs },
+                        { "status", P.IsWait ? nlohmann::ordered_json (nullptr) : nlohmann::ordered_json (P.Status) } });
+  }
+
+  nlohmann::ordered_json  Device = {
+    { "mode", Run.Device.Application ? "application" : "bootloader" },
+    { "version", Run.Device.Version },
+    { "firmware_valid", Run.Device.FirmwareValid },
+    { "stored", Stored },
+    { "thqa", Run.Device.Thqa ? nlohmann::ordered_json (Hex (*Run.Device.Thqa)) : nlohmann::ordered_json (nullptr) },
+    { "type43", Run.Device.Type43 ? nlohmann::ordered_json (*Run.Device.Type43) : nlohmann::ordered_json (nullptr) },
+  };
+
+  return {
+    { "status", Run.Status },
+    { "status_name", StatusName (Run.Status) },
+    { "record", RecordJson (Run.RecordAfter) },
+    { "record_before", RecordJson (Run.RecordBefore) },
+    { "device", Device },
+    { "holds", { { "firmware", Run.Holds.Firmware }, { "configuration", Run.Holds.Config }, { "blob", Run.Holds.Blob } } },
+    { "elapsed_us", Run.ElapsedUs },
+    { "wait_us", Run.WaitUs },
+    { "bus_us", Run.BusUs },
+    { "transfers", Run.Transfers },
+    { "phases", Phases },
+  };
+}
+
+std::string
+RecordText (const std::optional<RecordView> &Record)
+{
+  if (!Record) {
+    return "none";
+  }
+
+  return fmt::format ("FwVersion 0x{:08X}, LowestSupportedFwVersion 0x{:08X}, LastAttemptVersion 0x{:08X}, "
+                      "LastAttemptStatus {} ({})",
+                      Record->FwVersion, Record->LowestSupportedFwVersion, Record->LastAttemptVersion,
+                      Record->LastAttemptStatus, esrt::LastAttemptStatusName (Record->LastAttemptStatus));
+}
+
+void
+PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const PackageTarget &Target, const Faults &F)
+{
+  std::string  Fault;
+  if (F.FailTransfer != 0) {
+    Fault = fmt::format (", transfer {} failing", F.FailTransfer);
+  } else if (F.PowerCut != 0) {
+    Fault = fmt::format (", power cut at transfer {}", F.PowerCut);
+  }
+
+  fmt::print ("run {} of {}{}: {} (0x{:08X}), {:.3f} s of device time, {} bus transfers\n", Index + 1, Count, Fault,
+              StatusName (Run.Status), Run.Status, Run.ElapsedUs / 1e6, Run.Transfers);
+
+  fmt::print ("  {:<34} {:>9} {:>9} {:>9} {:>9}  {}\n", "phase", "start s", "length s", "waiting s", "bus s", "status");
+  for (const auto &P : Run.Phases) {
+    fmt::print ("  {:<34} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f}  {}\n", std::string (2 * P.Depth, ' ') + P.Name, P.StartUs / 1e6,
+                P.DurationUs / 1e6, P.WaitUs / 1e6, P.BusUs / 1e6, P.IsWait ? "" : StatusName (P.Status));
+  }
+
+  fmt::print ("  record before  {}\n", RecordText (Run.RecordBefore));
+  fmt::print ("  record after   {}\n", RecordText (Run.RecordAfter));
+
+  const auto  &D = Run.Device;
+  fmt::print ("  controller     {} mode, version 0x{:08X}{}\n", D.Application ? "application" : "bootloader", D.Version,
+              D.FirmwareValid ? "" : ", no complete firmware in flash");
+  if (Target.Fw) {
+    fmt::print ("    firmware       {}\n", Run.Holds.Firmware ? "the package's runs"
+                                         : Target.FwIdentified ? fmt::format ("not the package's (0x{:02X} build 0x{:02X})", Target.FwVersion, Target.FwBuild)
+                                                               : std::string ("not the package's"));
+  }
+
+  if (Target.Cfg) {
+    fmt::print ("    configuration  {}\n", Run.Holds.Config ? fmt::format ("stored as the package's {} lines give it", Target.Config.size ())
+                                                            : Run.Holds.ConfigDifference);
+  }
+
+  if (Target.Thqa) {
+    fmt::print ("    THQA blob      {}\n", !D.Thqa ? std::string ("none stored")
+                                           : fmt::format ("{} bytes stored, {}", D.Thqa->size (),
+                                                          Run.Holds.Blob ? "the package's" : "not the package's"));
+  }
+
+  if (D.Type43) {
+    fmt::print ("    type 43        byte 0 0x{:02X}\n", *D.Type43);
+  }
+
+  fmt::print ("  time           {:.3f} s waiting, {:.3f} s on the bus\n", Run.WaitUs / 1e6, Run.BusUs / 1e6);
+}
+
+void
+WriteTrace (const std::string &Path, const std::vector<RunResult> &Runs)
+{
+  auto  Out = fmt::output_file (Path);
+  for (const auto &Run : Runs) {
+    for (const auto &E : Run.Trace) {
+      Out.print ("{{\"t_us\": {}, \"op\": \"{}\", \"bus\": {}, \"addr\": {}, \"len\": {}, \"data\": \"{}\", \"status\": {}}}\n",
+                 E.TimeUs, E.Op, E.Bus, E.Address, E.Data.size (), Hex (E.Data), E.Status);
+    }
+  }
+}
+
+int
+RunSimulate (const SimulateOptions &Options)
+{
+  TouchSim::DEVICE_FILE  Device;
+  try {
+    Device = TouchSim::LoadDeviceFile (Options.Device);
+  } catch (const TouchSim::DeviceError &Error) {
+    throw CommandError { kExitUsage, fmt::format ("{}: {}", Options.Device, Error.what ()) };
+  }
+
+  const LoadedPackage  Package = LoadPackage (Options.Package);
+
+  if (Options.Campaign) {
+    CampaignOptions  Campaign;
+    Campaign.Jobs = std::max (1u, Options.Jobs);
+    const auto  Report = RunCampaign (Device, Package.Text, Campaign);
+    if (Options.Json) {
+      fmt::print ("{}\n", CampaignJson (Report).dump (2));
+    } else {
+      fmt::print ("{}", CampaignTable (Report));
+    }
+
+    return Report.Sound () ? kExitOk : kExitFailure;
+  }
+
+  Simulation  Sim (Device, Package.Text);
+  if (!Options.Varstore.empty ()) {
+    Sim.LoadVariables (Options.Varstore);
+  }
+
+  std::vector<RunResult>  Runs;
+  const bool              KeepTrace = !Options.Trace.empty ();
+  const Faults            First { Options.FailTransfer, Options.PowerCut };
+  for (unsigned Index = 0; Index < Options.Runs; Index++) {
+    Runs.push_back (Sim.Run ((Index == 0) ? First : Faults {}, KeepTrace));
+  }
+
+  if (!Options.Varstore.empty ()) {
+    Sim.SaveVariables (Options.Varstore);
+  }
+
+  if (KeepTrace) {
+    WriteTrace (Options.Trace, Runs);
+  }
+
+  if (!Options.Timeline.empty ()) {
+    const std::string  Title = fmt::format ("touchfw simulate {} on {}", std::filesystem::path (Options.Package).filename ().string (),
+                                            std::filesystem::path (Options.Device).filename ().string ());
+    auto               Out = fmt::output_file (Options.Timeline);
+    Out.print ("{}", TimelineSvg (Runs, Title));
+  }
+
+  if (Options.Json) {
+    if (Runs.size () == 1) {
+      fmt::print ("{}\n", RunJson (Runs[0]).dump (2));
+    } else {
+      nlohmann::ordered_json  All = nlohmann::ordered_json::array ();
+      for (const auto &Run : Runs) {
+        All.push_back (RunJson (Run));
+      }
+
+      fmt::print ("{}\n", nlohmann::ordered_json { { "runs", All } }.dump (2));
+    }
+  } else {
+    fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
+                Sim.Target ().TargetVersion, Options.Device);
+    for (std::size_t Index = 0; Index < Runs.size (); Index++) {
+      PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Faults {});
+    }
+  }
+
+  const RunResult  &Last = Runs.back ();
+  return ((Last.Status == 0) && Last.Holds.All ()) ? kExitOk : kExitFailure;
+}
+
+void
+RegisterSimulate (CLI::App &App)
+{
+  auto  Options  = std::make_shared<SimulateOptions>();
+  auto  *Command = App.add_subcommand ("simulate", "Run the updater on the host against a simulated controller");
+
+  Command->description (
+    "Run the updater's own code on the host against a simulated controller, as one boot or several, and show each\n"
+    "phase on the virtual clock, the exit status, the firmware record before and after, and what the controller ends\n"
+    "up holding, compared with the package. Exit code 0 when the last run ends with EFI_SUCCESS and the controller holds\n"
+    "the package's firmware, configuration and blob; 1 when not; 2 for bad arguments or inputs.\n"
+    "--campaign runs the update once for every bus transfer failing and once for every power cut (each followed by a\n"
+    "clean run), and prints what went wrong; exit code 0 when nothing did.");
+  Command->add_option ("PACKAGE", Options->Package, "Package text, package block or image")->required ()->check (CLI::ExistingFile);
+  Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller")
+    ->check (CLI::ExistingFile);
+  Command->add_option ("--varstore", Options->Varstore,
+                       "Keep the variable store in this file (JSON) across invocations; a missing file starts empty");
+  Command->add_option ("--runs", Options->Runs, "Run the updater N times on the same controller and variables, as N boots")
+    ->check (CLI::Range (1u, 1000u));
+  Command->add_option ("--trace", Options->Trace, "Write the bus trace (JSON lines) to FILE");
+  Command->add_option ("--timeline", Options->Timeline, "Draw the phases on a time axis, as an SVG file");
+  Command->add_flag ("--json", Options->Json, "Print the outcome as JSON");
+  auto  *Fail = Command->add_option ("--fail-transfer", Options->FailTransfer,
+                                     "The Nth bus transfer of the first run fails with a device error")
+                  ->check (CLI::PositiveNumber);
+  auto  *Cut = Command->add_option ("--power-cut", Options->PowerCut,
+                                    "The controller loses power at the Nth bus transfer of the first run")
+                 ->check (CLI::PositiveNumber);
+  auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign,
+                                       "Inject every single fault: each transfer failing, each power cut");
+  Command->add_option ("--jobs", Options->Jobs, "Processes the campaign runs at once")->check (CLI::Range (1u, 64u));
+  Fail->excludes (Campaign);
+  Cut->excludes (Campaign);
+  Campaign->excludes (Command->get_option ("--runs"));
+  Campaign->excludes (Command->get_option ("--trace"));
+  Campaign->excludes (Command->get_option ("--timeline"));
+  Campaign->excludes (Command->get_option ("--varstore"));
+
+  Command->callback ([Options] {
+    const int  Code = RunSimulate (*Options);
+    if (Code != kExitOk) {
+      throw CommandError { Code, "" };
+    }
+  });
+}
+
+}  // namespace
+
+TOUCHFW_COMMAND (RegisterSimulate);
+
+}  // namespace touchfw

@@ -1,0 +1,580 @@
+// A simulated machine that boots the updater: the image's run sequence on a
+// package text, the controller and the variable store kept from boot to
+// boot, the phases and the bus trace recorded on the virtual clock.
+
+#include "Simulation.h"
+
+#include "Commands.h"
+#include "EsrtRecord.h"
+#include "PackageFile.h"
+#include "UpdaterView.h"
+
+#include <PackageBlock.h>
+#include <UpdaterState.h>
+#include <Wire/FirmwareRecord.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace touchfw {
+
+/// What a run in progress records; the hooks reach it through gRecorder.
+struct Simulation::Recorder {
+  TouchSim::HostSystem           *Machine;
+  RunResult                      *Result;
+  bool                           KeepTrace;
+  RunLimits                      Limits;
+  RunawayHandler                 Runaway;
+  std::uint64_t                  StartUs;
+  std::uint64_t                  StartTransfers;
+  std::uint64_t                  WaitUs = 0;
+  EFI_STALL                      RealStall;
+  std::vector<std::size_t>       Open;   ///< indexes of the phases under way
+
+  void Enter (const char *Name)
+  {
+    Phase  P;
+    P.Name    = Name;
+    P.Depth   = (int)Open.size ();
+    P.StartUs = Machine->Platform.NowUs () - StartUs;
+    P.WaitUs  = WaitUs;                        // made relative on leaving
+    P.BusUs   = Machine->Platform.BusUs ();
+    Open.push_back (Result->Phases.size ());
+    Result->Phases.push_back (P);
+  }
+
+  void Leave (EFI_STATUS Status)
+  {
+    if (Open.empty ()) {
+      return;
+    }
+
+    Phase  &P = Result->Phases[Open.back ()];
+    Open.pop_back ();
+    P.DurationUs = Machine->Platform.NowUs () - StartUs - P.StartUs;
+    P.WaitUs     = WaitUs - P.WaitUs;
+    P.BusUs      = Machine->Platform.BusUs () - P.BusUs;
+    P.Status     = Status32 (Status);
+  }
+};
+
+namespace {
+
+Simulation::Recorder  *gRecorder;
+
+void
+CheckLimits (Simulation::Recorder &R)
+{
+  if (R.Machine->Platform.NowUs () - R.StartUs > R.Limits.VirtualUs) {
+    R.Runaway ("the run went on past its bound of virtual time");
+  }
+
+  if (R.Machine->Platform.Transfers () - R.StartTransfers > R.Limits.Transfers) {
+    R.Runaway ("the run went on past its bound of bus transfers");
+  }
+}
+
+EFI_STATUS
+EFIAPI
+RecordingStall (
+  IN UINTN  Microseconds
+  )
+{
+  Simulation::Recorder  &R = *gRecorder;
+  const bool            Shown = Microseconds >= kShownWaitUs;
+
+  if (Shown) {
+    R.Enter ("wait");
+  }
+
+  R.WaitUs += Microseconds;
+  const EFI_STATUS  Status = R.RealStall (Microseconds);
+  if (Shown) {
+    R.Leave (Status);
+    R.Result->Phases.back ().IsWait = true;
+    // A wait is always the last phase it enters; name it by its length.
+    Phase  &P = R.Result->Phases.back ();
+    P.Name = fmt::format ("wait {} ms", Microseconds / 1000);
+  }
+
+  CheckLimits (R);
+  return Status;
+}
+
+const char *
+OpName (TouchSim::BusOp Op)
+{
+  switch (Op) {
+    case TouchSim::BusOp::I2cWrite:       return "i2c_write";
+    case TouchSim::BusOp::I2cRead:        return "i2c_read";
+    case TouchSim::BusOp::SmbusReadBlock: return "smbus_read_block";
+    case TouchSim::BusOp::SmbusOther:     break;
+  }
+
+  return "smbus_other";
+}
+
+void
+ObserveTransfer (VOID *Context, const TouchSim::BUS_EVENT &Event)
+{
+  auto  &R = *static_cast<Simulation::Recorder *>(Context);
+
+  if (R.KeepTrace) {
+    const std::size_t  Length = std::min<std::size_t>(Event.Length, TouchSim::kMaxObservedBytes);
+    TraceEntry         Entry { Event.TimeUs - R.StartUs, OpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status) };
+    if (Event.Data != nullptr) {
+      Entry.Data.assign (Event.Data, Event.Data + Length);
+    }
+
+    R.Result->Trace.push_back (std::move (Entry));
+  }
+
+  CheckLimits (R);
+}
+
+[[noreturn]] void
+ExitOnRunaway (const char *What)
+{
+  std::fflush (stdout);
+  std::fprintf (stderr, "touchfw simulate: %s: stopped\n", What);
+  std::_Exit (kExitFailure);
+}
+
+std::vector<std::uint8_t>
+HexTokens (std::string_view Text, std::size_t Skip = 0)
+{
+  std::vector<std::uint8_t>  Bytes;
+  std::istringstream         In { std::string (Text) };
+  std::string                Token;
+  while (In >> Token) {
+    if (Skip > 0) {
+      Skip--;
+      continue;
+    }
+
+    unsigned    Value = 0;
+    const auto  [End, Error] = std::from_chars (Token.data (), Token.data () + Token.size (), Value, 16);
+    if ((Error == std::errc ()) && (End == Token.data () + Token.size ()) && (Value <= 0xFF)) {
+      Bytes.push_back ((std::uint8_t)Value);
+    }
+  }
+
+  return Bytes;
+}
+
+const TouchSim::OBJECT_DESCRIPTION *
+FindType (const TouchSim::DEVICE_DESCRIPTION &Device, unsigned Type)
+{
+  for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    if (Device.Objects[Index].Type == Type) {
+      return &Device.Objects[Index];
+    }
+  }
+
+  return nullptr;
+}
+
+constexpr unsigned  kTypeConfigVersion = 38;
+constexpr unsigned  kTypeStackedConfig = 35;
+constexpr unsigned  kTypeBlobFlags     = 43;
+
+std::string
+Utf8Name (const CHAR16 *Name)
+{
+  std::string  Text;
+  for (; *Name != 0; Name++) {
+    Text += (*Name < 0x80) ? (char)*Name : '?';
+  }
+
+  return Text;
+}
+
+}  // namespace
+
+std::uint32_t
+Status32 (std::uint64_t Status)
+{
+  // The error bit moves from bit 63 to bit 31; the code stays.
+  return (std::uint32_t)(Status & 0x7FFFFFFF) | (((Status >> 63) & 1) ? 0x80000000u : 0);
+}
+
+std::string
+StatusName (std::uint32_t Status)
+{
+  static const char *const  kErrors[] = {
+    nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
+    "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES",
+    "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
+    "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
+    "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR", "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR",
+    "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR", "EFI_END_OF_MEDIA",
+  };
+
+  if (Status == 0) {
+    return "EFI_SUCCESS";
+  }
+
+  if (Status == 0x80000000u) {
+    return "STATUS_UPDATER_FAILURE";
+  }
+
+  const std::uint32_t  Code = Status & 0x7FFFFFFF;
+  if ((Status & 0x80000000u) && (Code < std::size (kErrors))) {
+    return kErrors[Code];
+  }
+
+  return fmt::format ("0x{:08X}", Status);
+}
+
+PackageTarget
+ReadTarget (const std::string &Text)
+{
+  PackageTarget      Target;
+  const UpdaterView  View = ReadAsUpdater (Text);
+  if (!View.Accepted) {
+    return Target;
+  }
+
+  const auto  Section = [&](const PACKAGE_SECTION &S) {
+    return std::string_view (Text).substr (S.Offset, S.Length);
+  };
+
+  Target.TargetVersion = View.Header.TargetVersion;
+  Target.Fw            = View.Header.Fw.Active;
+  Target.Cfg           = View.Header.Cfg.Active;
+  Target.Thqa          = View.Header.Thqa.Active;
+
+  // The first frame of a firmware: 4 digits of length, then its bytes; a
+  // firmware's header frame begins 0x54 0x46, version, build.
+  if (Target.Fw) {
+    const auto  Fw = Section (View.Header.Fw);
+    std::string  Spaced;
+    for (std::size_t Index = 4; (Index + 2 <= Fw.size ()) && (Index < 4 + 8); Index += 2) {
+      Spaced += std::string (Fw.substr (Index, 2)) + " ";
+    }
+
+    const auto  Head = HexTokens (Spaced);
+    if ((Head.size () == 4) && (Head[0] == 0x54) && (Head[1] == 0x46)) {
+      Target.FwIdentified = true;
+      Target.FwVersion    = Head[2];
+      Target.FwBuild      = Head[3];
+    }
+  }
+
+  // Configuration lines: type, instance, count, then the bytes.
+  if (Target.Cfg) {
+    std::istringstream  Lines { std::string (Section (View.Header.Cfg)) };
+    std::string         Line;
+    while (std::getline (Lines, Line)) {
+      if (std::all_of (Line.begin (), Line.end (), [](unsigned char C) { return std::isspace (C); })) {
+        continue;
+      }
+
+      std::istringstream  In (Line);
+      unsigned            Type = 0, Instance = 0, Count = 0;
+      In >> std::hex >> Type >> Instance >> Count;
+      auto  Data = HexTokens (Line, 3);
+      Data.resize (std::min<std::size_t>(Data.size (), Count));
+      Target.Config.push_back ({ Type, Instance, std::move (Data) });
+    }
+  }
+
+  // The blob: every byte of the section in order, header bytes first.
+  if (Target.Thqa) {
+    Target.Blob = HexTokens (Section (View.Header.Thqa));
+  }
+
+  return Target;
+}
+
+Simulation::Simulation (const TouchSim::DEVICE_FILE &Device, std::string Text)
+  : mArea (TOUCH_PACKAGE_TEXT_SIZE, '\0'), mRunaway (ExitOnRunaway)
+{
+  if (Text.size () > mArea.size ()) {
+    throw CommandError { kExitUsage, fmt::format ("the package text is {} bytes; the image's block holds {}", Text.size (),
+                                                  mArea.size ()) };
+  }
+
+  std::copy (Text.begin (), Text.end (), mArea.begin ());
+  mTarget  = ReadTarget (Text);
+  mMachine = std::make_unique<TouchSim::HostSystem>(Device.Config);
+  TouchSim::ApplyMemory (*mMachine, Device.Memory);
+}
+
+Simulation::~Simulation () = default;
+
+void
+Simulation::Limit (const RunLimits &Limits, RunawayHandler Handler)
+{
+  mLimits  = Limits;
+  mRunaway = (Handler != nullptr) ? Handler : ExitOnRunaway;
+}
+
+RunResult
+Simulation::Run (const Faults &Faults, bool KeepTrace)
+{
+  RunResult         Result;
+  auto              &M = *mMachine;
+  EFI_BOOT_SERVICES *Bs = M.Boot.Table ();
+
+  Result.RecordBefore = ReadRecord ();
+  Result.StartUs      = M.Platform.NowUs ();
+
+  Recorder  R { &M, &Result, KeepTrace, mLimits, mRunaway, Result.StartUs, M.Platform.Transfers (), 0, Bs->Stall, {} };
+  gRecorder    = &R;
+  Bs->Stall    = RecordingStall;
+  M.Platform.Observe (ObserveTransfer, &R);
+  M.Platform.FailTransferAt (Faults.FailTransfer);
+  M.Platform.PowerCutAt (Faults.PowerCut);
+
+  // A fresh load of the image: its module state as the loader leaves it.
+  gUpdater = UPDATER_STATE_AT_LOAD;
+  const std::uint64_t  BusBefore = M.Platform.BusUs ();
+  R.Enter ("TouchUpdate");
+  const EFI_STATUS  Status = M.RunWithPackage (mArea.data (), mArea.size ());
+  R.Leave (Status);
+
+  M.Platform.FailTransferAt (0);
+  M.Platform.PowerCutAt (0);
+  M.Platform.Observe (nullptr, nullptr);
+  Bs->Stall = R.RealStall;
+  gRecorder = nullptr;
+
+  Result.Status      = Status32 (Status);
+  Result.ElapsedUs   = M.Platform.NowUs () - Result.StartUs;
+  Result.WaitUs      = R.WaitUs;
+  Result.BusUs       = M.Platform.BusUs () - BusBefore;
+  Result.Transfers   = M.Platform.Transfers () - R.StartTransfers;
+  Result.RecordAfter = ReadRecord ();
+  Result.Device      = ReadDevice ();
+  Result.Holds       = Judge (Result.Device);
+  return Result;
+}
+
+std::optional<RecordView>
+Simulation::ReadRecord () const
+{
+  const EFI_GUID                 Guid     = esrt::DefaultRecordGuid ();
+  const TouchSim::SIM_VARIABLE   *Variable = mMachine->Runtime.Find (FIRMWARE_RECORD_NAME, Guid);
+  if ((Variable == nullptr) || (Variable->Size < FIRMWARE_RECORD_SIZE)) {
+    return std::nullopt;
+  }
+
+  EFI_SYSTEM_RESOURCE_ENTRY  Entry;
+  std::memcpy (&Entry, Variable->Data, sizeof (Entry));
+  return RecordView { Entry.FwVersion, Entry.LowestSupportedFwVersion, Entry.LastAttemptVersion, Entry.LastAttemptStatus };
+}
+
+DeviceView
+Simulation::ReadDevice () const
+{
+  const auto  &C      = mMachine->Controller;
+  const auto  &Device = C.Device ();
+  DeviceView  View;
+
+  View.Application   = C.Mode () == TouchSim::ControllerMode::Application;
+  View.FirmwareValid = C.FirmwareValid ();
+  View.Version       = ((std::uint32_t)C.FirmwareVersion () << 24) | ((std::uint32_t)C.FirmwareBuild () << 16);
+  if (const auto *Config = FindType (Device, kTypeConfigVersion)) {
+    View.Version |= ((std::uint32_t)C.Memory ()[Config->Start] << 8) | C.Memory ()[(Config->Start + 1) & 0xFFFF];
+  }
+
+  for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    const auto  &Object = Device.Objects[Index];
+    if ((Object.Type == TouchSim::kTypeMessage) || (Object.Type == TouchSim::kTypeCommand)) {
+      continue;   // the controller keeps no copy of these
+    }
+
+    for (unsigned Instance = 0; Instance < Object.Instances; Instance++) {
+      const UINT8  *Bytes = C.StoredMemory () + Object.Start + (std::size_t)Object.Size * Instance;
+      View.Stored.push_back ({ Object.Type, Instance, std::vector<std::uint8_t>(Bytes, Bytes + Object.Size) });
+    }
+  }
+
+  if (C.StoredBlobLength () > 0) {
+    View.Thqa = std::vector<std::uint8_t>(C.StoredBlob (), C.StoredBlob () + C.StoredBlobLength ());
+  }
+
+  if (const auto *Flags = FindType (Device, kTypeBlobFlags)) {
+    View.Type43 = C.Memory ()[Flags->Start];
+  }
+
+  return View;
+}
+
+Verdict
+Simulation::Judge (const DeviceView &View) const
+{
+  const auto  &C      = mMachine->Controller;
+  const auto  &Device = C.Device ();
+  Verdict     V;
+
+  if (mTarget.Fw) {
+    V.Firmware = View.Application && View.FirmwareValid;
+    if (mTarget.FwIdentified) {
+      V.Firmware = V.Firmware && (C.FirmwareVersion () == mTarget.FwVersion) && (C.FirmwareBuild () == mTarget.FwBuild);
+    }
+  }
+
+  if (mTarget.Cfg) {
+    // Each line fills its object instance, the bytes it does not give are
+    // zero; type-35 lines follow one another.
+    unsigned  Stacked = 0;
+    for (const auto &Line : mTarget.Config) {
+      const auto  *Object = FindType (Device, Line.Type);
+      if (Object == nullptr) {
+        V.Config           = false;
+        V.ConfigDifference = fmt::format ("type {}: the controller has no such object", Line.Type);
+        break;
+      }
+
+      unsigned  Address = Object->Start + Object->Size * Line.Instance;
+      if (Line.Type == kTypeStackedConfig) {
+        Address += Object->Size * Stacked++;
+      }
+
+      std::vector<std::uint8_t>  Want (Line.Data);
+      Want.resize (Object->Size, 0);
+      std::vector<std::uint8_t>  Have;
+      for (unsigned Offset = 0; Offset < Object->Size; Offset++) {
+        Have.push_back (C.StoredMemory ()[(Address + Offset) & 0xFFFF]);
+      }
+
+      // Bit 7 of the type-43 object's byte 0 belongs to the blob, not to
+      // the configuration: the blob transfer sets it afterwards.
+      if ((Line.Type == kTypeBlobFlags) && (Line.Instance == 0)) {
+        Have[0] &= 0x7F;
+        Want[0] &= 0x7F;
+      }
+
+      if (Have != Want) {
+        V.Config           = false;
+        V.ConfigDifference = fmt::format ("type {} instance {} (address {}) is not stored as the package gives it",
+                                          Line.Type, Line.Instance, Address);
+        break;
+      }
+    }
+  }
+
+  if (mTarget.Thqa) {
+    V.Blob = View.Thqa.has_value () && (*View.Thqa == mTarget.Blob) && (!View.Type43 || ((*View.Type43 & 0x80) != 0));
+  }
+
+  return V;
+}
+
+void
+Simulation::LoadVariables (const std::string &Path)
+{
+  std::ifstream  In (Path, std::ios::binary);
+  if (!In) {
+    return;   // a store not kept yet: the first boot finds it empty
+  }
+
+  nlohmann::json  Store;
+  try {
+    Store = nlohmann::json::parse (In);
+    for (const auto &Variable : Store.at ("variables")) {
+      const std::string  Name = Variable.at ("name").get<std::string>();
+      const auto         Guid = esrt::ParseGuid (Variable.at ("guid").get<std::string>());
+      const auto         Data = HexTokens ([&] {
+        std::string  Spaced;
+        const auto   Hex = Variable.at ("data").get<std::string>();
+        for (std::size_t Index = 0; Index + 1 < Hex.size (); Index += 2) {
+          Spaced += Hex.substr (Index, 2) + " ";
+        }
+        return Spaced;
+      }());
+      if (!Guid || Name.empty () || (Name.size () >= TouchSim::kMaxVariableNameChars) ||
+          (Data.size () > TouchSim::kMaxVariableSize))
+      {
+        throw std::runtime_error ("a variable with a bad name, GUID or size");
+      }
+
+      std::vector<CHAR16>  Name16 (Name.begin (), Name.end ());
+      Name16.push_back (0);
+      if (EFI_ERROR (mMachine->Runtime.Put (Name16.data (), *Guid, Variable.at ("attributes").get<std::uint32_t>(),
+                                             Data.data (), Data.size ())))
+      {
+        throw std::runtime_error ("more variables than the store holds");
+      }
+    }
+  } catch (const std::exception &Error) {
+    throw CommandError { kExitUsage, fmt::format ("{}: not a variable store touchfw simulate wrote ({})", Path, Error.what ()) };
+  }
+}
+
+void
+Simulation::SaveVariables (const std::string &Path) const
+{
+  nlohmann::ordered_json  Variables = nlohmann::ordered_json::array ();
+  const auto              *Slots    = const_cast<TouchSim::SimRuntimeServices &>(mMachine->Runtime).Variables ();
+
+  for (std::size_t Index = 0; Index < TouchSim::kMaxVariables; Index++) {
+    const auto  &V = Slots[Index];
+    if (!V.InUse) {
+      continue;
+    }
+
+    std::string  Data;
+    for (std::size_t Byte = 0; Byte < V.Size; Byte++) {
+      Data += fmt::format ("{:02x}", V.Data[Byte]);
+    }
+
+    Variables.push_back ({ { "name", Utf8Name (V.Name) }, { "guid", esrt::FormatGuid (V.Guid) },
+                           { "attributes", V.Attributes }, { "data", Data } });
+  }
+
+  nlohmann::ordered_json  Store = { { "variables", Variables } };
+  std::ofstream           Out (Path, std::ios::binary | std::ios::trunc);
+  Out << Store.dump (2) << "\n";
+  if (!Out) {
+    throw CommandError { kExitFailure, fmt::format ("{}: cannot write the variable store", Path) };
+  }
+}
+
+}  // namespace touchfw
+
+// --- Phase hooks -------------------------------------------------------------
+// The link wraps these updater functions (tools/CMakeLists.txt), so that each
+// call is a phase while a simulation records; otherwise they pass straight
+// through. Only calls from one source file to another are wrapped.
+
+#define TOUCHFW_PHASE(Name, Mangled, Return, Params, Args)                     \
+  Return Real##Name Params __asm__ ("__real_" Mangled);                        \
+  Return Wrap##Name Params __asm__ ("__wrap_" Mangled);                        \
+  Return Wrap##Name Params                                                     \
+  {                                                                            \
+    if (touchfw::gRecorder == nullptr) {                                       \
+      return Real##Name Args;                                                  \
+    }                                                                          \
+    touchfw::gRecorder->Enter (#Name);                                         \
+    const Return  Status = Real##Name Args;                                    \
+    touchfw::gRecorder->Leave (Status);                                        \
+    return Status;                                                             \
+  }
+
+TOUCHFW_PHASE (ProbeController, "_Z15ProbeControllerv", EFI_STATUS, (), ())
+TOUCHFW_PHASE (ReadDeviceVersion, "_Z17ReadDeviceVersionP28PLATFORM_I2C_ACCESS_PROTOCOLPj", EFI_STATUS,
+               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, UINT32 *Version), (I2c, Version))
+TOUCHFW_PHASE (RunPackage, "_Z10RunPackagePKcy", EFI_STATUS, (const CHAR8 *Text, UINTN Size), (Text, Size))
+TOUCHFW_PHASE (OpenFirmwareRecord, "_Z18OpenFirmwareRecordv", EFI_STATUS, (), ())
+TOUCHFW_PHASE (MarkAttempt, "_Z11MarkAttemptj", EFI_STATUS, (UINT32 Version), (Version))
+TOUCHFW_PHASE (MarkSuccess, "_Z11MarkSuccessj", EFI_STATUS, (UINT32 Version), (Version))
+TOUCHFW_PHASE (UpdateFirmware, "_Z14UpdateFirmwareP28PLATFORM_I2C_ACCESS_PROTOCOLPKcj", EFI_STATUS,
+               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, const CHAR8 *Start, UINT32 Length), (I2c, Start, Length))
+TOUCHFW_PHASE (UpdateConfiguration, "_Z19UpdateConfigurationP28PLATFORM_I2C_ACCESS_PROTOCOLPKcj", EFI_STATUS,
+               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, const CHAR8 *Start, UINT32 Length), (I2c, Start, Length))
+TOUCHFW_PHASE (WriteThqaBlob, "_Z13WriteThqaBlobP28PLATFORM_I2C_ACCESS_PROTOCOLPKcj", EFI_STATUS,
+               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, const CHAR8 *Start, UINT32 Length), (I2c, Start, Length))
+TOUCHFW_PHASE (SendResetCommand, "_Z16SendResetCommandP28PLATFORM_I2C_ACCESS_PROTOCOL", EFI_STATUS,
+               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c), (I2c))
