@@ -38,6 +38,25 @@ ProbeController (
   );
 
 /**
+  Looks for a controller that no longer answers the probe because it waits in
+  its bootloader (a firmware transfer that an earlier run did not finish):
+  one 1-byte read at the bootloader address on each bus the probe saw, in the
+  probe's order. The first bus that answers becomes BusIndex; DeviceFound
+  stays clear, so the controller is still probed again once it runs its
+  firmware. Without this the run would talk to bus 0 whatever bus the
+  controller is on, and could never finish the transfer.
+
+  @param[in] I2c  Platform I2C access protocol; must not be null.
+
+  @retval TRUE   A bootloader answered; BusIndex names its bus.
+  @retval FALSE  None did; BusIndex is 0, as the probe leaves it.
+**/
+BOOLEAN
+FindBootloaderBus (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  );
+
+/**
   One I2C read of Length bytes from Address on bus BusIndex.
 
   @param[in]  I2c      Platform I2C access protocol; must not be null.

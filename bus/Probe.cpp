@@ -66,6 +66,8 @@ ProbeController (
     return Status;
   }
 
+  gUpdater.BusCount = (UINT8)((HandleCount > MAX_UINT8) ? MAX_UINT8 : HandleCount);
+
   //
   // The position of the answering handle becomes the I2C bus number: the
   // platform numbers its I2C buses in the order of its SMBus host controllers.
@@ -97,4 +99,22 @@ ProbeController (
   }
 
   return Status;
+}
+
+BOOLEAN
+FindBootloaderBus (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  )
+{
+  UINT8  Status;
+
+  for (UINT8 Bus = 0; Bus < gUpdater.BusCount; Bus++) {
+    gUpdater.BusIndex = Bus;
+    if (!EFI_ERROR (ControllerI2cRead (I2c, CONTROLLER_BOOTLOADER_ADDRESS, &Status, sizeof (Status)))) {
+      return TRUE;
+    }
+  }
+
+  gUpdater.BusIndex = 0;
+  return FALSE;
 }

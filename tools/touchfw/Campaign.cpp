@@ -91,6 +91,15 @@ JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer)
   }
 
   const RunResult  Faulty = Sim.Run (F);
+  // A power cut has already taken the controller through a power cycle.
+  // After a failed transfer the machine is switched off and on before the
+  // next run: a controller that the failure left unlocked in its bootloader
+  // waits for frames across a warm reset, where the updater's readiness
+  // checks (which await the unlock state) cannot reach it.
+  if (Kind == FaultKind::FailTransfer) {
+    Sim.PowerCycle ();
+  }
+
   const RunResult  Second = Sim.Run ();
 
   Outcome.FaultStatus  = Faulty.Status;

@@ -35,6 +35,7 @@ struct SimulateOptions {
   std::uint64_t  FailTransfer = 0;
   std::uint64_t  PowerCut = 0;
   bool           Campaign = false;
+  bool           Cold = false;
   unsigned       Jobs = 2;
 };
 
@@ -208,6 +209,10 @@ RunSimulate (const SimulateOptions &Options)
   const bool              KeepTrace = !Options.Trace.empty ();
   const Faults            First { Options.FailTransfer, Options.PowerCut };
   for (unsigned Index = 0; Index < Options.Runs; Index++) {
+    if ((Index > 0) && Options.Cold) {
+      Sim.PowerCycle ();
+    }
+
     Runs.push_back (Sim.Run ((Index == 0) ? First : Faults {}, KeepTrace));
   }
 
@@ -269,6 +274,8 @@ RegisterSimulate (CLI::App &App)
                        "Keep the variable store in this file (JSON) across invocations; a missing file starts empty");
   Command->add_option ("--runs", Options->Runs, "Run the updater N times on the same controller and variables, as N boots")
     ->check (CLI::Range (1u, 1000u));
+  Command->add_flag ("--cold", Options->Cold,
+                     "Between runs switch the machine off and on: the controller loses power (a plain reset does not reach it)");
   Command->add_option ("--trace", Options->Trace, "Write the bus trace (JSON lines) to FILE");
   Command->add_option ("--timeline", Options->Timeline, "Draw the phases on a time axis, as an SVG file");
   Command->add_flag ("--json", Options->Json, "Print the outcome as JSON");

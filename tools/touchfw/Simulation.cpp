@@ -130,7 +130,7 @@ ObserveTransfer (VOID *Context, const TouchSim::BUS_EVENT &Event)
 
   if (R.KeepTrace) {
     const std::size_t  Length = std::min<std::size_t>(Event.Length, TouchSim::kMaxObservedBytes);
-    TraceEntry         Entry { Event.TimeUs - R.StartUs, OpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status) };
+    TraceEntry         Entry { Event.TimeUs, OpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status) };
     if (Event.Data != nullptr) {
       Entry.Data.assign (Event.Data, Event.Data + Length);
     }
@@ -311,6 +311,14 @@ Simulation::Simulation (const TouchSim::DEVICE_FILE &Device, std::string Text)
 }
 
 Simulation::~Simulation () = default;
+
+void
+Simulation::PowerCycle ()
+{
+  // Off for a second, then on.
+  mMachine->Platform.AdvanceUs (1000000);
+  mMachine->Controller.PowerCycle (mMachine->Platform.NowUs ());
+}
 
 void
 Simulation::Limit (const RunLimits &Limits, RunawayHandler Handler)

@@ -31,7 +31,7 @@ constexpr std::uint64_t  kShownWaitUs = 100000;
 
 /// One transfer that reached a bus.
 struct TraceEntry {
-  std::uint64_t              TimeUs;
+  std::uint64_t              TimeUs;   ///< since the machine started, across runs
   const char                 *Op;
   std::uint64_t              Bus;
   std::uint8_t               Address;
@@ -135,6 +135,11 @@ public:
   /// One boot: the image is loaded afresh and runs once. Faults apply to
   /// this run only.
   RunResult Run (const Faults &Faults = {}, bool KeepTrace = false);
+
+  /// A cold boot: the controller loses power and comes back before the next
+  /// run, as when the machine is switched off and on. Between plain runs the
+  /// platform's reset does not reach the controller.
+  void PowerCycle ();
 
   const PackageTarget &Target () const { return mTarget; }
 
