@@ -186,6 +186,33 @@ SimPlatform::ReadChangeLineRegister (
   return Asserted ? (UINT32) ~mChangeLineMask : 0xFFFFFFFFu;
 }
 
+/**
+  Quotient and remainder of a 64-bit value by a 32-bit one, bit by bit: the
+  IA-32 driver build has no compiler helper for 64-bit division.
+**/
+STATIC
+UINT64
+DivideU64 (
+  UINT64  Dividend,
+  UINT32  Divisor,
+  UINT64  *Remainder
+  )
+{
+  UINT64  Quotient = 0;
+  UINT64  Rest     = 0;
+
+  for (INTN Bit = 63; Bit >= 0; Bit--) {
+    Rest = (Rest << 1) | ((Dividend >> Bit) & 1);
+    if (Rest >= Divisor) {
+      Rest     -= Divisor;
+      Quotient |= (UINT64)1 << Bit;
+    }
+  }
+
+  *Remainder = Rest;
+  return Quotient;
+}
+
 VOID
 SimPlatform::BusTime (
   UINTN  Bytes
@@ -199,9 +226,9 @@ SimPlatform::BusTime (
 
   // Microseconds = bit times x 1,000,000 / rate; the remainder carries over.
   Scaled        = (9 * (UINT64)Bytes + 2) * 1000000 + mBusRemainder;
-  mBusRemainder = Scaled % mBusRateHz;
-  mBusUs       += Scaled / mBusRateHz;
-  AdvanceUs (Scaled / mBusRateHz);
+  const UINT64  Us = DivideU64 (Scaled, mBusRateHz, &mBusRemainder);
+  mBusUs += Us;
+  AdvanceUs (Us);
 }
 
 BOOLEAN
