@@ -31,8 +31,7 @@ build: image host
 FIRMWARE ?= debian
 DEVICE ?= packages/reference-controller.json
 run: image host
-	@build/touchfw device $(DEVICE) --qemu-config build/run.cfg >/dev/null
-	@scripts/qemu-run.sh --firmware $(FIRMWARE) --config build/run.cfg
+	@PACKAGE="$(PACKAGE)" scripts/run.sh --firmware $(FIRMWARE) --device $(DEVICE)
 
 # The host tests run twice: as built, and under AddressSanitizer and
 # UndefinedBehaviorSanitizer.

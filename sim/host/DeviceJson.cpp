@@ -193,6 +193,10 @@ ParseDeviceJson (
 
   if (Root.contains ("answering_handle")) {
     const Json  &Answering = Root.at ("answering_handle");
+    if (!Answering.is_null () && (Platform.SmbusHandles == 0)) {
+      throw DeviceError ("answering_handle: smbus_handles is 0, so no handle can answer (use null)");
+    }
+
     Platform.AnsweringHandle = Answering.is_null () ? kNoController
                              : (UINTN)Integer (Answering, "answering_handle", 0, (long long)Platform.SmbusHandles - 1);
   } else if (Platform.SmbusHandles == 0) {

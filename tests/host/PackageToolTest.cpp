@@ -8,6 +8,8 @@
 
 #include <FirmwareFrame.h>
 
+#include "ToolSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -22,20 +24,12 @@
 #include <sys/wait.h>
 
 using namespace touchfw;
+using namespace tooltest;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string  kReference = TOUCH_SOURCE_DIR "/packages/reference/";
-
-std::string
-ReadText (
-  const std::string  &Path
-  )
-{
-  std::ifstream  File (Path, std::ios::binary);
-  return std::string ((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::uint8_t>
 ReadBytes (
@@ -45,65 +39,6 @@ ReadBytes (
   std::string  Text = ReadText (Path);
   return std::vector<std::uint8_t>(Text.begin (), Text.end ());
 }
-
-void
-WriteText (
-  const fs::path     &Path,
-  const std::string  &Text
-  )
-{
-  std::ofstream  File (Path, std::ios::binary);
-  File << Text;
-}
-
-struct RunResult {
-  int          Exit;
-  std::string  Output;
-};
-
-/// Runs a shell command line; stdout and stderr together.
-RunResult
-RunShell (
-  const std::string  &Command
-  )
-{
-  RunResult  Result { -1, "" };
-  FILE       *Pipe = popen ((Command + " 2>&1").c_str (), "r");
-  if (Pipe == nullptr) {
-    return Result;
-  }
-
-  std::array<char, 4096>  Chunk;
-  std::size_t             Got;
-  while ((Got = std::fread (Chunk.data (), 1, Chunk.size (), Pipe)) > 0) {
-    Result.Output.append (Chunk.data (), Got);
-  }
-
-  int  Status = pclose (Pipe);
-  Result.Exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
-  return Result;
-}
-
-std::string
-Touchfw (
-  const std::string  &Arguments
-  )
-{
-  return std::string (TOUCHFW_PATH) + " " + Arguments;
-}
-
-class TempDir {
-public:
-  TempDir ()
-  {
-    std::string  Pattern = (fs::temp_directory_path () / "touchfw-test-XXXXXX").string ();
-    Path = mkdtemp (Pattern.data ());
-  }
-
-  ~TempDir () { fs::remove_all (Path); }
-
-  fs::path  Path;
-};
 
 PackInputs
 ReferenceInputs ()
@@ -222,7 +157,7 @@ TEST (PackageToolTest, EveryReferenceFrameIsValidForTheSimulatedBootloader) {
 
 TEST (PackageToolTest, TheReferencePackageIsWhatItsOneCommandMakes) {
   TempDir    Out;
-  RunResult  Result = RunShell (fmt::format ("{}regenerate.sh --touchfw {} --out {}", kReference, TOUCHFW_PATH,
+  ShellResult  Result = RunShell (fmt::format ("{}regenerate.sh --touchfw {} --out {}", kReference, TOUCHFW_PATH,
                                         Out.Path.string ()));
 
   ASSERT_EQ (Result.Exit, 0) << Result.Output;
@@ -390,9 +325,9 @@ TEST (PackageToolTest, InspectReadsTheSamePackageFromTextBlockAndImage) {
   WriteText (Dir.Path / "block.bin", std::string (Block.begin (), Block.end ()));
   WriteText (Dir.Path / "image.efi", Image);
 
-  RunResult  FromText  = RunShell (Touchfw ("inspect --json " + kReference + "reference.pkg"));
-  RunResult  FromBlock = RunShell (Touchfw ("inspect --json " + (Dir.Path / "block.bin").string ()));
-  RunResult  FromImage = RunShell (Touchfw ("inspect --json " + (Dir.Path / "image.efi").string ()));
+  ShellResult  FromText  = RunShell (Touchfw ("inspect --json " + kReference + "reference.pkg"));
+  ShellResult  FromBlock = RunShell (Touchfw ("inspect --json " + (Dir.Path / "block.bin").string ()));
+  ShellResult  FromImage = RunShell (Touchfw ("inspect --json " + (Dir.Path / "image.efi").string ()));
   ASSERT_EQ (FromText.Exit, 0) << FromText.Output;
   ASSERT_EQ (FromBlock.Exit, 0) << FromBlock.Output;
   ASSERT_EQ (FromImage.Exit, 0) << FromImage.Output;
@@ -422,11 +357,11 @@ TEST (PackageToolTest, TheCommandLineKeepsToItsExitCodes) {
   Broken.replace (Broken.find ("20AD0304"), 8, "20ad0304");
   WriteText (Dir.Path / "broken.pkg", Broken);
 
-  RunResult  Checked = RunShell (Touchfw ("check " + kReference + "reference.pkg"));
+  ShellResult  Checked = RunShell (Touchfw ("check " + kReference + "reference.pkg"));
   EXPECT_EQ (Checked.Exit, 0);
   EXPECT_EQ (Checked.Output, "");
 
-  RunResult  Faulty = RunShell (Touchfw ("check " + (Dir.Path / "broken.pkg").string ()));
+  ShellResult  Faulty = RunShell (Touchfw ("check " + (Dir.Path / "broken.pkg").string ()));
   EXPECT_EQ (Faulty.Exit, 1);
   EXPECT_EQ (Faulty.Output, (Dir.Path / "broken.pkg").string () +
                             ":3:3: error: lowercase hex digit 'a' in the target version: the updater reads "
@@ -437,7 +372,7 @@ TEST (PackageToolTest, TheCommandLineKeepsToItsExitCodes) {
 
   // Pack refuses with a message and writes nothing.
   WriteText (Dir.Path / "big.frames", std::string ("\x02\x58", 2) + std::string (600, 'x'));
-  RunResult  Refused = RunShell (Touchfw ("pack --firmware " + (Dir.Path / "big.frames").string () +
+  ShellResult  Refused = RunShell (Touchfw ("pack --firmware " + (Dir.Path / "big.frames").string () +
                                      " --date 1 --version 20AC0303 -o " + (Dir.Path / "out.pkg").string ()));
   EXPECT_EQ (Refused.Exit, 1);
   EXPECT_NE (Refused.Output.find ("big.frames: frame 1 at byte 0 is 602 bytes in all"), std::string::npos) << Refused.Output;
@@ -445,12 +380,12 @@ TEST (PackageToolTest, TheCommandLineKeepsToItsExitCodes) {
 
   // Embed refuses a text that does not fit.
   WriteText (Dir.Path / "huge.pkg", std::string (300000, 'A'));
-  RunResult  TooBig = RunShell (Touchfw ("embed " + (Dir.Path / "huge.pkg").string () + " -o " + (Dir.Path / "b").string ()));
+  ShellResult  TooBig = RunShell (Touchfw ("embed " + (Dir.Path / "huge.pkg").string () + " -o " + (Dir.Path / "b").string ()));
   EXPECT_EQ (TooBig.Exit, 1);
   EXPECT_FALSE (fs::exists (Dir.Path / "b"));
 
-  for (const char *Command : { "pack", "check", "inspect", "embed" }) {
-    RunResult  Help = RunShell (Touchfw (std::string (Command) + " --help"));
+  for (const char *Command : { "pack", "check", "inspect", "embed", "simulate", "device", "esrt" }) {
+    ShellResult  Help = RunShell (Touchfw (std::string (Command) + " --help"));
     EXPECT_EQ (Help.Exit, 0) << Command;
     EXPECT_NE (Help.Output.find ("Usage"), std::string::npos) << Command;
   }

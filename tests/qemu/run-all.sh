@@ -97,6 +97,74 @@ for fw in debian debug; do
   expect_line "reference/$fw" "$log" '^touchsim: firmware 0x20 build 0xAD running, 834 frames taken, configuration stored 1 time, blob of 261 bytes stored$'
 done
 
+# The record the run leaves in the firmware's own NVRAM is the one the host
+# simulation of the same controller and package leaves, and so is the version.
+same_record() {   # same_record NAME VARS DEVICE-JSON: esrt of VARS agrees with touchfw simulate
+  python3 - "$2" "$3" "$package" <<'PY'
+import json, subprocess, sys
+vars_file, device, package = sys.argv[1:4]
+esrt = subprocess.run(["build/touchfw", "esrt", "--varstore", vars_file, "--json"], capture_output=True, text=True)
+sim = subprocess.run(["build/touchfw", "simulate", package, "--device", device, "--json"], capture_output=True, text=True)
+if esrt.returncode != 0 or not sim.stdout:
+    print(f"esrt: {esrt.stderr.strip()} simulate: {sim.stderr.strip()}"); sys.exit(1)
+got, want = json.loads(esrt.stdout), json.loads(sim.stdout)["record"]
+keys = ["FwVersion", "LowestSupportedFwVersion", "LastAttemptVersion", "LastAttemptStatus"]
+if want is None or any(got[k] != want[k] for k in keys):
+    print(f"firmware {dict((k, got[k]) for k in keys)} host {want}"); sys.exit(1)
+PY
+}
+for fw in debian debug; do
+  if why=$(same_record reference "$work/reference-$fw/vars.fd" packages/reference-controller.json); then
+    pass "reference/$fw: the record in NVRAM is the host simulation's (FwVersion 0x20AD0304, LastAttemptStatus 0)"
+  else
+    fail "reference/$fw: the record in NVRAM differs from the host simulation's: $why"
+  fi
+done
+
+# --- A second boot on the same variable store: the record is found ---------
+# The controller comes up with its old firmware again (the simulator starts
+# from its description at every boot), so the update runs again; the record
+# it finds is marked again rather than created. Virtual time: no real waits.
+printf '%s\nvirtual_time=1\n' "$(cat "$work/reference.cfg")" > "$work/second.cfg"
+for fw in debian debug; do
+  if scripts/qemu-run.sh --firmware "$fw" --config "$work/second.cfg" --vars "$work/reference-$fw/vars.fd" \
+       --out "$work/second-$fw" >/dev/null 2>"$work/second-$fw.err"; then
+    pass "second boot/$fw: booted, ran and shut down without an ASSERT"
+  else
+    fail "second boot/$fw: $(tail -n 1 "$work/second-$fw.err")"
+  fi
+  expect_line "second boot/$fw" "$work/second-$fw/run.log" '^TouchUpdate exit status: 0x00000000'
+  expect_line "second boot/$fw" "$work/second-$fw/run.log" '^touchsim: device version read by the updater: 0x20AD0304$'
+  if why=$(same_record "second boot/$fw" "$work/reference-$fw/vars.fd" packages/reference-controller.json); then
+    pass "second boot/$fw: one record, as the first boot left it"
+  else
+    fail "second boot/$fw: $why"
+  fi
+done
+
+# --- No SMBus host controller: the firmware update fails, attempt on record -
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d["smbus_handles"] = 0; d["answering_handle"] = None; json.dump(d, open(sys.argv[2], "w"))' \
+  packages/reference-controller.json "$work/no-smbus.json"
+build/touchfw device "$work/no-smbus.json" --qemu-config "$work/no-smbus.cfg" >/dev/null
+echo "virtual_time=1" >> "$work/no-smbus.cfg"
+scenario no-smbus "$(cat "$work/no-smbus.cfg")"
+for fw in debian debug; do
+  log=$work/no-smbus-$fw/run.log
+  expect_line "no-smbus/$fw" "$log" '^TouchUpdate exit status: 0x80000000'
+  # 20 readiness checks at the bootloader address, each followed by the zero pair.
+  checks=$(grep -c 'i2c_read bus=0 addr=0x26 len=0' "$log" || true)
+  if [ "$checks" -ge 20 ] || grep -q '\.\.\. [0-9]* more' "$log"; then
+    pass "no-smbus/$fw: the bootloader was looked for ($checks reads shown)"
+  else
+    fail "no-smbus/$fw: only $checks reads at 0x26"
+  fi
+  if why=$(same_record "no-smbus/$fw" "$work/no-smbus-$fw/vars.fd" "$work/no-smbus.json"); then
+    pass "no-smbus/$fw: the record says attempted (LastAttemptStatus 1), as on the host"
+  else
+    fail "no-smbus/$fw: $why"
+  fi
+done
+
 # --- Another output register, on the built-in controller ----------------------
 scenario register $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07\nvirtual_time=1'
 for fw in debian debug; do
@@ -191,6 +259,39 @@ if scripts/edk2-build.sh RELEASE TRUE -D RECORD_PROBE=TRUE >/dev/null; then
 else
   fail "the record test build failed"
 fi
+
+# --- A THQA-only package: the blob alone, no record, no reset --------------
+# An image built around a package whose only section is the reference blob.
+# The firmware's variable store never gets a record.
+build/touchfw pack --thqa packages/reference/thqa.bin --date 20240611 --version 20AD0304 --enable thqa \
+  -o "$work/thqa-only.pkg" >/dev/null
+if PACKAGE=$work/thqa-only.pkg scripts/build-image.sh >"$work/thqa-build.log" 2>&1; then
+  mkdir -p build/qemu/THQA
+  cp build/qemu/RELEASE/{TouchUpdate,TouchSimDxe,SimLoader}.efi build/qemu/THQA/
+  printf '%s\nvirtual_time=1\n' "$(cat "$work/reference.cfg")" > "$work/thqa.cfg"
+  for fw in debian debug; do
+    if scripts/qemu-run.sh --firmware "$fw" --image THQA --config "$work/thqa.cfg" --out "$work/thqa-$fw" \
+         >/dev/null 2>"$work/thqa-$fw.err"; then
+      pass "thqa-only/$fw: booted, ran and shut down without an ASSERT"
+    else
+      fail "thqa-only/$fw: $(tail -n 1 "$work/thqa-$fw.err")"
+    fi
+    log=$work/thqa-$fw/run.log
+    expect_line "thqa-only/$fw" "$log" '^TouchUpdate exit status: 0x00000000'
+    expect_line "thqa-only/$fw" "$log" '^touchsim: firmware 0x20 build 0xAC running, 0 frames taken, configuration stored 0 times?, blob of 261 bytes stored$'
+    build/touchfw esrt --varstore "$work/thqa-$fw/vars.fd" >/dev/null 2>"$work/thqa-$fw-esrt.err"
+    rc=$?
+    if [ "$rc" -eq 1 ] && grep -q 'no variable VR_ESRT' "$work/thqa-$fw-esrt.err"; then
+      pass "thqa-only/$fw: no record in the variable store"
+    else
+      fail "thqa-only/$fw: touchfw esrt exited $rc: $(cat "$work/thqa-$fw-esrt.err")"
+    fi
+  done
+else
+  fail "the THQA-only image did not build: $(tail -n 1 "$work/thqa-build.log")"
+fi
+# The shipped image again, with the package it is built with.
+PACKAGE="$package" scripts/build-image.sh >"$work/rebuild.log" 2>&1 || fail "rebuilding the image with $package failed"
 
 echo "qemu tests: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -182,7 +182,7 @@ RunSimulate (const SimulateOptions &Options)
   try {
     Device = TouchSim::LoadDeviceFile (Options.Device);
   } catch (const TouchSim::DeviceError &Error) {
-    throw CommandError { kExitUsage, fmt::format ("{}: {}", Options.Device, Error.what ()) };
+    throw CommandError { kExitUsage, Error.what () };
   }
 
   const LoadedPackage  Package = LoadPackage (Options.Package);

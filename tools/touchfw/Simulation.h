@@ -121,7 +121,8 @@ using RunawayHandler = void (*)(const char *What);
 
 /// One simulated machine that boots the updater as often as asked: the
 /// controller and the variable store stay from one boot to the next, as they
-/// do across a warm reset of the platform.
+/// do across a warm reset of the platform. Like the machine under it, only
+/// the one made last may run.
 class Simulation {
 public:
   /// Text is the package text; throws CommandError when it cannot be

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The updater end to end, as `make run` runs it: OVMF (IA-32) under QEMU, the
+# simulated controller described by DEVICE, the signed image with the package
+# it was built with, on a fresh copy of the firmware's empty variable store.
+# Prints the exit status, the controller's final state and the firmware
+# record read back out of the variable store with touchfw esrt --varstore.
+#
+#   scripts/run.sh [--firmware debian|debug] [--device DEVICE.json]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+firmware=debian
+device=packages/reference-controller.json
+package=${PACKAGE:-packages/reference/reference.pkg}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --firmware) firmware=$2; shift 2 ;;
+    --device) device=$2; shift 2 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+out=build/run
+rm -rf "$out"
+mkdir -p "$out"
+build/touchfw device "$device" --qemu-config "$out/touchsim.cfg" >/dev/null
+echo "run: booting $firmware OVMF under QEMU with the controller of $device (about half a minute: the waits are real)"
+scripts/qemu-run.sh --firmware "$firmware" --config "$out/touchsim.cfg" --vars "$out/vars.fd" --out "$out/qemu" >/dev/null \
+  || { echo "run: the QEMU run failed; its logs are in $out/qemu" >&2; exit 1; }
+# The loader's summary, without the per-transfer lines.
+grep -v -E '^touchsim: (t=[0-9]+ us |\.\.\. [0-9]+ more)' "$out/qemu/run.log" | grep -v '^touchsim: done' | sed 's/^/  /'
+echo "run: the firmware record in the variable store ($out/vars.fd):"
+build/touchfw esrt --varstore "$out/vars.fd" | sed 's/^/  /'
+echo "run: bus transfers in $out/qemu/run.log; the same update on the host, phase by phase:"
+echo "  build/touchfw simulate $package --device $device"
