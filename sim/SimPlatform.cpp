@@ -153,6 +153,8 @@ SimPlatform::Init (
   mBusRateHz      = Config.BusRateHz;
   mBusRemainder   = 0;
   mBusUs          = 0;
+  mReadFilter        = NULL;
+  mReadFilterContext = NULL;
   mObserver       = NULL;
   mObserverContext = NULL;
 
@@ -286,6 +288,8 @@ SimPlatform::SmbusExecute (
 
   const UINT64  Start = mNowUs;
 
+  const UINTN  Capacity = (Length == NULL) ? 0 : *Length;
+
   Op = (Operation == EfiSmbusReadBlock) ? BusOp::SmbusReadBlock : BusOp::SmbusOther;
   // Address, command, address again, count, then the block.
   BusTime (4 + ((Length == NULL) ? 0 : *Length));
@@ -297,6 +301,10 @@ SimPlatform::SmbusExecute (
     Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
   } else {
     Status = mController->SmbusExecute (Address, Command, Operation, Length, (UINT8 *)Buffer, mNowUs);
+  }
+
+  if ((mReadFilter != NULL) && (Op == BusOp::SmbusReadBlock) && (Length != NULL) && (Buffer != NULL)) {
+    mReadFilter (mReadFilterContext, Op, Address, (UINT8 *)Buffer, Capacity, Length, &Status);
   }
 
   Notify (Start, Op, Hc->Index, Address, EFI_ERROR (Status) ? NULL : Buffer, (Length == NULL) ? 0 : *Length, Status);
@@ -330,6 +338,11 @@ SimPlatform::I2cTransfer (
     Status = mController->I2cRead ((UINT8)Address, (UINT8 *)Buffer, Length, mNowUs);
   } else {
     Status = mController->I2cWrite ((UINT8)Address, (const UINT8 *)Buffer, Length, mNowUs);
+  }
+
+  if ((mReadFilter != NULL) && (Op == BusOp::I2cRead) && (Buffer != NULL) && (Status != EFI_INVALID_PARAMETER)) {
+    UINTN  Got = Length;
+    mReadFilter (mReadFilterContext, Op, (UINT8)Address, (UINT8 *)Buffer, Length, &Got, &Status);
   }
 
   // A write shows what was sent; a read shows what came back, if anything.

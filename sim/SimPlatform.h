@@ -49,6 +49,19 @@ typedef VOID (*BUS_OBSERVER)(
   const BUS_EVENT  &Event
   );
 
+/// Sees every read after the controller answered it and may change what the
+/// updater gets: the bytes (at most Capacity), their count for an SMBus block
+/// read, and the status. For fuzzing the updater against hostile answers.
+typedef VOID (*READ_FILTER)(
+  VOID        *Context,
+  BusOp       Op,
+  UINT8       Address,
+  UINT8       *Buffer,
+  UINTN       Capacity,
+  UINTN       *Length,
+  EFI_STATUS  *Status
+  );
+
 struct PLATFORM_CONFIG {
   UINTN     SmbusHandles     = 1;
   UINTN     AnsweringHandle  = 0;   ///< kNoController: the controller sits on no bus
@@ -171,6 +184,16 @@ public:
   }
 
   VOID
+  FilterReads (
+    READ_FILTER  Filter,
+    VOID         *Context
+    )
+  {
+    mReadFilter        = Filter;
+    mReadFilterContext = Context;
+  }
+
+  VOID
   Observe (
     BUS_OBSERVER  Observer,
     VOID          *Context
@@ -245,6 +268,8 @@ private:
   UINT32                          mBusRateHz;
   UINT64                          mBusRemainder;   ///< bit times not yet a whole microsecond
   UINT64                          mBusUs;          ///< virtual time the buses took so far
+  READ_FILTER                     mReadFilter;
+  VOID                            *mReadFilterContext;
   BUS_OBSERVER                    mObserver;
   VOID                            *mObserverContext;
 };
