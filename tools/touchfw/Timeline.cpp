@@ -138,7 +138,8 @@ TimelineSvg (
                        "<rect x=\"{4}\" y=\"{1}\" width=\"14\" height=\"10\" fill=\"#d9d9d9\"/><text x=\"{5}\" y=\"{3}\">waits of {6} ms or more</text>"
                        "<rect x=\"{7}\" y=\"{1}\" width=\"14\" height=\"10\" fill=\"#e57373\"/><text x=\"{8}\" y=\"{3}\">a step that failed</text>"
                        "</g>\n",
-                       kLeft, Y - 30, kLeft + 20, Y - 21, kLeft + 220, kLeft + 240, kShownWaitUs / 1000, kLeft + 440, kLeft + 460);
+                       kLeft, Y - 16, kLeft + 20, Y - 7, kLeft + 220, kLeft + 240, kShownWaitUs / 1000, kLeft + 440, kLeft + 460);
+  Y += 6;
 
   std::string  Svg;
   Svg += fmt::format ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
