@@ -9,7 +9,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-fuzz test-qemu clean
+.PHONY: setup build image host run test test-host test-fuzz test-qemu test-secureboot clean
 
 setup:
 	@scripts/setup.sh
@@ -48,6 +48,11 @@ test-fuzz: setup
 
 test-qemu: image host
 	@PACKAGE="$(PACKAGE)" tests/qemu/run-all.sh
+
+# Secure Boot alone (test-qemu runs it too): keys enrolled, signed image runs,
+# unsigned and tampered ones are refused.
+test-secureboot: image host
+	@tests/qemu/secure-boot.sh
 
 test: test-host test-fuzz test-qemu
 

@@ -4,7 +4,8 @@
 #   build/TouchUpdate.efi        shipped image (RELEASE), Authenticode-signed
 #   build/TouchUpdate.crt        the certificate it was signed with
 #   build/qemu/{RELEASE,DEBUG}/  QEMU test builds: TouchUpdate.efi (signed),
-#                                TouchSimDxe.efi, SimLoader.efi
+#                                TouchSimDxe.efi, SimLoader.efi, and
+#                                SecureBootEnroll.efi (tests/qemu/secure-boot.sh)
 #
 # Settings (environment or make variables):
 #   PACKAGE      package text the image carries (default: the reference
@@ -15,6 +16,8 @@
 #   PACKAGE_TAG  the block's tag (default: the package file's name and date).
 #   TOUCH_SIGN_KEY, TOUCH_SIGN_CERT  PEM key and certificate to sign with.
 #       Unset: a throwaway pair is made once in build/keys/ (never committed).
+#   TOUCH_SB_PK_KEY, ...  the Secure Boot test keys of scripts/secureboot-keys.sh,
+#       which makes build/secureboot/{PK,KEK,db}.auth (db: build/TouchUpdate.crt).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,6 +77,8 @@ for target in RELEASE DEBUG; do
   out=build/qemu/$target
   mkdir -p "$out"
   sign "build/edk2/QemuTest/${target}_GCC5/IA32/TouchUpdate.efi" "$out/TouchUpdate.efi"
-  cp "build/edk2/QemuTest/${target}_GCC5/IA32/TouchSimDxe.efi" "build/edk2/QemuTest/${target}_GCC5/IA32/SimLoader.efi" "$out/"
+  cp "build/edk2/QemuTest/${target}_GCC5/IA32/"{TouchSimDxe,SimLoader,SecureBootEnroll}.efi "$out/"
 done
+# The Secure Boot test keys whose db holds that certificate (tests/qemu/secure-boot.sh).
+scripts/secureboot-keys.sh >/dev/null
 echo "build-image: build/TouchUpdate.efi signed with build/TouchUpdate.crt"

@@ -5,11 +5,14 @@
 #
 #   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
 #                       [--config FILE] [--vars FILE] [--out DIR]
+#                       [--boot FILE] [--file FILE ...]
 #
 # --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
 # fails when its debug console reports an ASSERT. --vars keeps the variable
 # store in FILE across runs (made from the empty store when missing).
-# The run's serial output is printed; the logs stay in --out.
+# --boot boots FILE in place of the image's SimLoader.efi; --file puts FILE
+# in the drive's root folder too. The run's serial output is printed; the
+# logs stay in --out.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +21,8 @@ image=RELEASE
 config=""
 vars=""
 out=""
+boot=""
+files=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
@@ -25,7 +30,9 @@ while [ $# -gt 0 ]; do
     --config) config=$2; shift 2 ;;
     --vars) vars=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --boot) boot=$2; shift 2 ;;
+    --file) files+=("$2"); shift 2 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -37,15 +44,16 @@ case "$firmware" in
   *) echo "qemu-run: --firmware is debian or debug" >&2; exit 2 ;;
 esac
 bin=$root/build/qemu/$image
-for f in "$code" "$empty_vars" "$bin/TouchUpdate.efi" "$bin/TouchSimDxe.efi" "$bin/SimLoader.efi"; do
+boot=${boot:-$bin/SimLoader.efi}
+for f in "$code" "$empty_vars" "$bin/TouchUpdate.efi" "$bin/TouchSimDxe.efi" "$boot" ${files[@]+"${files[@]}"}; do
   [ -f "$f" ] || { echo "qemu-run: missing $f (make build)" >&2; exit 1; }
 done
 
 out=${out:-$root/build/qemu-runs/$firmware-$image}
 rm -rf "$out"
 mkdir -p "$out/esp/EFI/BOOT"
-cp "$bin/SimLoader.efi" "$out/esp/EFI/BOOT/BOOTIA32.EFI"
-cp "$bin/TouchSimDxe.efi" "$bin/TouchUpdate.efi" "$out/esp/"
+cp "$boot" "$out/esp/EFI/BOOT/BOOTIA32.EFI"
+cp "$bin/TouchSimDxe.efi" "$bin/TouchUpdate.efi" ${files[@]+"${files[@]}"} "$out/esp/"
 if [ -n "$config" ]; then cp "$config" "$out/esp/touchsim.cfg"; fi
 if [ -z "$vars" ]; then vars=$out/vars.fd; fi
 [ -f "$vars" ] || cp "$empty_vars" "$vars"

@@ -2,6 +2,8 @@
   SimLoader: the boot application of the QEMU runs. It starts TouchSimDxe
   with the scenario in \touchsim.cfg, starts TouchUpdate, prints its exit
   status and what crossed the simulated bus, and shuts the machine down.
+  It prints the firmware's Secure Boot state first; an image the firmware
+  refuses to load gets a line of its own, and the loader goes on to shut down.
 
   \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
     smbus_handles, answering_handle (or "none"), output_register, virtual_time,
@@ -25,6 +27,7 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Guid/FileInfo.h>
+#include <Guid/GlobalVariable.h>
 }
 
 namespace {
@@ -293,6 +296,17 @@ StartFile (
   Status = gBS->LoadImage (FALSE, ParentImage, FilePath, NULL, 0, &Image);
   FreePool (FilePath);
   if (EFI_ERROR (Status)) {
+    // An image that fails the Secure Boot check is denied (EFI_ACCESS_DENIED,
+    // no handle) or, where the firmware defers it, loaded but not startable
+    // (EFI_SECURITY_VIOLATION with a handle, which must be unloaded).
+    if (Image != NULL) {
+      gBS->UnloadImage (Image);
+    }
+
+    if ((Status == EFI_SECURITY_VIOLATION) || (Status == EFI_ACCESS_DENIED)) {
+      Print (TEXT ("touchsim: %s refused by the firmware's image check: 0x%08x (%r)\n"), Path, (UINT32)Status, Status);
+    }
+
     return Status;
   }
 
@@ -348,6 +362,22 @@ PrintTrace (
   }
 }
 
+/// A one-byte global variable (SecureBoot, SetupMode), or 0xFF when absent.
+UINT32
+ModeVariable (
+  IN CONST CHAR16  *Name
+  )
+{
+  UINT8  Value = 0;
+  UINTN  Size  = sizeof (Value);
+
+  if (EFI_ERROR (gRT->GetVariable (const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, NULL, &Size, &Value))) {
+    return 0xFF;
+  }
+
+  return Value;
+}
+
 }  // namespace
 
 extern "C"
@@ -380,6 +410,12 @@ SimLoaderMain (
     Settings.SmbusHandles,
     (INT32)Settings.AnsweringHandle,
     Settings.OutputRegister
+    );
+
+  Print (
+    TEXT ("touchsim: SecureBoot=%u SetupMode=%u\n"),
+    ModeVariable (TEXT ("SecureBoot")),
+    ModeVariable (TEXT ("SetupMode"))
     );
 
   Status = EFI_ERROR (Status) ? Status : StartFile (ImageHandle, Loaded->DeviceHandle, TEXT ("\\TouchSimDxe.efi"), &ExitStatus);

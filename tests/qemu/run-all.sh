@@ -293,5 +293,12 @@ fi
 # The shipped image again, with the package it is built with.
 PACKAGE="$package" scripts/build-image.sh >"$work/rebuild.log" 2>&1 || fail "rebuilding the image with $package failed"
 
+# --- Secure Boot: enrolled test keys; the signed image runs, others are refused
+if tests/qemu/secure-boot.sh; then
+  pass "secure boot (tests/qemu/secure-boot.sh)"
+else
+  fail "secure boot (tests/qemu/secure-boot.sh)"
+fi
+
 echo "qemu tests: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]
