@@ -1,11 +1,13 @@
 // The whole updater against a hostile controller: the reference update on
 // the reference controller, where every read the updater makes (HID
 // answers, object tables, messages, bootloader status bytes, the HID
-// descriptor) may be replaced by bytes of the fuzzer's input. Each read
-// takes one control byte: 0 lets the controller's own answer through, 1
-// replaces it with input bytes, 2 changes one of its bytes, 3 makes the read
-// fail. When the input runs out the controller answers for itself, so short
-// inputs reach every step of the update.
+// descriptor) may be replaced by bytes of the fuzzer's input. The first two
+// bytes say how many reads go through untouched (up to 4095: the reference
+// update makes about 1,500), so that a short input can reach any step of the
+// update. After that each read takes one control byte: 0 lets the
+// controller's own answer through, 1 replaces it with input bytes, 2 changes
+// one of its bytes, 3 makes the read fail. When the input runs out the
+// controller answers for itself.
 //
 // Besides the sanitizers' checks, a run fails when it goes on past a bound
 // of virtual time or of bus transfers (an endless loop that waits or talks),
@@ -33,6 +35,7 @@ struct Input {
   const std::uint8_t     *Data;
   std::size_t            Size;
   std::size_t            At;
+  std::size_t            Untouched;   ///< reads still to go through as the controller answered
   TouchSim::HostSystem   *Machine;
   UINT64                 StartTransfers;
   EFI_STALL              RealStall;
@@ -86,6 +89,11 @@ HostileReads (
   (void)Context;
   (void)Address;
   CheckBounds ();
+  if (gInput.Untouched > 0) {
+    gInput.Untouched--;
+    return;
+  }
+
   if (gInput.At >= gInput.Size) {
     return;
   }
@@ -149,7 +157,8 @@ LLVMFuzzerTestOneInput (const std::uint8_t *Data, std::size_t Size)
   auto           Machine = std::make_unique<TouchSim::HostSystem>(F.Device.Config);
   TouchSim::ApplyMemory (*Machine, F.Device.Memory);
 
-  gInput = Input { Data, Size, 0, Machine.get (), Machine->Platform.Transfers (), Machine->Boot.Table ()->Stall };
+  gInput = Input { Data, Size, 0, 0, Machine.get (), Machine->Platform.Transfers (), Machine->Boot.Table ()->Stall };
+  gInput.Untouched = (((std::size_t)NextByte () << 8) | NextByte ()) % 4096;
   Machine->Boot.Table ()->Stall = BoundedStall;
   Machine->Platform.FilterReads (HostileReads, nullptr);
 
