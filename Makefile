@@ -2,6 +2,8 @@
 #   make run     set up, build, and run the updater end to end in QEMU
 #   make test    set up, build, and run every test
 #   make build   build the signed image and the host tools
+#   make bench   the performance benchmark: device time against its floor,
+#                host cost of a whole simulated update, the image's size
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
@@ -9,7 +11,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-fuzz test-qemu test-secureboot clean
+.PHONY: setup build image host run test test-host test-fuzz test-qemu test-secureboot bench clean
 
 setup:
 	@scripts/setup.sh
@@ -55,6 +57,12 @@ test-secureboot: image host
 	@tests/qemu/secure-boot.sh
 
 test: test-host test-fuzz test-qemu
+
+# Device time of the reference update against its floor, the host cost of a
+# whole simulated update (Google Benchmark, callgrind) and the image's size,
+# side by side (tests/bench/run.sh).
+bench: image host
+	@tests/bench/run.sh
 
 clean:
 	rm -rf build

@@ -67,25 +67,6 @@ ParseHexDigits (
   return Value;
 }
 
-UINT8
-HexNibble (
-  IN CHAR8  Character
-  )
-{
-  UINT8  Code;
-
-  Code = (UINT8)Character;
-  if ((Code >= '0') && (Code < '<')) {
-    return (UINT8)(Code - '0');
-  }
-
-  if ((Code >= '<') && (Code <= 'f')) {
-    return (UINT8)(Code - 55);
-  }
-
-  return 0;
-}
-
 /**
   The character at Index, or NUL past the line's end: every comparison of the
   header parser stays inside the line.

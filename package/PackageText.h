@@ -64,14 +64,44 @@ ParseHexDigits (
   IN     UINTN        Count
   );
 
+/// The value of every character as a firmware frame digit, looked up rather
+/// than worked out: a firmware's frames are two digits a byte, and a branch
+/// on each digit's range costs more than the rest of the frame's reading.
+typedef struct {
+  UINT8    Value[256];
+} HEX_NIBBLE_TABLE;
+
+constexpr HEX_NIBBLE_TABLE
+MakeHexNibbleTable (
+  VOID
+  )
+{
+  HEX_NIBBLE_TABLE  Table = {};
+
+  for (UINT32 Code = 0; Code < 256; Code++) {
+    if ((Code >= '0') && (Code < '<')) {
+      Table.Value[Code] = (UINT8)(Code - '0');
+    } else if ((Code >= '<') && (Code <= 'f')) {
+      Table.Value[Code] = (UINT8)(Code - 55);
+    }
+  }
+
+  return Table;
+}
+
+inline constexpr HEX_NIBBLE_TABLE  gHexNibbleTable = MakeHexNibbleTable ();
+
 /**
   The value of one firmware frame digit: c - '0' for '0' up to below '<',
   c - 55 for '<' up to 'f', 0 for any other character.
 **/
-UINT8
+inline UINT8
 HexNibble (
   IN CHAR8  Character
-  );
+  )
+{
+  return gHexNibbleTable.Value[(UINT8)Character];
+}
 
 /**
   Decides whether Line is a header line and sets the section flags it turns

@@ -140,14 +140,33 @@ TouchController::BootloaderWrite (
 
   // A frame arrives in pieces: 2 bytes of length, most significant first,
   // then that many bytes.
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (mFrameHave < kMaxFrameBytes) {
-      mFrame[mFrameHave] = Buffer[Index];
-    } else {
+  // The length bytes are taken one by one, then the data up to the frame's
+  // end in one go.
+  UINTN  Index = 0;
+  while (Index < Length) {
+    UINTN  Take = 1;
+    if (mFrameHave >= 2) {
+      const UINTN  Want = 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]);
+      Take = (Length - Index < Want - mFrameHave) ? Length - Index : Want - mFrameHave;
+    }
+
+    // What does not fit the frame buffer makes the frame one to reject.
+    const UINTN  Room = (mFrameHave < kMaxFrameBytes) ? kMaxFrameBytes - mFrameHave : 0;
+    const UINTN  Kept = (Take < Room) ? Take : Room;
+    if (Kept < Take) {
       mFrameTooLong = TRUE;
     }
 
-    mFrameHave++;
+    if (Kept > 0) {
+      UINT8        *Into = mFrame + mFrameHave;
+      const UINT8  *From = Buffer + Index;
+      for (UINTN Byte = 0; Byte < Kept; Byte++) {
+        Into[Byte] = From[Byte];
+      }
+    }
+
+    Index      += Take;
+    mFrameHave += Take;
     if ((mFrameHave >= 2) && (mFrameHave == 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]))) {
       FrameComplete (NowUs);
     }

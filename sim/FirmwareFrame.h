@@ -25,23 +25,68 @@ constexpr UINT8  kFirmwareMagic1       = 0x46;
 constexpr UINTN  kFirmwareHeaderBytes  = 6;
 constexpr UINTN  kFrameCrcBytes        = 2;
 
+/// The CRC's tables, four bytes at a time instead of a bit at a time: the
+/// bootloader checks every byte of a firmware, and a bit at a time that check
+/// cost more than the rest of a simulated update. Entry[K][V] is what byte V
+/// followed by K zero bytes adds to the CRC.
+struct FRAME_CRC_TABLES {
+  UINT16    Entry[4][256];
+};
+
+constexpr FRAME_CRC_TABLES
+MakeFrameCrcTables (
+  )
+{
+  FRAME_CRC_TABLES  Tables {};
+
+  for (UINTN Value = 0; Value < 256; Value++) {
+    UINT16  Crc = (UINT16)(Value << 8);
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc & 0x8000) ? (UINT16)((Crc << 1) ^ 0x1021) : (UINT16)(Crc << 1);
+    }
+
+    Tables.Entry[0][Value] = Crc;
+  }
+
+  for (UINTN Zeros = 1; Zeros < 4; Zeros++) {
+    for (UINTN Value = 0; Value < 256; Value++) {
+      const UINT16  Before = Tables.Entry[Zeros - 1][Value];
+      Tables.Entry[Zeros][Value] = (UINT16)((Before << 8) ^ Tables.Entry[0][Before >> 8]);
+    }
+  }
+
+  return Tables;
+}
+
+inline constexpr FRAME_CRC_TABLES  kFrameCrcTables = MakeFrameCrcTables ();
+
 constexpr UINT16
 FrameCrc16 (
   const UINT8  *Data,
   UINTN        Length
   )
 {
-  UINT16  Crc = 0xFFFF;
+  const auto  &T   = kFrameCrcTables.Entry;
+  UINT16      Crc  = 0xFFFF;
+  UINTN       Index = 0;
 
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Crc = (UINT16)(Crc ^ (Data[Index] << 8));
-    for (int Bit = 0; Bit < 8; Bit++) {
-      Crc = (Crc & 0x8000) ? (UINT16)((Crc << 1) ^ 0x1021) : (UINT16)(Crc << 1);
-    }
+  for ( ; Length - Index >= 4; Index += 4) {
+    Crc = (UINT16)(T[3][(Crc >> 8) ^ Data[Index]] ^ T[2][(Crc & 0xFF) ^ Data[Index + 1]] ^
+                   T[1][Data[Index + 2]] ^ T[0][Data[Index + 3]]);
+  }
+
+  for ( ; Index < Length; Index++) {
+    Crc = (UINT16)((Crc << 8) ^ T[0][(Crc >> 8) ^ Data[Index]]);
   }
 
   return Crc;
 }
+
+// The check value of CRC-16/CCITT-FALSE, the CRC of the digits 1 to 9: two
+// steps of four bytes and one of a byte.
+inline constexpr UINT8  kFrameCrcCheckInput[] = { '1', '2', '3', '4', '5', '6', '7', '8', '9' };
+static_assert (FrameCrc16 (kFrameCrcCheckInput, sizeof (kFrameCrcCheckInput)) == 0x29B1, "CRC-16/CCITT-FALSE");
+static_assert (FrameCrc16 (kFrameCrcCheckInput, 0) == 0xFFFF, "no byte leaves the initial value");
 
 /// TRUE when the frame's data ends with the CRC of the bytes before it.
 constexpr BOOLEAN

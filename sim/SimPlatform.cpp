@@ -228,7 +228,16 @@ SimPlatform::BusTime (
 
   // Microseconds = bit times x 1,000,000 / rate; the remainder carries over.
   Scaled        = (9 * (UINT64)Bytes + 2) * 1000000 + mBusRemainder;
-  const UINT64  Us = DivideU64 (Scaled, mBusRateHz, &mBusRemainder);
+  // Most transfers fit 32 bits, which every build divides natively; the bit
+  // by bit division is for the longer ones.
+  UINT64  Us;
+  if (Scaled <= MAX_UINT32) {
+    Us            = (UINT32)Scaled / mBusRateHz;
+    mBusRemainder = (UINT32)Scaled % mBusRateHz;
+  } else {
+    Us = DivideU64 (Scaled, mBusRateHz, &mBusRemainder);
+  }
+
   mBusUs += Us;
   AdvanceUs (Us);
 }

@@ -187,6 +187,24 @@ constexpr unsigned  kTypeConfigVersion = 38;
 constexpr unsigned  kTypeStackedConfig = 35;
 constexpr unsigned  kTypeBlobFlags     = 43;
 
+/// What a package text asks for. A fault campaign makes a machine for every
+/// fault, all for one text: it is read once, not once a machine.
+const PackageTarget &
+TargetOf (const std::string &Text)
+{
+  thread_local bool           Read = false;
+  thread_local std::string    LastText;
+  thread_local PackageTarget  Target;
+
+  if (!Read || (Text != LastText)) {
+    Target   = ReadTarget (Text);
+    LastText = Text;
+    Read     = true;
+  }
+
+  return Target;
+}
+
 std::string
 Utf8Name (const CHAR16 *Name)
 {
@@ -305,7 +323,7 @@ Simulation::Simulation (const TouchSim::DEVICE_FILE &Device, std::string Text)
   }
 
   std::copy (Text.begin (), Text.end (), mArea.begin ());
-  mTarget  = ReadTarget (Text);
+  mTarget  = TargetOf (Text);
   mMachine = std::make_unique<TouchSim::HostSystem>(Device.Config);
   TouchSim::ApplyMemory (*mMachine, Device.Memory);
 }

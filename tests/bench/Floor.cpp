@@ -1,0 +1,497 @@
+// The floor of an update's device time, counted step by step (Floor.h).
+
+#include "Floor.h"
+
+#include <Simulation.h>
+#include <UpdaterView.h>
+
+#include <Bus.h>
+#include <ObjectMemory.h>
+#include <ObjectTable.h>
+#include <PackageHeader.h>
+#include <RunPackage.h>
+#include <Updates.h>
+#include <Wire/ObjectTable.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string_view>
+
+namespace touchbench {
+
+std::uint64_t
+Floor::WaitUs () const
+{
+  return std::accumulate (Steps.begin (), Steps.end (), std::uint64_t { 0 },
+                          [](std::uint64_t Sum, const FloorStep &S) { return Sum + S.WaitUs; });
+}
+
+std::uint64_t
+Floor::BusBits () const
+{
+  return std::accumulate (Steps.begin (), Steps.end (), std::uint64_t { 0 },
+                          [](std::uint64_t Sum, const FloorStep &S) { return Sum + S.BusBits; });
+}
+
+std::uint64_t
+Floor::Transfers () const
+{
+  return std::accumulate (Steps.begin (), Steps.end (), std::uint64_t { 0 },
+                          [](std::uint64_t Sum, const FloorStep &S) { return Sum + S.Transfers; });
+}
+
+namespace {
+
+/// Bootloader identities whose first sighting in a run the firmware update
+/// marks with a trace point.
+constexpr std::uint8_t  kTracedIdentities[] = { 0x14, 0x25, 0x2D, 0x2E, 0x35, 0x39 };
+
+/// Bytes of a bootloader status read, of the unlock command, and of the
+/// length in front of a frame.
+constexpr std::uint64_t  kStatusBytes  = 3;
+constexpr std::uint64_t  kUnlockBytes  = 2;
+constexpr std::uint64_t  kFrameLengthBytes = 2;
+/// Bytes of the SMBus block read of the descriptor around its block:
+/// address, command, address again, count.
+constexpr std::uint64_t  kSmbusBlockFraming = 4;
+
+std::uint64_t
+Pieces (std::uint64_t Bytes, std::uint64_t Piece)
+{
+  return (Bytes + Piece - 1) / Piece;
+}
+
+/// Walks a successful run as the steps prescribe it, adding what each costs
+/// to the step under way.
+class Counter {
+public:
+  Counter (const TouchSim::DEVICE_FILE &Device, Floor &Result)
+    : mDevice (Device.Config.Device), mPlatform (Device.Config.Platform), mResult (Result)
+  {
+    mResult.Steps.push_back ({ kOwnStep });
+  }
+
+  /// Costs go to a new step of this name until Leave.
+  void Enter (const std::string &Name)
+  {
+    mResult.Steps.push_back ({ Name });
+    mCurrent = mResult.Steps.size () - 1;
+  }
+
+  /// Costs go back to the run's own step, the first.
+  void Leave () { mCurrent = 0; }
+
+  void WaitMs (std::uint64_t Ms) { Step ().WaitUs += Ms * 1000; }
+  void Trace (std::uint64_t Count = 1) { WaitMs (Count * TRACE_POINT_DELAY_MS); }
+
+  /// One transfer of Bytes bytes after the address byte.
+  void Transfer (std::uint64_t Bytes)
+  {
+    Step ().BusBits += TransferBits (1 + Bytes);
+    Step ().Transfers++;
+  }
+
+  /// A write to the controller, in pieces of at most I2C_MAX_WRITE_PIECE bytes.
+  void Write (std::uint64_t Bytes)
+  {
+    for (std::uint64_t Left = Bytes; Left > 0; Left -= std::min<std::uint64_t>(Left, I2C_MAX_WRITE_PIECE)) {
+      Transfer (std::min<std::uint64_t>(Left, I2C_MAX_WRITE_PIECE));
+    }
+  }
+
+  /// An address nobody acknowledges: only the address byte crosses.
+  void Unanswered ()
+  {
+    Transfer (0);
+    mResult.Unanswered++;
+  }
+
+  /// One object-memory request and its one answer.
+  void Request ()
+  {
+    Transfer (sizeof (HID_OBJECT_REQUEST));
+    Transfer (sizeof (HID_OBJECT_RESPONSE));
+  }
+
+  void ReadObject (std::uint64_t Bytes)
+  {
+    for (std::uint64_t N = Pieces (Bytes, HID_OBJECT_MAX_READ); N > 0; N--) {
+      Request ();
+    }
+  }
+
+  void WriteObject (std::uint64_t Bytes)
+  {
+    for (std::uint64_t N = Pieces (Bytes, HID_OBJECT_MAX_WRITE); N > 0; N--) {
+      Request ();
+    }
+  }
+
+  const TouchSim::OBJECT_DESCRIPTION *Find (unsigned Type) const
+  {
+    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
+      if (mDevice.Objects[Index].Type == Type) {
+        return &mDevice.Objects[Index];
+      }
+    }
+
+    return nullptr;
+  }
+
+  /// The report identifier the updater keeps for the first object of Type:
+  /// the running total of identifiers up to and including it.
+  unsigned ReportId (unsigned Type) const
+  {
+    unsigned  Total = 0;
+    unsigned  Kept  = 0;
+    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
+      const auto  &Object = mDevice.Objects[Index];
+      if (Object.ReportIds != 0) {
+        Total = (Total + Object.ReportIds * Object.Instances) % 256;
+        if (Object.Type == Type) {
+          Kept = Total;
+        }
+      }
+    }
+
+    return Kept;
+  }
+
+  void Probe ()
+  {
+    if (mFound) {
+      return;
+    }
+
+    const std::size_t  Handles = std::min<std::size_t>(mPlatform.SmbusHandles, TouchSim::kMaxSmbusHandles);
+    for (std::size_t Handle = 0; Handle < Handles; Handle++) {
+      if (Handle == mPlatform.AnsweringHandle) {
+        Transfer (kSmbusBlockFraming - 1 + HID_DESCRIPTOR_LENGTH);
+        mFound = true;
+        return;
+      }
+
+      Unanswered ();
+    }
+
+    throw std::invalid_argument ("no SMBus host controller leads to the controller");
+  }
+
+  void LoadTable ()
+  {
+    if (mLoaded) {
+      return;
+    }
+
+    if (mDevice.ObjectCount > OBJECT_TABLE_CAPACITY) {
+      throw std::invalid_argument ("the controller has more objects than the updater's table holds");
+    }
+
+    ReadObject (sizeof (INFO_BLOCK));
+    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
+      ReadObject (sizeof (OBJECT_ENTRY));
+    }
+
+    mLoaded = true;
+  }
+
+  void ReadVersion ()
+  {
+    LoadTable ();
+    if (Find (OBJECT_TYPE_CONFIG_VERSION) != nullptr) {
+      ReadObject (2);
+    } else {
+      Trace ();
+    }
+
+    Trace ();
+  }
+
+  /// One message read: the awaited one is first in line.
+  void ReadMessage ()
+  {
+    const auto  *Messages = Find (OBJECT_TYPE_MESSAGE);
+    ReadObject (std::min<std::uint64_t>(Messages->Size - 1u, MESSAGE_BUFFER_SIZE));
+  }
+
+  bool  mLoaded = false;
+  bool  mFound  = false;
+
+private:
+  FloorStep &Step () { return mResult.Steps[mCurrent]; }
+
+  std::size_t                         mCurrent = 0;
+
+  const TouchSim::DEVICE_DESCRIPTION  &mDevice;
+  const TouchSim::PLATFORM_CONFIG     &mPlatform;
+  Floor                               &mResult;
+};
+
+/// Characters of the date line the updater keeps: the first line after the
+/// header lines (lines beginning with "<"), or the first line when there is
+/// no header.
+std::size_t
+DateLength (std::string_view Text)
+{
+  std::size_t  Line = 0;
+  while (Line < Text.size ()) {
+    const std::size_t  End     = std::min (Text.find_first_of ("\r\n", Line), Text.size ());
+    const auto         Content = Text.substr (Line, End - Line);
+    if (!Content.starts_with ("<")) {
+      return std::min<std::size_t>(Content.size (), PACKAGE_FIELD_SIZE - 1);
+    }
+
+    Line = End + (((End + 1 < Text.size ()) && (Text[End] == '\r') && (Text[End + 1] == '\n')) ? 2 : 1);
+  }
+
+  return 0;
+}
+
+void
+CountFirmware (Counter &C, std::string_view Section, const FloorSettings &Settings)
+{
+  // Restart into the bootloader: nobody answers at 0x26 yet.
+  C.Enter ("UpdateFirmware");
+  C.Unanswered ();
+  C.Trace ();
+  if (C.Find (OBJECT_TYPE_COMMAND) != nullptr) {
+    C.WriteObject (1);
+  }
+
+  C.WaitMs (BOOTLOADER_ENTRY_DELAY_MS);
+
+  // One readiness check that finds the bootloader waiting for its unlock.
+  C.Transfer (kStatusBytes);
+  if (std::find (std::begin (kTracedIdentities), std::end (kTracedIdentities), Settings.BootloaderIdentity) !=
+      std::end (kTracedIdentities))
+  {
+    C.Trace ();
+  }
+
+  C.Trace ();
+  C.WaitMs (BOOTLOADER_UNLOCK_DELAY_MS);
+  C.Transfer (kUnlockBytes);
+  C.Trace ();
+
+  // The frames: four digits of length, then the bytes.
+  std::size_t  Cursor = 0;
+  while (Cursor < Section.size ()) {
+    if (Section.size () - Cursor < 4) {
+      throw std::invalid_argument ("a firmware frame is cut by the end of its section");
+    }
+
+    std::uint16_t  Length = 0;   // 16 bits, as the updater decodes it
+    for (int Digit = 0; Digit < 4; Digit++) {
+      Length = (std::uint16_t)((Length << 4) | HexNibble (Section[Cursor++]));
+    }
+
+    if (Length == 0) {
+      break;
+    }
+
+    if (Length > FRAME_TRACE_LENGTH) {
+      C.Trace ();
+    }
+
+    if (Length > FRAME_MAX_DATA_LENGTH) {
+      break;
+    }
+
+    if (Section.size () - Cursor < 2 * (std::size_t)Length) {
+      throw std::invalid_argument ("a firmware frame is cut by the end of its section");
+    }
+
+    Cursor += 2 * Length;
+    if (kFrameLengthBytes + Length > FRAME_MAX_SENT_BYTES) {
+      C.Trace ();   // skipped, not sent
+    } else {
+      C.Transfer (kStatusBytes);   // ready for the frame
+      C.Write (kFrameLengthBytes + Length);
+      C.Transfer (kStatusBytes);   // accepted
+    }
+
+    C.Trace ();
+  }
+
+  C.Trace ();   // the frames sent
+  C.Trace ();   // the transfer over
+  C.WaitMs (BOOTLOADER_RESTART_DELAY_MS);
+  C.mLoaded = false;
+  C.mFound  = false;
+  C.Leave ();
+}
+
+}  // namespace
+
+Floor
+CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const FloorSettings &Settings)
+{
+  Floor  Result;
+  Result.BusRateHz = Device.Config.Platform.BusRateHz;
+  if (Result.BusRateHz == 0) {
+    throw std::invalid_argument ("the floor needs a bus rate");
+  }
+
+  if (Device.Config.Device.Mode != TouchSim::ControllerMode::Application) {
+    throw std::invalid_argument ("the floor is counted for a controller that starts in application mode");
+  }
+
+  const touchfw::UpdaterView    View   = touchfw::ReadAsUpdater (Text);
+  const touchfw::PackageTarget  Target = touchfw::ReadTarget (Text);
+  const auto                    &Objects = Device.Config.Device;
+  Counter                       C (Device, Result);
+
+  const auto  Section = [&](const PACKAGE_SECTION &S) {
+    return std::string_view (Text).substr (S.Offset, S.Length);
+  };
+
+  // The run sequence: a trace point, the probe, the version query.
+  C.Trace ();
+  C.Enter ("ProbeController");
+  C.Probe ();
+  C.Enter ("ReadDeviceVersion");
+  C.ReadVersion ();
+  C.Leave ();
+
+  // The header: a trace point, one a character of the date, one more, and
+  // one for the version line.
+  if (!View.Accepted) {
+    throw std::invalid_argument ("the updater refuses the package");
+  }
+
+  C.Trace (1 + DateLength (Text) + 1 + 1);
+  const bool  Fw   = View.Header.Fw.Active;
+  const bool  Cfg  = View.Header.Cfg.Active;
+  const bool  Thqa = View.Header.Thqa.Active;
+
+  const auto  Blob = [&] {
+    C.Enter ("WriteThqaBlob");
+    const auto  *Object = C.Find (OBJECT_TYPE_THQA_BLOB);
+    if ((Object == nullptr) || (Object->Size < THQA_FRAME_OVERHEAD + THQA_HEADER_BYTES) || (Target.Blob.size () <= THQA_HEADER_BYTES)) {
+      throw std::invalid_argument ("the blob cannot be transferred to this controller");
+    }
+
+    C.WriteObject (1);   // the control byte
+    if ((C.ReportId (OBJECT_TYPE_THQA_BLOB) == 0) || (C.Find (OBJECT_TYPE_MESSAGE) == nullptr)) {
+      C.Trace ();
+      C.Leave ();
+      return;
+    }
+
+    const std::uint64_t  Capacity  = Object->Size - THQA_FRAME_OVERHEAD;
+    std::uint64_t        Remaining = Target.Blob.size () - THQA_HEADER_BYTES;
+    std::uint64_t        Pending   = THQA_HEADER_BYTES;
+    for ( ; ; ) {
+      const std::uint64_t  Chunk = std::min (Remaining, Capacity);
+      C.WriteObject (Chunk + THQA_FRAME_DATA_OFFSET);
+      C.WriteObject (1);   // its command byte
+      C.WaitMs (THQA_ACK_DELAY_MS);
+      C.ReadMessage ();
+      Remaining -= Chunk - Pending;
+      Pending    = 0;
+      if (Remaining == 0) {
+        break;
+      }
+    }
+
+    // The closing frame, its command byte, its acknowledgement.
+    C.WriteObject (Capacity + THQA_FRAME_DATA_OFFSET);
+    C.WriteObject (1);
+    C.WaitMs (THQA_ACK_DELAY_MS);
+    C.ReadMessage ();
+
+    // Bit 7 of the type-43 object's byte 0.
+    if (C.Find (OBJECT_TYPE_THQA_FLAGS) != nullptr) {
+      C.ReadObject (1);
+      C.WriteObject (1);
+    } else {
+      C.Trace ();
+    }
+
+    C.Leave ();
+  };
+
+  if (!Fw && !Cfg) {
+    if (Thqa) {
+      Blob ();
+      C.Trace ();
+    }
+
+    return Result;
+  }
+
+  C.Enter ("OpenFirmwareRecord");
+  if (Settings.RecordKept) {
+    C.Trace ();
+  }
+
+  C.Leave ();
+  if (Fw) {
+    CountFirmware (C, Section (View.Header.Fw), Settings);
+  }
+
+  if (Cfg) {
+    C.Enter ("UpdateConfiguration");
+    C.mLoaded = false;
+    C.Probe ();
+    C.LoadTable ();
+    C.WriteObject (1);   // 0x33
+    C.WaitMs (CONFIG_PREPARE_DELAY_MS);
+    for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
+      C.WriteObject (Objects.Objects[Index].Size);   // its first instance cleared
+    }
+
+    C.Trace ();
+    for (const auto &Line : Target.Config) {
+      const auto  *Object = C.Find (Line.Type);
+      if (Object == nullptr) {
+        throw std::invalid_argument (fmt::format ("the controller has no type-{} object for a configuration line", Line.Type));
+      }
+
+      C.WriteObject (Object->Size);   // the whole instance, whatever the line's count
+    }
+
+    C.Trace ();
+    C.mLoaded = false;
+    C.Trace ();
+    C.WaitMs (CONFIG_STORE_DELAY_MS);
+
+    // The store command and its confirmation.
+    C.LoadTable ();
+    C.WriteObject (1);   // 0x55
+    if (C.Find (OBJECT_TYPE_MESSAGE) == nullptr) {
+      throw std::invalid_argument ("the controller has no message object to confirm the store");
+    }
+
+    C.WaitMs (CONFIG_CONFIRM_DELAY_MS);
+    C.ReadMessage ();
+    C.WaitMs (CONFIG_SETTLE_DELAY_MS);
+    C.Trace ();
+    C.WaitMs (CONFIG_SETTLE_DELAY_MS);
+    C.Leave ();
+  }
+
+  // The version on record, the blob, the reset.
+  C.Enter ("ReadDeviceVersion");
+  C.ReadVersion ();
+  C.Enter ("MarkSuccess");
+  C.Leave ();
+  C.Trace ();
+  if (Thqa) {
+    Blob ();
+    C.Trace ();
+  }
+
+  C.WaitMs (RUN_RESET_DELAY_MS);
+  C.Enter ("SendResetCommand");
+  C.LoadTable ();
+  C.Transfer (sizeof (HID_OBJECT_REQUEST));   // no answer: the controller resets
+  C.Leave ();
+  C.WaitMs (RUN_SETTLE_DELAY_MS);
+  return Result;
+}
+
+}  // namespace touchbench
