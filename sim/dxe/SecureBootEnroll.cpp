@@ -22,6 +22,8 @@ extern "C" {
 #include <Guid/ImageAuthentication.h>
 }
 
+#include "FirmwareMode.h"
+
 namespace {
 
 #define TEXT(s)  ((CHAR16 *)(u ## s))
@@ -78,22 +80,6 @@ ReadWholeFile (
   }
 
   return Status;
-}
-
-/// A one-byte global variable (SetupMode, SecureBoot), or 0xFF when absent.
-UINT32
-ModeVariable (
-  IN CONST CHAR16  *Name
-  )
-{
-  UINT8  Value = 0;
-  UINTN  Size  = sizeof (Value);
-
-  if (EFI_ERROR (gRT->GetVariable (const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, NULL, &Size, &Value))) {
-    return 0xFF;
-  }
-
-  return Value;
 }
 
 /// Writes every key variable; stops at the first failure.

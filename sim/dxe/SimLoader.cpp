@@ -16,6 +16,7 @@
   from a device description.
 **/
 
+#include "FirmwareMode.h"
 #include "TouchSimControl.h"
 
 extern "C" {
@@ -360,22 +361,6 @@ PrintTrace (
         );
     }
   }
-}
-
-/// A one-byte global variable (SecureBoot, SetupMode), or 0xFF when absent.
-UINT32
-ModeVariable (
-  IN CONST CHAR16  *Name
-  )
-{
-  UINT8  Value = 0;
-  UINTN  Size  = sizeof (Value);
-
-  if (EFI_ERROR (gRT->GetVariable (const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, NULL, &Size, &Value))) {
-    return 0xFF;
-  }
-
-  return Value;
 }
 
 }  // namespace

@@ -7,17 +7,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 work=build/qemu-tests
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-passed=0
-
-pass() { passed=$((passed + 1)); echo "ok   - $*"; }
-fail() { failures=$((failures + 1)); echo "FAIL - $*"; }
-
-expect_line() {   # expect_line NAME LOG PATTERN
-  if grep -q -E -- "$3" "$2"; then pass "$1: $3"; else fail "$1: no line matching '$3'"; sed 's/^/       /' "$2"; fi
-}
+# shellcheck source=tests/qemu/harness.sh
+. tests/qemu/harness.sh
 
 scenario() {   # scenario NAME CONFIG-TEXT: boots both firmwares, leaves $work/NAME-FW/run.log
   local name=$1 text=$2 fw

@@ -25,20 +25,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root" || exit 1
 work=build/qemu-secureboot
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-passed=0
-
-pass() { passed=$((passed + 1)); echo "ok   - $*"; }
-fail() { failures=$((failures + 1)); echo "FAIL - $*"; }
-
-expect_line() {   # expect_line NAME LOG PATTERN
-  if grep -q -E -- "$3" "$2"; then pass "$1: $3"; else fail "$1: no line matching '$3'"; sed 's/^/       /' "$2"; fi
-}
-expect_no_line() {   # expect_no_line NAME LOG PATTERN
-  if grep -q -E -- "$3" "$2"; then fail "$1: a line matches '$3'"; sed 's/^/       /' "$2"; else pass "$1: no line matches '$3'"; fi
-}
+# shellcheck source=tests/qemu/harness.sh
+. tests/qemu/harness.sh
 
 qemu_bin=build/qemu/RELEASE
 unsigned=build/edk2/QemuTest/RELEASE_GCC5/IA32/TouchUpdate.efi
