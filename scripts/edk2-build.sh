@@ -10,21 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-RELEASE}
 qemu_test=${2:-FALSE}
 shift $(( $# < 2 ? $# : 2 ))
-edk2="$root/.cache/edk2-2022.11"
-
-[ -f "$edk2/edksetup.sh" ] || { echo "edk2-build: no EDK II tree; run scripts/setup.sh" >&2; exit 1; }
-
-export WORKSPACE="$root"
-export PACKAGES_PATH="$root:$edk2"
-export EDK_TOOLS_PATH="$edk2/BaseTools"
-export CONF_PATH="$root/build/Conf"
-export PYTHON_COMMAND=python3
-mkdir -p "$CONF_PATH"
-
-set +u
-# shellcheck disable=SC1091
-. "$edk2/edksetup.sh" BaseTools >/dev/null
-set -u
+# shellcheck source=scripts/edk2-env.sh
+. "$root/scripts/edk2-env.sh"
+edk2_env edk2-build "$root" "$root:$edk2" "$root/build/Conf"
 
 log="$root/build/edk2-$target-$qemu_test.log"
 if ! build -p TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n 2 -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then

@@ -5,22 +5,12 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-edk2="$root/.cache/edk2-2022.11"
+# shellcheck source=scripts/edk2-env.sh
+. "$root/scripts/edk2-env.sh"
 out="$root/.cache/ovmf-debug"
 [ -f "$out/OVMF_CODE.fd" ] && [ -f "$out/OVMF_VARS.fd" ] && exit 0
-[ -f "$edk2/edksetup.sh" ] || { echo "ovmf-debug: no EDK II tree; run scripts/setup.sh" >&2; exit 1; }
-
+edk2_env ovmf-debug "$root/.cache/ovmf-workspace" "$edk2" "$root/.cache/ovmf-workspace/Conf"
 echo "ovmf-debug: building a DEBUG OVMF (IA32), about two minutes"
-export WORKSPACE="$root/.cache/ovmf-workspace"
-export PACKAGES_PATH="$edk2"
-export EDK_TOOLS_PATH="$edk2/BaseTools"
-export CONF_PATH="$WORKSPACE/Conf"
-export PYTHON_COMMAND=python3
-mkdir -p "$CONF_PATH"
-set +u
-# shellcheck disable=SC1091
-. "$edk2/edksetup.sh" BaseTools >/dev/null
-set -u
 log="$root/.cache/ovmf-debug.log"
 if ! build -p OvmfPkg/OvmfPkgIa32.dsc -a IA32 -t GCC5 -b DEBUG -n 2 \
      -DSECURE_BOOT_ENABLE=TRUE -DFD_SIZE_4MB -DSMM_REQUIRE=TRUE >"$log" 2>&1; then
