@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the EDK II build: the cached EDK II tree, and
 # the environment its build command needs.
 #   . scripts/edk2-env.sh; edk2_env WHO WORKSPACE PACKAGES_PATH CONF_PATH
 # $root must be the repository root.
 
+# shellcheck disable=SC2154 # root is set by the script that sources this
 edk2="$root/.cache/edk2-2022.11"
 
 edk2_env () {
