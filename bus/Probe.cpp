@@ -111,6 +111,7 @@ FindBootloaderBus (
   for (UINT8 Bus = 0; Bus < gUpdater.BusCount; Bus++) {
     gUpdater.BusIndex = Bus;
     if (!EFI_ERROR (ControllerI2cRead (I2c, CONTROLLER_BOOTLOADER_ADDRESS, &Status, sizeof (Status)))) {
+      gUpdater.BootloaderFound = 1;
       return TRUE;
     }
   }

@@ -8,6 +8,10 @@
 #include <Bus.h>
 #include <UpdaterState.h>
 
+extern "C" {
+#include <Library/BaseMemoryLib.h>
+}
+
 EFI_STATUS
 LoadObjectTable (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
@@ -17,6 +21,7 @@ LoadObjectTable (
   UINT8         Count;
   UINT8         ReportIdTotal;
   OBJECT_ENTRY  *Entry;
+  UINT8         Again[sizeof (INFO_BLOCK) + sizeof (OBJECT_ENTRY) * OBJECT_TABLE_CAPACITY];
 
   if (gUpdater.TableLoaded) {
     return EFI_SUCCESS;
@@ -41,6 +46,30 @@ LoadObjectTable (
   }
 
   gUpdater.ObjectCount = Count;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    Entry  = &gUpdater.ObjectTable[Index];
+    Status = ReadObjectMemory (I2c, (UINT16)(OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Index), sizeof (OBJECT_ENTRY), Entry);
+    if (EFI_ERROR (Status)) {
+      TracePoint ();
+      return Status;
+    }
+  }
+
+  //
+  // Every later write goes where these entries say: a byte the bus changed
+  // on its way would send it into another object. The block and the table
+  // are read a second time and must agree; until they do, nothing is taken
+  // from them and nothing is found in the table.
+  //
+  Status = ReadObjectMemory (I2c, INFO_BLOCK_ADDRESS, (UINT16)(sizeof (INFO_BLOCK) + sizeof (OBJECT_ENTRY) * Count), Again);
+  if (EFI_ERROR (Status) ||
+      (CompareMem (Again, &gUpdater.InfoBlock, sizeof (INFO_BLOCK)) != 0) ||
+      (CompareMem (Again + sizeof (INFO_BLOCK), gUpdater.ObjectTable, sizeof (OBJECT_ENTRY) * Count) != 0))
+  {
+    gUpdater.ObjectCount = 0;
+    TracePoint ();
+    return EFI_ERROR (Status) ? Status : STATUS_UPDATER_FAILURE;
+  }
 
   //
   // Report identifiers are numbered in table order: the identifier kept for
@@ -49,13 +78,7 @@ LoadObjectTable (
   //
   ReportIdTotal = 0;
   for (UINT32 Index = 0; Index < Count; Index++) {
-    Entry  = &gUpdater.ObjectTable[Index];
-    Status = ReadObjectMemory (I2c, (UINT16)(OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Index), sizeof (OBJECT_ENTRY), Entry);
-    if (EFI_ERROR (Status)) {
-      TracePoint ();
-      return Status;
-    }
-
+    Entry = &gUpdater.ObjectTable[Index];
     if (Entry->Type == OBJECT_TYPE_COMMAND) {
       gUpdater.CommandAddress = ObjectStart (Entry);
     }
@@ -118,6 +141,7 @@ ReadDeviceVersion (
   EFI_STATUS  Status;
   UINT8       Index;
   UINT8       Config[2];
+  UINT8       Again[2];
 
   Status = LoadObjectTable (I2c);
   if (EFI_ERROR (Status)) {
@@ -129,7 +153,18 @@ ReadDeviceVersion (
   if (!FindObject (OBJECT_TYPE_CONFIG_VERSION, &Index)) {
     TracePoint ();
   } else {
+    //
+    // The version goes on record: it is read twice, and two reads that do
+    // not agree count as a failed read.
+    //
     Status = ReadObjectMemory (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Config), Config);
+    if (!EFI_ERROR (Status)) {
+      Status = ReadObjectMemory (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Again), Again);
+      if (!EFI_ERROR (Status) && ((Again[0] != Config[0]) || (Again[1] != Config[1]))) {
+        Status = STATUS_UPDATER_FAILURE;
+      }
+    }
+
     if (EFI_ERROR (Status)) {
       TracePoint ();
       Config[0] = 0;
@@ -207,6 +242,9 @@ ReadMessage (
   if (Length > MESSAGE_BUFFER_SIZE) {
     Length = MESSAGE_BUFFER_SIZE;
   }
+
+  // What a short message object does not fill is never what an earlier read left.
+  ZeroMem (Message, MESSAGE_BUFFER_SIZE);
 
   return ReadObjectMemory (I2c, ObjectStart (Entry), Length, Message);
 }

@@ -83,7 +83,10 @@ def main():
         suffix = "ULL" if typ == "UINT64" else ("U" if typ != "BOOLEAN" else "")
         h.append(f"#define _PCD_TOKEN_{name} 0U")
         h.append(f"#define _PCD_SIZE_{name} {SIZES[typ]}")
+        # A test build may set a value of its own, as another image build would.
+        h.append(f"#ifndef _PCD_VALUE_{name}")
         h.append(f"#define _PCD_VALUE_{name} (({typ}){value}{suffix})")
+        h.append("#endif")
         h.append(f"#define _PCD_GET_MODE_{MODES[typ]}_{name} _PCD_VALUE_{name}")
         h.append(f"#define _PCD_GET_MODE_SIZE_{name} _PCD_SIZE_{name}")
     h += ["#ifdef __cplusplus", "}", "#endif", "#endif", ""]

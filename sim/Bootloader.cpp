@@ -36,6 +36,15 @@ TouchController::Advance (
     mStateSinceUs = NowUs;
   }
 
+  //
+  // After the last frame the new firmware starts, whether or not anyone has
+  // read the 0x04 that accepted it.
+  //
+  if ((mBoot == BootState::Accepted) && LastFrameAccepted () && (NowUs >= mStateSinceUs + Knobs.RestartDelayUs)) {
+    mFirmwareValid = TRUE;
+    mBoot          = BootState::Restarting;
+  }
+
   if ((mBoot == BootState::Restarting) && (NowUs >= mStateSinceUs + Knobs.RestartDelayUs)) {
     mDevice.InfoBlock[2] = mNewVersion;
     mDevice.InfoBlock[3] = mNewBuild;
@@ -83,7 +92,7 @@ TouchController::BootloaderRead (
     case BootState::Accepted:
       // Then the next frame, or the new firmware once it is complete.
       Status = kStatusAccepted;
-      if (mFirmwareStarted && (mDevice.Check == FrameCheck::Firmware) && (mFramesAccepted == mFramesExpected)) {
+      if (LastFrameAccepted ()) {
         mBoot          = BootState::Restarting;
         mFirmwareValid = TRUE;
         mStateSinceUs  = NowUs;
@@ -138,6 +147,20 @@ TouchController::BootloaderWrite (
     return;
   }
 
+  //
+  // Bytes of a frame whose rest never came: with an intake timeout they are
+  // dropped once no byte has come for that long; without one they wait, and
+  // the next bytes written are taken as their rest.
+  //
+  if ((mFrameHave > 0) && (mDevice.PartialFrameTimeoutMs != 0) &&
+      (NowUs >= mLastByteUs + (UINT64)mDevice.PartialFrameTimeoutMs * 1000))
+  {
+    mFrameHave    = 0;
+    mFrameTooLong = FALSE;
+  }
+
+  mLastByteUs = NowUs;
+
   // A frame arrives in pieces: 2 bytes of length, most significant first,
   // then that many bytes.
   // The length bytes are taken one by one, then the data up to the frame's
@@ -168,9 +191,19 @@ TouchController::BootloaderWrite (
     Index      += Take;
     mFrameHave += Take;
     if ((mFrameHave >= 2) && (mFrameHave == 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]))) {
+      // While it checks the frame the bootloader takes no bytes: the rest of
+      // this write is lost.
       FrameComplete (NowUs);
+      return;
     }
   }
+}
+
+BOOLEAN
+TouchController::LastFrameAccepted (
+  ) const
+{
+  return mFirmwareStarted && (mDevice.Check == FrameCheck::Firmware) && (mFramesAccepted == mFramesExpected);
 }
 
 BOOLEAN

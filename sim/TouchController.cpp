@@ -128,6 +128,8 @@ TouchController::Init (
   mStateSinceUs       = 0;
   mFrameHave          = 0;
   mFrameTooLong       = FALSE;
+  mLastFrameUs        = 0;
+  mLastByteUs         = 0;
   mFirmwareValid      = (Device.Mode == ControllerMode::Application);
   mFirmwareStarted    = FALSE;
   mFramesExpected     = 0;

@@ -97,6 +97,10 @@ struct DEVICE_DESCRIPTION {
   FrameCheck            Check;
   UINT8                 BootsVersion;       ///< with FrameCheck::None: what then runs
   UINT8                 BootsBuild;
+  /// 0: bytes of a frame whose rest never came wait for it, and the next
+  /// bytes written complete it; else they are dropped once no byte has come
+  /// for this many milliseconds.
+  UINT32                PartialFrameTimeoutMs;
 };
 
 /// Misbehaviour and timing a test can ask for.
@@ -232,6 +236,7 @@ private:
   VOID     BootloaderWrite (const UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     FrameComplete (UINT64 NowUs);
   BOOLEAN  FrameAcceptable ();
+  BOOLEAN  LastFrameAccepted () const;
   VOID     StartApplication ();
   VOID     BlobCommand (UINT8 Value);
   VOID     QueueBlobAcknowledgement ();
@@ -270,6 +275,7 @@ private:
   BOOLEAN               mFrameTooLong;
   BOOLEAN               mCheckAccepted;   ///< the verdict on the frame being checked
   UINT64                mLastFrameUs;
+  UINT64                mLastByteUs;      ///< when the last frame byte came
   BOOLEAN               mFirmwareValid;
   BOOLEAN               mFirmwareStarted;
   UINT16                mFramesExpected;

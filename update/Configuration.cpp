@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <Library/BaseMemoryLib.h>
+#include <Library/PcdLib.h>
 }
 
 /// Most data bytes a configuration line may carry: the line buffer.
@@ -45,18 +46,126 @@ ClearAllObjects (
   is compared, so a type above 0xFF never matches.
 **/
 STATIC
-CONST OBJECT_ENTRY *
+BOOLEAN
 FindConfigObject (
-  IN UINT16  Type
+  IN  UINT16  Type,
+  OUT UINT8   *Index
   )
 {
-  UINT8  Index;
+  return (Type <= 0xFF) && FindObject ((UINT8)Type, Index);
+}
 
-  if ((Type > 0xFF) || !FindObject ((UINT8)Type, &Index)) {
-    return NULL;
+/**
+  Reads the configuration line at *Cursor: "TTTT IIII CCCC " (type, instance
+  and byte count, one separator after each), then the bytes of two digits
+  with one separator after each, then one more character (the LF).
+
+  A line must fit the line buffer, and its bytes must lie inside the section:
+  a longer count is refused rather than read from what follows.
+
+  @param[in,out] Cursor  The line's first character; on return, the next line's.
+  @param[in]     End     The section's end.
+  @param[out]    Line    CONFIG_LINE_BUFFER_SIZE bytes: the line's bytes, then
+                         zeros, so that an instance is written in full and never
+                         with what an earlier line left. NULL skips the bytes.
+
+  @retval EFI_SUCCESS             The line was read.
+  @retval STATUS_UPDATER_FAILURE  The line does not fit the section or the buffer.
+**/
+STATIC
+EFI_STATUS
+ReadConfigLine (
+  IN OUT CONST CHAR8  **Cursor,
+  IN     CONST CHAR8  *End,
+  OUT    UINT16       *Type,
+  OUT    UINT16       *Instance,
+  OUT    UINT8        *Line OPTIONAL
+  )
+{
+  UINT16  Count;
+
+  if ((UINTN)(End - *Cursor) < CONFIG_LINE_FIELDS_LENGTH) {
+    return STATUS_UPDATER_FAILURE;
   }
 
-  return &gUpdater.ObjectTable[Index];
+  *Type     = (UINT16)ParseHexDigits (Cursor, 4);
+  *Cursor  += 1;
+  *Instance = (UINT16)ParseHexDigits (Cursor, 4);
+  *Cursor  += 1;
+  Count     = (UINT16)ParseHexDigits (Cursor, 4);
+  *Cursor  += 1;
+
+  if ((Count > CONFIG_MAX_LINE_COUNT) || ((UINTN)(End - *Cursor) < 3 * (UINTN)Count + 1)) {
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  if (Line == NULL) {
+    *Cursor += 3 * (UINTN)Count + 1;
+    return EFI_SUCCESS;
+  }
+
+  ZeroMem (Line, CONFIG_LINE_BUFFER_SIZE);
+  for (UINT16 Index = 0; Index < Count; Index++) {
+    Line[Index] = (UINT8)ParseHexDigits (Cursor, 2);
+    *Cursor    += 1;
+  }
+
+  *Cursor += 1;
+  return EFI_SUCCESS;
+}
+
+/**
+  Where a configuration line goes: the first object of its type, and the
+  instance within it. Lines of type 35 are placed one after another, whatever
+  their instance says on top of it.
+
+  An instance past the object's last one would be written over the object
+  behind it, which the store command would then keep: such a line is refused.
+
+  @param[in]     Type          The line's type.
+  @param[in]     Instance      The line's instance.
+  @param[in,out] StackedLines  Type-35 lines placed so far.
+  @param[out]    Index         The object's table index.
+  @param[out]    Slot          The instance the line fills.
+
+  @retval EFI_SUCCESS             The line has its place.
+  @retval STATUS_UPDATER_FAILURE  No such object, or no such instance.
+**/
+STATIC
+EFI_STATUS
+ConfigLineTarget (
+  IN     UINT16  Type,
+  IN     UINT16  Instance,
+  IN OUT UINT32  *StackedLines,
+  OUT    UINT8   *Index,
+  OUT    UINT32  *Slot
+  )
+{
+  CONST OBJECT_ENTRY  *Entry;
+
+  if (!FindConfigObject (Type, Index)) {
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  Entry = &gUpdater.ObjectTable[*Index];
+  *Slot = Instance;
+  if (Entry->Type == OBJECT_TYPE_STACKED_CONFIG) {
+    *Slot += *StackedLines;
+    (*StackedLines)++;
+  }
+
+  return (*Slot <= Entry->InstancesMinusOne) ? EFI_SUCCESS : STATUS_UPDATER_FAILURE;
+}
+
+/// The address of an instance of an object; addresses are 16 bits wide.
+STATIC
+UINT16
+InstanceAddress (
+  IN CONST OBJECT_ENTRY  *Entry,
+  IN UINT32              Slot
+  )
+{
+  return (UINT16)(ObjectStart (Entry) + (Entry->SizeMinusOne + 1) * Slot);
 }
 
 EFI_STATUS
@@ -73,9 +182,8 @@ WriteConfigLines (
   UINT32              StackedLines;
   UINT16              Type;
   UINT16              Instance;
-  UINT16              Count;
-  UINT16              Size;
-  UINT16              Address;
+  UINT8               Index;
+  UINT32              Slot;
   CONST OBJECT_ENTRY  *Entry;
 
   Cursor       = CfgStart;
@@ -83,72 +191,166 @@ WriteConfigLines (
   Status       = EFI_SUCCESS;
   StackedLines = 0;
   while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
-    // 1. "TTTT IIII CCCC ": type, instance, byte count, one separator after each.
-    if ((UINTN)(End - Cursor) < CONFIG_LINE_FIELDS_LENGTH) {
+    // A line that cannot be read, or has no place, is refused before anything of it is written.
+    if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, Line)) ||
+        EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &Index, &Slot)))
+    {
       TracePoint ();
       return STATUS_UPDATER_FAILURE;
     }
 
-    Type     = (UINT16)ParseHexDigits (&Cursor, 4);
-    Cursor  += 1;
-    Instance = (UINT16)ParseHexDigits (&Cursor, 4);
-    Cursor  += 1;
-    Count    = (UINT16)ParseHexDigits (&Cursor, 4);
-    Cursor  += 1;
-
-    //
-    // A line must fit the line buffer, and its bytes must lie inside the
-    // section: a longer count is refused rather than read from what
-    // follows, and nothing of the line is written.
-    //
-    if ((Count > CONFIG_MAX_LINE_COUNT) || ((UINTN)(End - Cursor) < 3 * (UINTN)Count + 1)) {
-      TracePoint ();
-      return STATUS_UPDATER_FAILURE;
-    }
-
-    //
-    // 2. The data bytes, one separator after each, then one more (the LF).
-    //    The instance is written in full: the bytes the line does not give
-    //    are zeros, never what an earlier line left in the buffer.
-    //
-    ZeroMem (Line, sizeof (Line));
-    for (UINT16 Index = 0; Index < Count; Index++) {
-      Line[Index] = (UINT8)ParseHexDigits (&Cursor, 2);
-      Cursor     += 1;
-    }
-
-    Cursor += 1;
-
-    // 3.
-    Entry = FindConfigObject (Type);
-    if (Entry == NULL) {
-      TracePoint ();
-      return STATUS_UPDATER_FAILURE;
-    }
-
-    //
-    // 4. Lines of type 35 are placed one after another, whatever their
-    //    instance says on top of it. Addresses are 16 bits wide.
-    //
-    Size    = (UINT16)(Entry->SizeMinusOne + 1);
-    Address = ObjectStart (Entry);
-    if (Instance != 0) {
-      Address = (UINT16)(Address + Size * Instance);
-    }
-
-    if (Entry->Type == OBJECT_TYPE_STACKED_CONFIG) {
-      Address = (UINT16)(Address + Size * StackedLines);
-      StackedLines++;
-    }
-
-    // 5. The controller's instance size, not the line's count.
-    Status = WriteObjectMemory (I2c, Address, Size, Line);
+    // The controller's instance size, not the line's count.
+    Entry  = &gUpdater.ObjectTable[Index];
+    Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), (UINT16)(Entry->SizeMinusOne + 1), Line);
     if (EFI_ERROR (Status)) {
       return Status;
     }
   }
 
   return Status;
+}
+
+/**
+  Reads an instance back and compares it with what it must hold.
+**/
+STATIC
+EFI_STATUS
+InstanceHolds (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST OBJECT_ENTRY            *Entry,
+  IN UINT32                        Slot,
+  IN CONST UINT8                   *Want
+  )
+{
+  UINT8       Have[CONFIG_LINE_BUFFER_SIZE];
+  EFI_STATUS  Status;
+  UINT16      Size;
+
+  Size   = (UINT16)(Entry->SizeMinusOne + 1);
+  Status = ReadObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Have);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (CompareMem (Have, Want, Size) != 0) {
+    TracePoint ();
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  return EFI_SUCCESS;
+}
+
+/**
+  TRUE when a line after Cursor fills the same instance, so that the line
+  before it is not what the instance ends up holding.
+**/
+STATIC
+BOOLEAN
+InstanceWrittenAgain (
+  IN CONST CHAR8  *Cursor,
+  IN CONST CHAR8  *End,
+  IN UINT32       StackedLines,
+  IN UINT8        Index,
+  IN UINT32       Slot
+  )
+{
+  UINT16  Type;
+  UINT16  Instance;
+  UINT8   LaterIndex;
+  UINT32  LaterSlot;
+
+  while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
+    if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, NULL)) ||
+        EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &LaterIndex, &LaterSlot)))
+    {
+      return FALSE;
+    }
+
+    if ((LaterIndex == Index) && (LaterSlot == Slot)) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+/// Objects that are no configuration: the message source and the command object.
+STATIC
+BOOLEAN
+HoldsConfiguration (
+  IN CONST OBJECT_ENTRY  *Entry
+  )
+{
+  return (Entry->Type != OBJECT_TYPE_MESSAGE) && (Entry->Type != OBJECT_TYPE_COMMAND);
+}
+
+EFI_STATUS
+VerifyConfiguration (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *CfgStart,
+  IN UINT32                        CfgLength
+  )
+{
+  UINT8               Want[CONFIG_LINE_BUFFER_SIZE];
+  BOOLEAN             FirstFilled[OBJECT_TABLE_CAPACITY];
+  CONST CHAR8         *Cursor;
+  CONST CHAR8         *End;
+  EFI_STATUS          Status;
+  UINT32              StackedLines;
+  UINT16              Type;
+  UINT16              Instance;
+  UINT8               Index;
+  UINT32              Slot;
+  CONST OBJECT_ENTRY  *Entry;
+
+  //
+  // Every instance a line filled holds the last line written to it...
+  //
+  ZeroMem (FirstFilled, sizeof (FirstFilled));
+  Cursor       = CfgStart;
+  End          = CfgStart + CfgLength;
+  StackedLines = 0;
+  while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
+    if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, Want)) ||
+        EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &Index, &Slot)))
+    {
+      TracePoint ();
+      return STATUS_UPDATER_FAILURE;
+    }
+
+    Entry = &gUpdater.ObjectTable[Index];
+    if (Slot == 0) {
+      FirstFilled[Index] = TRUE;
+    }
+
+    if (!HoldsConfiguration (Entry) || InstanceWrittenAgain (Cursor, End, StackedLines, Index, Slot)) {
+      continue;
+    }
+
+    Status = InstanceHolds (I2c, Entry, Slot, Want);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  //
+  // ...and the first instance of every other object holds the zeros that
+  // cleared it.
+  //
+  ZeroMem (Want, sizeof (Want));
+  for (UINT32 Object = 0; Object < gUpdater.ObjectCount; Object++) {
+    Entry = &gUpdater.ObjectTable[Object];
+    if (FirstFilled[Object] || !HoldsConfiguration (Entry)) {
+      continue;
+    }
+
+    Status = InstanceHolds (I2c, Entry, 0, Want);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS
@@ -173,8 +375,12 @@ BackupAndWaitReport (
     return Status;
   }
 
+  //
+  // Without a message object, or with one too short to carry the sender's
+  // identifier, no confirmation can come.
+  //
   Awaited = gUpdater.CommandReportId;
-  if (!FindObject (OBJECT_TYPE_MESSAGE, &Index)) {
+  if (!FindObject (OBJECT_TYPE_MESSAGE, &Index) || (gUpdater.ObjectTable[Index].SizeMinusOne < 1)) {
     TracePoint ();
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
@@ -216,7 +422,7 @@ UpdateConfiguration (
 {
   EFI_STATUS  Status;
 
-  // 1.-3. A controller fresh from new firmware is found and read again.
+  // A controller fresh from new firmware is found and read again.
   gUpdater.TableLoaded = 0;
   Status               = ProbeController ();
   if (EFI_ERROR (Status)) {
@@ -230,20 +436,18 @@ UpdateConfiguration (
     return Status;
   }
 
-  // 4.-5.
+  // The controller is told a configuration is coming.
   if (WriteBackupCommand (I2c, BACKUP_PREPARE_CONFIG) != EFI_SUCCESS) {
     TracePoint ();
   }
 
   DelayMs (CONFIG_PREPARE_DELAY_MS);
 
-  // 6.
   Status = ClearAllObjects (I2c);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  // 7.
   TracePoint ();
   Status = WriteConfigLines (I2c, CfgStart, CfgLength);
   TracePoint ();
@@ -251,12 +455,22 @@ UpdateConfiguration (
     return Status;
   }
 
-  // 8.
+  //
+  // Nothing the bus may have changed on the way is stored: the configuration
+  // is read back and compared before the store command.
+  //
+  if (FixedPcdGetBool (PcdConfigurationReadBack)) {
+    Status = VerifyConfiguration (I2c, CfgStart, CfgLength);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  // Then the controller is given time before it stores the configuration.
   gUpdater.TableLoaded = 0;
   TracePoint ();
   DelayMs (CONFIG_STORE_DELAY_MS);
 
-  // 9.
   Status = BackupAndWaitReport (I2c);
   TracePoint ();
   if (!EFI_ERROR (Status)) {

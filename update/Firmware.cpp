@@ -38,11 +38,20 @@ TraceBootloaderIdentity (
   }
 }
 
+/**
+  Reads the bootloader's status until it shows State or plainly does not, as
+  WaitBootloaderState does, and hands back the last status byte read.
+
+  @param[out] Seen  The status byte of the last successful read; left as it
+                    was when no read succeeded.
+**/
+STATIC
 EFI_STATUS
-WaitBootloaderState (
-  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
-  IN UINT8                         Address,
-  IN UINT8                         State
+CheckBootloaderState (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN  UINT8                         Address,
+  IN  UINT8                         State,
+  OUT UINT8                         *Seen
   )
 {
   EFI_STATUS  Status;
@@ -66,6 +75,7 @@ WaitBootloaderState (
       return Status;
     }
 
+    *Seen = Reply[0];
     switch (State) {
       case BOOTLOADER_FRAME_ACCEPTED:
         if (Reply[0] == BOOTLOADER_FRAME_CHECKING) {
@@ -94,9 +104,23 @@ WaitBootloaderState (
   return STATUS_UPDATER_FAILURE;
 }
 
+EFI_STATUS
+WaitBootloaderState (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT8                         Address,
+  IN UINT8                         State
+  )
+{
+  UINT8  Seen;
+
+  return CheckBootloaderState (I2c, Address, State, &Seen);
+}
+
 /**
   Sends one frame (length bytes and data) once the bootloader is ready, and
-  waits for its verdict.
+  waits for its verdict. A frame the bootloader turns down, or answers with
+  no verdict, goes out again up to Resends times, each time only when the
+  bootloader says again that it is ready for a frame.
 **/
 STATIC
 EFI_STATUS
@@ -104,29 +128,55 @@ SendOneFrame (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN UINT8                         Address,
   IN CONST UINT8                   *Frame,
-  IN UINT16                        Length
+  IN UINT16                        Length,
+  IN UINT32                        Resends
   )
 {
   EFI_STATUS  Status;
+  UINT8       Seen;
 
-  Status = WaitBootloaderState (I2c, Address, BOOTLOADER_READY_FOR_FRAME);
-  if (!EFI_ERROR (Status)) {
+  for (UINT32 Attempt = 0; ; Attempt++) {
+    Status = WaitBootloaderState (I2c, Address, BOOTLOADER_READY_FOR_FRAME);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
     Status = ControllerI2cWrite (I2c, Address, Frame, Length);
-  }
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
 
-  if (!EFI_ERROR (Status)) {
-    Status = WaitBootloaderState (I2c, Address, BOOTLOADER_FRAME_ACCEPTED);
-  }
+    Status = CheckBootloaderState (I2c, Address, BOOTLOADER_FRAME_ACCEPTED, &Seen);
+    if (!EFI_ERROR (Status) || (Status != STATUS_UPDATER_FAILURE) || (Attempt == Resends)) {
+      return Status;
+    }
 
-  return Status;
+    //
+    // The verdict says nothing more about the bootloader: its status is read
+    // again at once, and only "ready for a frame" lets the frame go out again.
+    //
+    TracePoint ();
+    gUpdater.SkipChgWaitOnce = 1;
+  }
 }
 
+/**
+  Sends the frames of the FW section. When the transfer is picked up from an
+  earlier run (Resumed), the first frame may meet bytes of a frame that run
+  left unfinished in the bootloader: the frame's first bytes then complete
+  that one, which fails its check, or all of them go to it and no verdict
+  comes at all. That first frame is sent again while the bootloader says it
+  is ready for a frame, as often as it takes to fill the longest frame the
+  bootloader can hold, and once more.
+**/
+STATIC
 EFI_STATUS
-SendFirmwareFrames (
+SendFrames (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST CHAR8                   *Text,
   IN UINT32                        Length,
-  IN UINT8                         Address
+  IN UINT8                         Address,
+  IN BOOLEAN                       Resumed
   )
 {
   UINT8        Frame[FRAME_BUFFER_SIZE];
@@ -134,6 +184,7 @@ SendFirmwareFrames (
   CONST CHAR8  *End;
   EFI_STATUS   Status;
   UINT16       DataLength;
+  UINT32       Resends;
 
   Cursor = Text;
   End    = Text + Length;
@@ -184,7 +235,9 @@ SendFirmwareFrames (
       TracePoint ();
       Status = EFI_SUCCESS;
     } else {
-      Status = SendOneFrame (I2c, Address, Frame, (UINT16)(2 + DataLength));
+      Resends = Resumed ? (UINT32)(FRAME_BUFFER_SIZE / (2 + DataLength) + 1) : 0;
+      Resumed = FALSE;
+      Status  = SendOneFrame (I2c, Address, Frame, (UINT16)(2 + DataLength), Resends);
       if (EFI_ERROR (Status)) {
         TracePoint ();
         break;
@@ -199,6 +252,94 @@ SendFirmwareFrames (
 }
 
 EFI_STATUS
+SendFirmwareFrames (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *Text,
+  IN UINT32                        Length,
+  IN UINT8                         Address
+  )
+{
+  return SendFrames (I2c, Text, Length, Address, FALSE);
+}
+
+/**
+  Restarts a controller in application mode into its bootloader through its
+  command object, and gives the bootloader its time to start. A controller
+  without a command object gets no command (see ObjectTable).
+**/
+STATIC
+VOID
+RestartIntoBootloader (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  )
+{
+  UINT16       CommandAddress;
+  CONST UINT8  Restart = COMMAND_ENTER_BOOTLOADER;
+
+  if (CommandObjectAddress (&CommandAddress)) {
+    WriteObjectMemory (I2c, CommandAddress, 1, &Restart);
+  }
+
+  DelayMs (BOOTLOADER_ENTRY_DELAY_MS);
+}
+
+/**
+  The readiness checks: up to BOOTLOADER_READY_CHECKS status reads, each
+  after a zero pair and a pause, until the bootloader asks for its unlock
+  command.
+
+  A bootloader that says it is ready for a frame instead was unlocked by an
+  earlier run whose transfer stopped part-way: it gets no zero pairs, which
+  it would take as frame bytes, and no second unlock (Resumed).
+
+  @param[out] Resumed     The bootloader is ready for a frame, not for its unlock.
+  @param[out] NoAnswer    A status read went unanswered.
+
+  @retval EFI_SUCCESS             The bootloader is ready.
+  @retval STATUS_UPDATER_FAILURE  It never was.
+**/
+STATIC
+EFI_STATUS
+AwaitBootloader (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  OUT BOOLEAN                       *Resumed,
+  OUT BOOLEAN                       *NoAnswer
+  )
+{
+  CONST UINT8  Zeros[2] = { 0, 0 };
+  EFI_STATUS   Status;
+  UINT8        Seen;
+
+  *Resumed  = FALSE;
+  *NoAnswer = FALSE;
+  for (UINT32 Check = 0; Check < BOOTLOADER_READY_CHECKS; Check++) {
+    gUpdater.SkipChgWaitOnce = 1;
+    Seen   = 0;
+    Status = CheckBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, BOOTLOADER_WAITING_UNLOCK, &Seen);
+    if (!EFI_ERROR (Status)) {
+      TracePoint ();
+      return EFI_SUCCESS;
+    }
+
+    TracePoint ();
+    if ((Seen & BOOTLOADER_STATE_MASK) == BOOTLOADER_READY_FOR_FRAME) {
+      *Resumed = TRUE;
+      return EFI_SUCCESS;
+    }
+
+    if (Status != STATUS_UPDATER_FAILURE) {
+      *NoAnswer = TRUE;
+    }
+
+    ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Zeros, sizeof (Zeros));
+    DelayMs (BOOTLOADER_READY_PAUSE_MS);
+  }
+
+  TracePoint ();
+  return STATUS_UPDATER_FAILURE;
+}
+
+EFI_STATUS
 UpdateFirmware (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST CHAR8                   *FwStart,
@@ -207,68 +348,76 @@ UpdateFirmware (
 {
   EFI_STATUS   Status;
   UINT8        Probe;
-  UINT16       CommandAddress;
-  CONST UINT8  Restart = COMMAND_ENTER_BOOTLOADER;
-  CONST UINT8  Zeros[2] = { 0, 0 };
   CONST UINT8  Unlock[2] = {
     (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8),
     (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF)
   };
-  UINT32       Check;
+  BOOLEAN      Resumed;
+  BOOLEAN      NoAnswer;
+  BOOLEAN      Answered;
 
-  // 1. The attempt is on record before the controller is touched.
+  // The attempt is on record before the controller is touched.
   MarkAttempt (gUpdater.TargetVersion);
 
   //
-  // 2. A controller that answers at the bootloader address is there already;
-  //    otherwise it is restarted into its bootloader through the command
-  //    object (a controller without one gets no command: see ObjectTable).
+  // A controller that answers at the bootloader address is there already;
+  // otherwise it is restarted into its bootloader.
   //
+  Answered = gUpdater.BootloaderFound;
   if (ControllerI2cRead (I2c, CONTROLLER_BOOTLOADER_ADDRESS, &Probe, 1) != EFI_SUCCESS) {
     TracePoint ();
-    if (CommandObjectAddress (&CommandAddress)) {
-      WriteObjectMemory (I2c, CommandAddress, 1, &Restart);
-    }
-
-    DelayMs (BOOTLOADER_ENTRY_DELAY_MS);
+    RestartIntoBootloader (I2c);
+  } else {
+    Answered = TRUE;
   }
 
-  // 3. Wait for it to ask for its unlock command.
-  for (Check = 0; Check < BOOTLOADER_READY_CHECKS; Check++) {
-    gUpdater.SkipChgWaitOnce = 1;
-    if (!EFI_ERROR (WaitBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, BOOTLOADER_WAITING_UNLOCK))) {
-      TracePoint ();
-      break;
-    }
+  // Wait for it to ask for its unlock command.
+  Status = AwaitBootloader (I2c, &Resumed, &NoAnswer);
 
-    TracePoint ();
-    ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Zeros, sizeof (Zeros));
-    DelayMs (BOOTLOADER_READY_PAUSE_MS);
+  //
+  // A bootloader that answered and then fell silent has started a firmware:
+  // it does so after its last frame, whether or not anyone read the verdict
+  // that accepted it, within the time an update gives a new firmware. Found
+  // in application mode after that time, the controller is taken from the
+  // start once: its table read, restarted into its bootloader, waited for.
+  //
+  if (EFI_ERROR (Status) && Answered && NoAnswer) {
+    DelayMs (BOOTLOADER_RESTART_DELAY_MS);
+    gUpdater.DeviceFound = 0;
+    gUpdater.TableLoaded = 0;
+    if (!EFI_ERROR (ProbeController ()) && !EFI_ERROR (LoadObjectTable (I2c))) {
+      RestartIntoBootloader (I2c);
+      Status = AwaitBootloader (I2c, &Resumed, &NoAnswer);
+    }
   }
 
-  // 4.
-  if (Check == BOOTLOADER_READY_CHECKS) {
-    TracePoint ();
+  if (EFI_ERROR (Status)) {
     return STATUS_UPDATER_FAILURE;
   }
 
-  // 5.
-  if (ChangeLineAsserted ()) {
+  if (Resumed) {
+    //
+    // Its status has just been read: the first frame's readiness check
+    // reads it again at once rather than wait for a line that stays high.
+    //
+    gUpdater.SkipChgWaitOnce = 1;
+  } else {
+    // The line's state before the unlock is only traced.
+    if (ChangeLineAsserted ()) {
+      TracePoint ();
+    }
+
+    DelayMs (BOOTLOADER_UNLOCK_DELAY_MS);
+    ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Unlock, sizeof (Unlock));
     TracePoint ();
   }
 
-  // 6.
-  DelayMs (BOOTLOADER_UNLOCK_DELAY_MS);
-  ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Unlock, sizeof (Unlock));
-  TracePoint ();
-
-  // 7.
-  Status = SendFirmwareFrames (I2c, FwStart, FwLength, CONTROLLER_BOOTLOADER_ADDRESS);
+  Status = SendFrames (I2c, FwStart, FwLength, CONTROLLER_BOOTLOADER_ADDRESS, Resumed);
   TracePoint ();
 
   //
-  // 8. The new firmware starts; whoever talks to the controller next probes
-  //    it and reads its table afresh.
+  // The new firmware starts; whoever talks to the controller next probes
+  // it and reads its table afresh.
   //
   if (!EFI_ERROR (Status)) {
     DelayMs (BOOTLOADER_RESTART_DELAY_MS);

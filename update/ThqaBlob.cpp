@@ -239,12 +239,10 @@ WriteThqaBlob (
   UINT32              Acknowledged;
   CONST UINT8         Control = THQA_CONTROL;
 
-  // 1.
   if (EFI_ERROR (ReadThqaBlob (ThqaStart, ThqaLength, Blob, &BodyCount))) {
     return STATUS_UPDATER_FAILURE;
   }
 
-  // 2.
   if (!FindObject (OBJECT_TYPE_THQA_BLOB, &Index)) {
     return STATUS_UPDATER_FAILURE;
   }
@@ -261,27 +259,31 @@ WriteThqaBlob (
     return STATUS_UPDATER_FAILURE;
   }
 
-  // 3.
+  // The control byte goes first.
   Status = WriteObjectMemory (I2c, Start, 1, &Control);
   if (EFI_ERROR (Status)) {
     TracePoint ();
     return Status;
   }
 
-  // 4.-5. No identifier for the acknowledgements, or nowhere to read them.
+  //
+  // No identifier for the acknowledgements, nowhere to read them, or a
+  // message object too short to carry the identifier and the checksum: the
+  // blob the package asks for cannot be transferred, and the update fails.
+  //
   if (gUpdater.BlobReportId == 0) {
     TracePoint ();
-    return Status;
+    return STATUS_UPDATER_FAILURE;
   }
 
-  if (!FindObject (OBJECT_TYPE_MESSAGE, &Index)) {
+  if (!FindObject (OBJECT_TYPE_MESSAGE, &Index) || (gUpdater.ObjectTable[Index].SizeMinusOne < THQA_ACK_MESSAGE_BYTES)) {
     TracePoint ();
-    return Status;
+    return STATUS_UPDATER_FAILURE;
   }
 
   Messages = &gUpdater.ObjectTable[Index];
 
-  // 6.-7.
+  // A frame carries the object's size less its fixed fields.
   Capacity       = (UINT16)(Size - THQA_FRAME_OVERHEAD);
   CommandAddress = (UINT16)(Start + Size - 3);
   PrepareFrame (Frame, Blob);
@@ -291,7 +293,7 @@ WriteThqaBlob (
   Remaining = BodyCount;
   Crc       = 0;
 
-  // 8. The first frame carries the header and the first body bytes.
+  // The first frame carries the header and the first body bytes.
   for ( ; ; ) {
     Chunk = (Remaining < Capacity) ? Remaining : Capacity;
     CopyMem (&Frame[THQA_FRAME_DATA_OFFSET + Pending], &Blob[ReadIndex], Chunk - Pending);
@@ -334,8 +336,8 @@ WriteThqaBlob (
   }
 
   //
-  // 9. The closing frame goes out as the last one left the buffer, with no
-  //    data counted.
+  // The closing frame goes out as the last one left the buffer, with no
+  // data counted.
   //
   Frame[5] = 0;
   Status   = WriteBlobFrame (I2c, Start, CommandAddress, Frame, (UINT16)(Capacity + THQA_FRAME_DATA_OFFSET), THQA_COMMAND_CLOSE);
@@ -343,21 +345,34 @@ WriteThqaBlob (
     return Status;
   }
 
-  // 10. Its acknowledgement is waited for, not checked.
+  // Its acknowledgement is waited for, not checked.
   Status = AwaitBlobAcknowledgement (I2c, Messages, Message);
   if ((Status != EFI_SUCCESS) && (Status != EFI_TIMEOUT)) {
     return Status;
   }
 
-  // 11.-12.
+  // The type-43 flag says a blob is in place.
   if (!FindObject (OBJECT_TYPE_THQA_FLAGS, &Index)) {
     TracePoint ();
     return EFI_SUCCESS;
   }
 
+  //
+  // The byte is written back whole, and the controller keeps it at once: it
+  // is read twice, and only a value both reads agree on is written back.
+  //
   UINT16  FlagsAddress = ObjectStart (&gUpdater.ObjectTable[Index]);
   UINT8   Flags        = 0;
+  UINT8   Again        = 0;
   Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Flags);
+  if (!EFI_ERROR (Status)) {
+    Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Again);
+  }
+
+  if (!EFI_ERROR (Status) && (Again != Flags)) {
+    Status = STATUS_UPDATER_FAILURE;
+  }
+
   if (!EFI_ERROR (Status)) {
     Flags |= THQA_FLAGS_DONE_BIT;
     Status = WriteObjectMemory (I2c, FlagsAddress, 1, &Flags);

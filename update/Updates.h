@@ -90,6 +90,24 @@ WriteConfigLines (
   IN UINT32                        CfgLength
   );
 
+/**
+  Reads back every object instance the configuration update wrote and
+  compares it with what the package gives: each instance a line filled holds
+  the last line written to it, and the first instance of every other object
+  holds zeros. The message and command objects are no configuration and are
+  not read.
+
+  @retval EFI_SUCCESS             The controller holds the configuration.
+  @retval STATUS_UPDATER_FAILURE  An instance differs, or a line has no place.
+  @return                         The failing read's status.
+**/
+EFI_STATUS
+VerifyConfiguration (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *CfgStart,
+  IN UINT32                        CfgLength
+  );
+
 EFI_STATUS
 BackupAndWaitReport (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
@@ -115,6 +133,8 @@ BackupAndWaitReport (
 #define THQA_COMMAND_NEXT              2
 #define THQA_COMMAND_CLOSE             3
 #define THQA_FLAGS_DONE_BIT            0x80
+/// Bytes an acknowledgement must carry: the sender's identifier, one byte, the 3-byte checksum.
+#define THQA_ACK_MESSAGE_BYTES         5
 
 /**
   The blob transfer's checksum. When Length is odd a zero byte is stored at

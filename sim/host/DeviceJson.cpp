@@ -132,7 +132,7 @@ ParseDeviceJson (
   }
 
   OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle",
-                        "bus_rate", "frame_check", "boots" });
+                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms" });
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
@@ -182,6 +182,14 @@ ParseDeviceJson (
     Device.BootsBuild   = (UINT8)Integer (Required (Boots, "boots", "build"), "boots.build", 0, 255);
   } else if (Device.Check == FrameCheck::None) {
     throw DeviceError ("boots: missing; with \"frame_check\": \"none\" it says what runs after the stream");
+  }
+
+  //
+  // What the bootloader does with bytes of a frame whose rest never came (a
+  // transfer that failed part-way): by default they wait for the rest.
+  //
+  if (Root.contains ("partial_frame_timeout_ms")) {
+    Device.PartialFrameTimeoutMs = (UINT32)Integer (Root.at ("partial_frame_timeout_ms"), "partial_frame_timeout_ms", 0, 60000);
   }
 
   PLATFORM_CONFIG  &Platform = File.Config.Platform;

@@ -13,6 +13,10 @@
 #include <Updates.h>
 #include <Wire/ObjectTable.h>
 
+extern "C" {
+#include <Library/PcdLib.h>
+}
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -195,6 +199,8 @@ public:
       ReadObject (sizeof (OBJECT_ENTRY));
     }
 
+    // The block and the table read a second time, in one run of bytes.
+    ReadObject (sizeof (INFO_BLOCK) + sizeof (OBJECT_ENTRY) * mDevice.ObjectCount);
     mLoaded = true;
   }
 
@@ -203,6 +209,7 @@ public:
     LoadTable ();
     if (Find (OBJECT_TYPE_CONFIG_VERSION) != nullptr) {
       ReadObject (2);
+      ReadObject (2);   // read again: the two must agree
     } else {
       Trace ();
     }
@@ -406,6 +413,7 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     // Bit 7 of the type-43 object's byte 0.
     if (C.Find (OBJECT_TYPE_THQA_FLAGS) != nullptr) {
       C.ReadObject (1);
+      C.ReadObject (1);   // read again: the two must agree
       C.WriteObject (1);
     } else {
       C.Trace ();
@@ -445,16 +453,48 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     }
 
     C.Trace ();
+    // Where each line goes: its object's first entry and the instance it fills.
+    std::vector<std::pair<const TouchSim::OBJECT_DESCRIPTION *, unsigned>>  Filled;
+    unsigned                                                                Stacked = 0;
     for (const auto &Line : Target.Config) {
       const auto  *Object = C.Find (Line.Type);
       if (Object == nullptr) {
         throw std::invalid_argument (fmt::format ("the controller has no type-{} object for a configuration line", Line.Type));
       }
 
+      const unsigned  Slot = Line.Instance + ((Line.Type == OBJECT_TYPE_STACKED_CONFIG) ? Stacked++ : 0);
+      if (Slot >= Object->Instances) {
+        throw std::invalid_argument (fmt::format ("a type-{} line fills instance {} of {}", Line.Type, Slot, Object->Instances));
+      }
+
+      Filled.push_back ({ Object, Slot });
       C.WriteObject (Object->Size);   // the whole instance, whatever the line's count
     }
 
     C.Trace ();
+    if (FixedPcdGetBool (PcdConfigurationReadBack)) {
+      // Read back: each instance a line filled, once (its last line), and the
+      // first instance of every other object; the message and command
+      // objects are no configuration.
+      const auto  Configuration = [](const TouchSim::OBJECT_DESCRIPTION *Object) {
+        return (Object->Type != OBJECT_TYPE_MESSAGE) && (Object->Type != OBJECT_TYPE_COMMAND);
+      };
+      for (std::size_t Index = 0; Index < Filled.size (); Index++) {
+        const bool  Again = std::find (Filled.begin () + Index + 1, Filled.end (), Filled[Index]) != Filled.end ();
+        if (!Again && Configuration (Filled[Index].first)) {
+          C.ReadObject (Filled[Index].first->Size);
+        }
+      }
+
+      for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
+        const auto  *Object = &Objects.Objects[Index];
+        const bool  First   = std::find (Filled.begin (), Filled.end (), std::make_pair (Object, 0u)) != Filled.end ();
+        if (!First && Configuration (Object)) {
+          C.ReadObject (Object->Size);
+        }
+      }
+    }
+
     C.mLoaded = false;
     C.Trace ();
     C.WaitMs (CONFIG_STORE_DELAY_MS);

@@ -23,7 +23,12 @@
 //     one after each frame, the frames in writes of at most 255 bytes, the
 //     unlock command, the restart and reset commands, one message read for
 //     each acknowledgement awaited, and the address byte of the read that
-//     finds no bootloader at 0x26.
+//     finds no bootloader at 0x26. The reads that check others count too:
+//     the second read of the information block and the table at each load
+//     (one run of bytes), the second read of the configuration version and
+//     of the type-43 byte, and the read-back of the configuration before it
+//     is stored (each instance a line filled, once, and the first instance of
+//     every other object but the message and command objects).
 #pragma once
 
 #include <host/DeviceJson.h>

@@ -1,24 +1,10 @@
 // Replacing the configuration, judged by what the controller holds and stores.
 
-#include "UpdateFixture.h"
+#include "ConfigurationFixture.h"
 
 using TouchSim::HOST_CONFIG;
 
 namespace {
-
-// A controller with a 10-byte object of 3 instances (type 20), a 4-byte
-// type-35 object of 4 instances, and the message and command objects.
-HOST_CONFIG
-ConfigController ()
-{
-  HOST_CONFIG  Config;
-  Config.Device.ObjectCount = 4;
-  Config.Device.Objects[0]  = { 5, 100, 11, 1, 0 };
-  Config.Device.Objects[1]  = { 6, 111, 6, 1, 1 };
-  Config.Device.Objects[2]  = { 20, 120, 10, 3, 0 };
-  Config.Device.Objects[3]  = { 35, 160, 4, 4, 0 };
-  return Config;
-}
 
 std::vector<UINT8>
 Bytes (size_t Count, UINT8 First)
@@ -33,18 +19,7 @@ Bytes (size_t Count, UINT8 First)
 
 }  // namespace
 
-class ConfigurationUpdateTest : public UpdateFixture {
-protected:
-  void SetUp () override { Boot (ConfigController ()); }
-
-  EFI_STATUS Update (const std::string &Section)
-  {
-    mSection = Section;
-    return UpdateConfiguration (I2c, mSection.data (), (UINT32)mSection.size ());
-  }
-
-  std::string  mSection;
-};
+class ConfigurationUpdateTest : public ConfigurationFixture {};
 
 TEST_F (ConfigurationUpdateTest, LinesLandOnTheirInstancesAndTheConfigurationIsStored) {
   EXPECT_EQ (Update (CfgLine (20, 2, Bytes (10, 0x10)) + CfgLine (20, 0, Bytes (10, 0x40))), EFI_SUCCESS);
@@ -138,9 +113,70 @@ TEST_F (ConfigurationUpdateTest, ALineRunningPastTheSectionIsRefused) {
   EXPECT_EQ (Machine->Controller.Stores (), 0u);
 }
 
-TEST_F (ConfigurationUpdateTest, AnInstanceBeyondTheObjectIsWrittenWhereItPoints) {
-  EXPECT_EQ (Update (CfgLine (20, 3, Bytes (10, 0x70))), EFI_SUCCESS);
-  EXPECT_EQ (Memory (150, 10), Bytes (10, 0x70));
+// A line whose instance lies past its object's last one would be written
+// over whatever follows the object, and stored with it.
+struct LineSpec {
+  UINT16              Type;
+  UINT16              Instance;
+  std::vector<UINT8>  Data;
+};
+
+LineSpec
+L (UINT16 Type, UINT16 Instance, std::vector<UINT8> Data)
+{
+  return { Type, Instance, std::move (Data) };
+}
+
+struct MisplacedCase {
+  const char             *Name;
+  std::vector<LineSpec>  Lines;
+};
+
+void
+PrintTo (const MisplacedCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class MisplacedLineTest : public ConfigurationUpdateTest, public ::testing::WithParamInterface<MisplacedCase> {};
+
+TEST_P (MisplacedLineTest, IsRefusedBeforeAnythingOfItIsWrittenOrStored) {
+  const auto  StoredBefore = Stored (100, 80);
+
+  std::string  Section;
+  for (const auto &Line : GetParam ().Lines) {
+    Section += CfgLine (Line.Type, Line.Instance, Line.Data);
+  }
+
+  EXPECT_EQ (Update (Section), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Machine->Controller.Stores (), 0u);
+  EXPECT_EQ (Stored (100, 80), StoredBefore) << "the controller keeps its stored configuration";
+  for (const auto &[Address, Data] : ObjectWrites ()) {
+    const size_t  End = Address + Data.size ();
+    EXPECT_TRUE ((End <= 150) || ((Address >= 160) && (End <= 176))) << "a write outside the objects, at " << Address;
+  }
+
+  EXPECT_EQ (Memory (150, 10), std::vector<UINT8>(10, 0)) << "nothing between the objects";
+  EXPECT_EQ (Memory (176, 4), std::vector<UINT8>(4, 0)) << "nothing past the type-35 object";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  ConfigurationUpdateTest,
+  MisplacedLineTest,
+  ::testing::Values (
+    MisplacedCase { "InstanceOneBeyondTheLast", { L (20, 3, Bytes (10, 0x70)) } },
+    MisplacedCase { "InstanceFarBeyondTheLast", { L (20, 0x1000, Bytes (10, 0x70)) } },
+    MisplacedCase { "AFifthType35LineInFourInstances",
+                    { L (35, 0, { 1 }), L (35, 0, { 2 }), L (35, 0, { 3 }), L (35, 0, { 4 }), L (35, 0, { 5 }) } },
+    MisplacedCase { "AType35InstanceThatTheCounterPushesPastTheEnd",
+                    { L (35, 0, { 1 }), L (35, 0, { 2 }), L (35, 2, { 3 }) } }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (ConfigurationUpdateTest, TheLastInstancesOfAnObjectAreStillWritten) {
+  EXPECT_EQ (Update (CfgLine (20, 2, Bytes (10, 0x70)) + CfgLine (35, 0, { 1 }) + CfgLine (35, 2, { 3 })), EFI_SUCCESS);
+  EXPECT_EQ (Stored (140, 10), Bytes (10, 0x70));
+  EXPECT_EQ (Stored (172, 4), (std::vector<UINT8>{ 3, 0, 0, 0 })) << "instance 2 after one earlier line: the last one";
 }
 
 TEST_F (ConfigurationUpdateTest, WithoutConfirmationTheStoreFailsAfter500Reads) {
@@ -152,6 +188,19 @@ TEST_F (ConfigurationUpdateTest, WithoutConfirmationTheStoreFailsAfter500Reads) 
   EXPECT_EQ (Machine->Controller.Stores (), 1u);
   // 500 reads of "no message", each followed by 300 ms.
   EXPECT_GE (Machine->Platform.NowUs () - Start, 500u * 300 * 1000);
+}
+
+TEST_F (ConfigurationUpdateTest, AMessageObjectOfOneByteCarriesNoConfirmation) {
+  // The message object reads one byte less than its size: none here.
+  HOST_CONFIG  Config = ConfigurationFixture::Controller ();
+  Config.Device.Objects[0].Size = 1;
+  Boot (Config);
+
+  EXPECT_EQ (Update (CfgLine (20, 0, Bytes (10, 1))), STATUS_UPDATER_FAILURE);
+  EXPECT_EQ (Machine->Controller.Stores (), 1u) << "the store command went; its confirmation cannot come";
+  const auto  Requests = Machine->Controller.Requests ();
+  EXPECT_EQ (BackupAndWaitReport (I2c), STATUS_UPDATER_FAILURE);
+  EXPECT_EQ (Machine->Controller.Requests () - Requests, 1u) << "the store command alone, no message read";
 }
 
 TEST_F (ConfigurationUpdateTest, OtherMessagesAreReadBackToBack) {
@@ -167,11 +216,47 @@ TEST_F (ConfigurationUpdateTest, OtherMessagesAreReadBackToBack) {
 }
 
 TEST_F (ConfigurationUpdateTest, AControllerThatDoesNotAnswerFailsInItsProbe) {
-  HOST_CONFIG  Config = ConfigController ();
+  HOST_CONFIG  Config = ConfigurationFixture::Controller ();
   Config.Platform.AnsweringHandle = TouchSim::kNoController;
   HostFixture::Boot (Config);
   I2c = Machine->Platform.I2cAccess ();
 
   EXPECT_TRUE (EFI_ERROR (Update (CfgLine (20, 0, Bytes (10, 1)))));
   EXPECT_EQ (Machine->Controller.Stores (), 0u);
+}
+
+// The configuration is read back before it is stored: an instance that does
+// not hold what was written fails the update, and the controller keeps the
+// configuration it had stored.
+class ReadBackTest : public ConfigurationFixture, public ::testing::WithParamInterface<UINT16> {};
+
+TEST_P (ReadBackTest, AnInstanceThatReadsBackOtherwiseFailsTheUpdateBeforeTheStore) {
+  const auto  StoredBefore = Stored (100, 80);
+  ReadsBackOtherwiseAt (GetParam ());
+
+  EXPECT_EQ (Update (CfgLine (20, 0, Bytes (10, 0x10)) + CfgLine (20, 2, Bytes (10, 0x20))), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Machine->Controller.Stores (), 0u);
+  EXPECT_EQ (Stored (100, 80), StoredBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  ConfigurationUpdateTest,
+  ReadBackTest,
+  ::testing::Values (120,    // a line's instance
+                     140,    // another line's, instance 2
+                     160),   // the first instance of an object no line fills, cleared
+  [](const auto &Info) { return std::to_string (Info.param); });
+
+TEST_F (ConfigurationUpdateTest, EveryInstanceWrittenIsReadBackAndNothingElse) {
+  // Two lines fill instance 0 of type 20: it holds the second.
+  EXPECT_EQ (Update (CfgLine (20, 0, Bytes (10, 0x10)) + CfgLine (20, 0, Bytes (10, 0x30)) + CfgLine (35, 1, { 7 })), EFI_SUCCESS);
+  EXPECT_EQ (Stored (120, 10), Bytes (10, 0x30));
+
+  const auto  Read = ReadAddresses ();
+  EXPECT_TRUE (Read.count (120)) << "the instance two lines filled";
+  EXPECT_TRUE (Read.count (164)) << "the type-35 line's instance";
+  EXPECT_TRUE (Read.count (160)) << "the type-35 object's first instance, cleared";
+  EXPECT_FALSE (Read.count (130)) << "an instance nothing wrote";
+  EXPECT_FALSE (Read.count (111)) << "the command object is no configuration";
 }

@@ -202,15 +202,71 @@ TEST_F (ThqaBlobTest, NoAcknowledgementTimesOutAfter90Reads) {
   EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_TIMEOUT);
 }
 
-TEST_F (ThqaBlobTest, WithoutReportIdentifiersOnlyTheControlByteIsWritten) {
+// Without an identifier for the acknowledgements, or without a message
+// object that can carry one, the blob the package asks for cannot go over:
+// the update fails rather than report a blob that never went.
+TEST_F (ThqaBlobTest, WithoutReportIdentifiersTheTransferFails) {
   Boot (BlobController (72, 0));
 
-  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_SUCCESS);
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), STATUS_UPDATER_FAILURE);
 
   const auto  Writes = ObjectWrites ();
-  ASSERT_EQ (Writes.size (), 1u);
-  EXPECT_EQ (Writes[0].first, 200);
+  ASSERT_EQ (Writes.size (), 1u) << "the control byte alone";
   EXPECT_EQ (Writes[0].second, (std::vector<UINT8>{ 3 }));
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
+}
+
+struct NoAcknowledgementCase {
+  const char  *Name;
+  UINT16      MessageSize;    ///< 0: no message object
+  UINT8       BlobReportIds;
+};
+
+void
+PrintTo (const NoAcknowledgementCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class NoAcknowledgementTest : public ThqaBlobTest, public ::testing::WithParamInterface<NoAcknowledgementCase> {};
+
+TEST_P (NoAcknowledgementTest, TheTransferFailsWithNoFrameSent) {
+  HOST_CONFIG  Config = BlobController (72, GetParam ().BlobReportIds);
+  if (GetParam ().MessageSize == 0) {
+    Config.Device.Objects[0].Type = 9;   // the message object becomes an ordinary one
+  } else {
+    Config.Device.Objects[0].Size = GetParam ().MessageSize;
+  }
+
+  Boot (Config);
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), STATUS_UPDATER_FAILURE);
+  for (const auto &[Address, Data] : ObjectWrites ()) {
+    EXPECT_FALSE ((Address > 200) && (Address < 272)) << "no frame and no command byte";
+  }
+
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "the type-43 flag stays clear";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  ThqaBlobTest,
+  NoAcknowledgementTest,
+  ::testing::Values (
+    NoAcknowledgementCase { "NoMessageObject", 0, 1 },
+    // Five bytes are compared: the sender and the three checksum bytes after one other.
+    NoAcknowledgementCase { "AMessageObjectOfFiveBytesReadsFourOfThem", 5, 1 },
+    NoAcknowledgementCase { "AMessageObjectOfOneByteReadsNone", 1, 1 },
+    NoAcknowledgementCase { "NoReportIdentifierForTheBlobObject", 11, 0 }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (ThqaBlobTest, AMessageObjectOfSixBytesCarriesTheAcknowledgement) {
+  HOST_CONFIG  Config = BlobController ();
+  Config.Device.Objects[0].Size = 6;
+  Boot (Config);
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 45u);
 }
 
 struct RefusedCase {
