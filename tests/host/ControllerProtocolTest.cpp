@@ -398,6 +398,56 @@ TEST_F (ObjectMemoryTest, AFailedEntryReadLeavesTheTableToBeReadAgain) {
   EXPECT_EQ (gUpdater.TableLoaded, 1);
 }
 
+// Later writes go where the table says: a byte the bus changed in any of its
+// reads fails the load, and nothing is taken from it. The default controller
+// has 7 objects: the block's request and answer are transfers 1 and 2, each
+// entry's are the next two, then the second read of block and table (50
+// bytes: four requests and their answers).
+class CorruptedTableTest : public ObjectMemoryTest, public ::testing::WithParamInterface<UINT64> {};
+
+TEST_P (CorruptedTableTest, FailsTheLoadAndIsReadAgainWhole) {
+  gUpdater.CommandAddress = 0x1234;
+  Machine->Platform.CorruptTransferAt (GetParam (), 5, 1);   // the answer's first data byte
+
+  EXPECT_EQ (LoadObjectTable (I2c), STATUS_UPDATER_FAILURE);
+
+  UINT8  Index;
+  EXPECT_EQ (gUpdater.TableLoaded, 0);
+  EXPECT_FALSE (FindObject (6, &Index));
+  EXPECT_EQ (gUpdater.CommandAddress, 0x1234) << "a failed load leaves the command object's address";
+  EXPECT_EQ (gUpdater.BlobReportId, 0);
+
+  EXPECT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);
+  EXPECT_EQ (gUpdater.CommandAddress, 311);
+  EXPECT_EQ (gUpdater.ObjectCount, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  ObjectMemoryTest,
+  CorruptedTableTest,
+  ::testing::Values (2,     // the information block
+                     4,     // the first entry: its type
+                     6,     // the command object's entry
+                     18,    // the second read's first answer
+                     22),   // the second read, the last entries
+  [](const auto &Info) { return "Transfer" + std::to_string (Info.param); });
+
+TEST_F (ObjectMemoryTest, AConfigurationVersionTheTwoReadsDisagreeOnIsAFailedRead) {
+  ASSERT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);
+  Poke (361, { 0x03, 0x07 });
+  for (const UINT64 Answer : { 2, 4 }) {
+    Machine->Platform.CorruptTransferAt (Answer, 5, 0);
+
+    UINT32  Version = 0;
+    EXPECT_EQ (ReadDeviceVersion (I2c, &Version), STATUS_UPDATER_FAILURE) << "answer " << Answer;
+    EXPECT_EQ (Version, 0x20AC0000u) << "answer " << Answer;
+  }
+
+  UINT32  Version = 0;
+  EXPECT_EQ (ReadDeviceVersion (I2c, &Version), EFI_SUCCESS);
+  EXPECT_EQ (Version, 0x20AC0307u);
+}
+
 TEST_F (ObjectMemoryTest, AControllerWithNoObjectsLoadsAndFindsNothing) {
   Boot (WithObjects ({}));
 

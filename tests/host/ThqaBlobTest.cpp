@@ -216,6 +216,23 @@ TEST_F (ThqaBlobTest, WithoutReportIdentifiersTheTransferFails) {
   EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
 }
 
+// The type-43 byte goes back whole and is kept at once: a read the bus
+// changed must not be written back. Its two reads are the last four
+// transfers before its write; either answer changed fails the transfer.
+TEST_F (ThqaBlobTest, AType43ByteTheTwoReadsDisagreeOnIsNotWrittenBack) {
+  const std::string  Section = ThqaSection (kHeader, Body (40));
+  ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
+  const size_t  Clean = Transfers.size ();
+
+  for (const size_t Answer : { Clean - 4, Clean - 2 }) {   // 1-based: the answers of the two reads
+    Boot (BlobController ());
+    Machine->Platform.CorruptTransferAt (Answer, 5, 2);
+
+    EXPECT_EQ (Transfer (Section), STATUS_UPDATER_FAILURE) << "answer " << Answer;
+    EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "nothing written back, answer " << Answer;
+  }
+}
+
 struct NoAcknowledgementCase {
   const char  *Name;
   UINT16      MessageSize;    ///< 0: no message object
