@@ -190,6 +190,17 @@ TouchController::BootloaderWrite (
 
     Index      += Take;
     mFrameHave += Take;
+
+    //
+    // A length the bootloader cannot hold is turned down as soon as it is
+    // read, unless the bootloader takes in the bytes it claims first.
+    //
+    if ((mFrameHave == 2) && !mDevice.TakesOversizeFrames && (2 + (UINTN)((mFrame[0] << 8) | mFrame[1]) > kMaxFrameBytes)) {
+      mFrameTooLong = TRUE;
+      FrameComplete (NowUs);
+      return;
+    }
+
     if ((mFrameHave >= 2) && (mFrameHave == 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]))) {
       // While it checks the frame the bootloader takes no bytes: the rest of
       // this write is lost.

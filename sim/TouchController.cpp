@@ -493,6 +493,7 @@ TouchController::EnterBootloader (
   mBoot          = BootState::WaitUnlock;
   mStatusFresh   = TRUE;
   mFrameHave     = 0;
+  mFrameTooLong  = FALSE;
   mBootloaderEntries++;
 }
 

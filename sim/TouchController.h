@@ -101,6 +101,10 @@ struct DEVICE_DESCRIPTION {
   /// bytes written complete it; else they are dropped once no byte has come
   /// for this many milliseconds.
   UINT32                PartialFrameTimeoutMs;
+  /// FALSE: a frame whose length bytes claim more than the bootloader holds
+  /// is turned down as soon as they are read; TRUE: the bytes it claims are
+  /// taken in first, and then it is turned down.
+  BOOLEAN               TakesOversizeFrames;
 };
 
 /// Misbehaviour and timing a test can ask for.

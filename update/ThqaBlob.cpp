@@ -345,10 +345,24 @@ WriteThqaBlob (
     return Status;
   }
 
-  // Its acknowledgement is waited for, not checked.
+  //
+  // Its acknowledgement must come, with the sum of the whole blob: a closing
+  // command the controller did not take leaves the blob unstored, and the
+  // transfer would otherwise end as a success.
+  //
   Status = AwaitBlobAcknowledgement (I2c, Messages, Message);
-  if ((Status != EFI_SUCCESS) && (Status != EFI_TIMEOUT)) {
+  if (Status == EFI_TIMEOUT) {
+    TracePoint ();
+  }
+
+  if (EFI_ERROR (Status)) {
     return Status;
+  }
+
+  Acknowledged = Message[2] | ((UINT32)Message[3] << 8) | ((UINT32)Message[4] << 16);
+  if (Acknowledged != Crc) {
+    TracePoint ();
+    return STATUS_UPDATER_FAILURE;
   }
 
   // The type-43 flag says a blob is in place.
@@ -359,7 +373,8 @@ WriteThqaBlob (
 
   //
   // The byte is written back whole, and the controller keeps it at once: it
-  // is read twice, and only a value both reads agree on is written back.
+  // is read twice, only a value both reads agree on is written back, and
+  // what was written is read back.
   //
   UINT16  FlagsAddress = ObjectStart (&gUpdater.ObjectTable[Index]);
   UINT8   Flags        = 0;
@@ -376,6 +391,15 @@ WriteThqaBlob (
   if (!EFI_ERROR (Status)) {
     Flags |= THQA_FLAGS_DONE_BIT;
     Status = WriteObjectMemory (I2c, FlagsAddress, 1, &Flags);
+  }
+
+  // Read back: a write that did not land leaves the blob turned off.
+  if (!EFI_ERROR (Status)) {
+    Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Again);
+  }
+
+  if (!EFI_ERROR (Status) && (Again != Flags)) {
+    Status = STATUS_UPDATER_FAILURE;
   }
 
   if (EFI_ERROR (Status)) {

@@ -132,7 +132,7 @@ ParseDeviceJson (
   }
 
   OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle",
-                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms" });
+                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame" });
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
@@ -190,6 +190,16 @@ ParseDeviceJson (
   //
   if (Root.contains ("partial_frame_timeout_ms")) {
     Device.PartialFrameTimeoutMs = (UINT32)Integer (Root.at ("partial_frame_timeout_ms"), "partial_frame_timeout_ms", 0, 60000);
+  }
+
+  // A length the bootloader cannot hold: turned down at once, or taken in first.
+  if (Root.contains ("oversize_frame")) {
+    const Json  &Oversize = Root.at ("oversize_frame");
+    if (Oversize == "take") {
+      Device.TakesOversizeFrames = TRUE;
+    } else if (Oversize != "refuse") {
+      throw DeviceError (fmt::format ("oversize_frame: {} is neither \"refuse\" nor \"take\"", Oversize.dump ()));
+    }
   }
 
   PLATFORM_CONFIG  &Platform = File.Config.Platform;

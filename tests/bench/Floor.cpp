@@ -415,6 +415,7 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
       C.ReadObject (1);
       C.ReadObject (1);   // read again: the two must agree
       C.WriteObject (1);
+      C.ReadObject (1);   // and read back
     } else {
       C.Trace ();
     }

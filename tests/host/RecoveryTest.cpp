@@ -190,6 +190,34 @@ TEST (PartFrameTest, TheFrameThatCompletesALeftoverIsSentAgain) {
   EXPECT_EQ (Sim.Machine ().Controller.FramesAccepted (), Clean ().Frames.size ());
 }
 
+// A frame's length bytes changed on the way so that they claim more than the
+// bootloader holds. A bootloader that turns such a length down at once is
+// ready for a frame again, and the next warm boot takes the transfer up. One
+// that first takes in the bytes the length claims (up to 64 KiB) waits for
+// more than any run sends: only a cold boot brings it back.
+TEST (OversizeFrameTest, ARefusedLengthIsRecoveredWarmATakenOneCold) {
+  const std::uint64_t  At = Clean ().FrameWrites[300];
+  for (const bool Takes : { false, true }) {
+    auto  Device = TouchSim::LoadDeviceFile (kDevice);
+    Device.Config.Device.TakesOversizeFrames = Takes;
+    touchfw::Simulation  Sim (Device, ReadText (kPackage));
+
+    const auto  Corrupted = Sim.Run ({ .CorruptTransfer = At, .CorruptBit = touchfw::BitFlip { 0, 7 } });
+    EXPECT_NE (Corrupted.Status, 0u);
+    EXPECT_FALSE (Corrupted.Holds.Firmware);
+
+    const auto  Warm = Sim.Run ();
+    EXPECT_EQ (Warm.Status == 0, !Takes) << (Takes ? "taken" : "refused");
+    EXPECT_EQ (Warm.Holds.All (), !Takes);
+    if (Takes) {
+      Sim.PowerCycle ();
+      const auto  Cold = Sim.Run ();
+      EXPECT_EQ (Cold.Status, 0u);
+      EXPECT_TRUE (Cold.Holds.All ());
+    }
+  }
+}
+
 // A verdict never read is no reason for a controller to stay in its
 // bootloader: it starts the new firmware after the last frame on its own.
 TEST (PartFrameTest, ANewFirmwareStartsWhenItsLastVerdictIsNeverRead) {

@@ -216,21 +216,59 @@ TEST_F (ThqaBlobTest, WithoutReportIdentifiersTheTransferFails) {
   EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
 }
 
-// The type-43 byte goes back whole and is kept at once: a read the bus
-// changed must not be written back. Its two reads are the last four
-// transfers before its write; either answer changed fails the transfer.
-TEST_F (ThqaBlobTest, AType43ByteTheTwoReadsDisagreeOnIsNotWrittenBack) {
+// The type-43 byte goes back whole and is kept at once: it is read twice,
+// written, and read back, the last six transfers of the blob transfer. A
+// read the bus changed is not written back; a write that did not land as
+// sent fails the transfer.
+TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayFailsTheTransfer) {
   const std::string  Section = ThqaSection (kHeader, Body (40));
   ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
-  const size_t  Clean = Transfers.size ();
+  ASSERT_EQ (Memory (117, 1), std::vector<UINT8>{ 0x80 });
+  const size_t  Clean = Transfers.size ();   // 1-based: the read-back's answer
 
-  for (const size_t Answer : { Clean - 4, Clean - 2 }) {   // 1-based: the answers of the two reads
+  struct Case {
+    const char  *What;
+    size_t      Transfer;
+    size_t      Byte;
+    bool        Written;
+  };
+  // Each read and the write are a request and its answer.
+  for (const Case &C : { Case { "the first read's answer", Clean - 6, 5, false }, Case { "the second read's answer", Clean - 4, 5, false },
+                         Case { "the write's data", Clean - 3, 10, true }, Case { "the read-back's answer", Clean, 5, true } })
+  {
     Boot (BlobController ());
-    Machine->Platform.CorruptTransferAt (Answer, 5, 2);
+    Machine->Platform.CorruptTransferAt (C.Transfer, C.Byte, 2);
 
-    EXPECT_EQ (Transfer (Section), STATUS_UPDATER_FAILURE) << "answer " << Answer;
-    EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "nothing written back, answer " << Answer;
+    EXPECT_EQ (Transfer (Section), STATUS_UPDATER_FAILURE) << C.What;
+    if (!C.Written) {
+      EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "nothing written back after " << C.What;
+    }
   }
+}
+
+// A closing command the controller does not take (0x83 for 0x03) stores
+// no blob and brings no acknowledgement: the transfer fails rather than turn
+// on a blob that is not there.
+TEST_F (ThqaBlobTest, AClosingFrameNobodyAcknowledgesFailsTheTransfer) {
+  const std::string  Section = ThqaSection (kHeader, Body (40));
+  ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
+  size_t  Close = 0;   // 1-based: the request that writes the closing command byte
+  for (size_t Index = 0; Index < Transfers.size (); Index++) {
+    const auto  &D = Transfers[Index].Data;
+    if ((Transfers[Index].Op == TouchSim::BusOp::I2cWrite) && (D.size () == 22) && (D[6] == 3) && (D[7] == 0) &&
+        ((D[8] | (D[9] << 8)) == 200 + 72 - 3) && (D[10] == 3))
+    {
+      Close = Index + 1;
+    }
+  }
+
+  ASSERT_NE (Close, 0u);
+  Boot (BlobController ());
+  Machine->Platform.CorruptTransferAt (Close, 10, 7);
+
+  EXPECT_EQ (Transfer (Section), EFI_TIMEOUT);
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "the blob is not turned on";
 }
 
 struct NoAcknowledgementCase {
