@@ -150,6 +150,14 @@ SimPlatform::Init (
   mTransfers      = 0;
   mFailTransferAt = 0;
   mPowerCutAt     = 0;
+  mCorruptAt      = 0;
+  mCorruptSeed    = 0;
+  mCorruptByte    = kCorruptChosenByte;
+  mCorruptBit     = 0;
+  mCorruptThis    = FALSE;
+  mCorruption.Applied = FALSE;
+  mCorruption.Byte    = 0;
+  mCorruption.Bit     = 0;
   mBusRateHz      = Config.BusRateHz;
   mBusRemainder   = 0;
   mBusUs          = 0;
@@ -247,12 +255,71 @@ SimPlatform::NextTransferFails (
   )
 {
   mTransfers++;
+  mCorruptThis = (mCorruptAt != 0) && (mTransfers == mCorruptAt);
   if ((mPowerCutAt != 0) && (mTransfers == mPowerCutAt) && (mController != NULL)) {
     mController->PowerCycle (mNowUs);
+    mCorruptThis = FALSE;
     return TRUE;
   }
 
-  return (mFailTransferAt != 0) && (mTransfers == mFailTransferAt);
+  if ((mFailTransferAt != 0) && (mTransfers == mFailTransferAt)) {
+    mCorruptThis = FALSE;
+    return TRUE;
+  }
+
+  return FALSE;
+}
+
+VOID
+SimPlatform::CorruptionOf (
+  UINT64  N,
+  UINTN   Length,
+  UINTN   *Byte,
+  UINT8   *Bit
+  )
+{
+  UINT64  Mix;
+
+  // splitmix64's finaliser: neighbouring transfer numbers land far apart.
+  // The byte comes from the low 32 bits alone, so that both builds choose
+  // the same one with the division they have natively.
+  Mix  = N + 0x9E3779B97F4A7C15ull;
+  Mix  = (Mix ^ (Mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+  Mix  = (Mix ^ (Mix >> 27)) * 0x94D049BB133111EBull;
+  Mix ^= Mix >> 31;
+  *Byte = (Length == 0) ? 0 : (UINTN)(UINT32)Mix % Length;
+  *Bit  = (UINT8)((UINT32)(Mix >> 32) & 7);
+}
+
+BOOLEAN
+SimPlatform::CorruptionHere (
+  UINTN  Length,
+  UINTN  *Byte,
+  UINT8  *Bit
+  )
+{
+  if (!mCorruptThis) {
+    return FALSE;
+  }
+
+  mCorruptThis = FALSE;
+  if (Length == 0) {
+    return FALSE;
+  }
+
+  if (mCorruptByte == kCorruptChosenByte) {
+    CorruptionOf (mCorruptSeed, Length, Byte, Bit);
+  } else if (mCorruptByte < Length) {
+    *Byte = mCorruptByte;
+    *Bit  = mCorruptBit;
+  } else {
+    return FALSE;
+  }
+
+  mCorruption.Applied = TRUE;
+  mCorruption.Byte    = *Byte;
+  mCorruption.Bit     = *Bit;
+  return TRUE;
 }
 
 VOID
@@ -263,7 +330,8 @@ SimPlatform::Notify (
   UINT8       Address,
   const VOID  *Data,
   UINTN       Length,
-  EFI_STATUS  Status
+  EFI_STATUS  Status,
+  BOOLEAN     Corrupted
   )
 {
   BUS_EVENT  Event;
@@ -279,6 +347,9 @@ SimPlatform::Notify (
   Event.Length  = (Data == NULL) ? 0 : ((Length > kMaxObservedBytes) ? kMaxObservedBytes : Length);
   Event.Data    = (const UINT8 *)Data;
   Event.Status  = Status;
+  Event.Corrupted   = Corrupted;
+  Event.CorruptByte = Corrupted ? mCorruption.Byte : 0;
+  Event.CorruptBit  = Corrupted ? mCorruption.Bit : 0;
   mObserver (mObserverContext, Event);
 }
 
@@ -294,6 +365,9 @@ SimPlatform::SmbusExecute (
 {
   EFI_STATUS  Status;
   BusOp       Op;
+  BOOLEAN     Corrupted;
+  UINTN       Byte = 0;
+  UINT8       Bit  = 0;
 
   const UINT64  Start = mNowUs;
 
@@ -312,11 +386,21 @@ SimPlatform::SmbusExecute (
     Status = mController->SmbusExecute (Address, Command, Operation, Length, (UINT8 *)Buffer, mNowUs);
   }
 
+  // A block read that brought bytes back may bring one of them back wrong.
+  Corrupted = FALSE;
+  if ((Op == BusOp::SmbusReadBlock) && !EFI_ERROR (Status) && (Length != NULL) && (Buffer != NULL)) {
+    Corrupted = CorruptionHere ((*Length < Capacity) ? *Length : Capacity, &Byte, &Bit);
+    if (Corrupted) {
+      ((UINT8 *)Buffer)[Byte] ^= (UINT8)(1u << Bit);
+    }
+  }
+
+  mCorruptThis = FALSE;
   if ((mReadFilter != NULL) && (Op == BusOp::SmbusReadBlock) && (Length != NULL) && (Buffer != NULL)) {
     mReadFilter (mReadFilterContext, Op, Address, (UINT8 *)Buffer, Capacity, Length, &Status);
   }
 
-  Notify (Start, Op, Hc->Index, Address, EFI_ERROR (Status) ? NULL : Buffer, (Length == NULL) ? 0 : *Length, Status);
+  Notify (Start, Op, Hc->Index, Address, EFI_ERROR (Status) ? NULL : Buffer, (Length == NULL) ? 0 : *Length, Status, Corrupted);
   return Status;
 }
 
@@ -333,6 +417,10 @@ SimPlatform::I2cTransfer (
 {
   EFI_STATUS    Status;
   const UINT64  Start = mNowUs;
+  const UINT8   *Sent = (const UINT8 *)Buffer;
+  BOOLEAN       Corrupted = FALSE;
+  UINTN         Byte      = 0;
+  UINT8         Bit       = 0;
 
   BusTime (1 + Length);   // the address byte, then the bytes
   if ((RegisterAddressLength != kNoRegisterPrefix) || (Flags != kFlags7BitStop) ||
@@ -341,12 +429,33 @@ SimPlatform::I2cTransfer (
     Status = EFI_INVALID_PARAMETER;
   } else if (NextTransferFails ()) {
     Status = EFI_DEVICE_ERROR;
-  } else if ((Bus != mControllerBus) || (mController == NULL)) {
-    Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
-  } else if (Op == BusOp::I2cRead) {
-    Status = mController->I2cRead ((UINT8)Address, (UINT8 *)Buffer, Length, mNowUs);
   } else {
-    Status = mController->I2cWrite ((UINT8)Address, (const UINT8 *)Buffer, Length, mNowUs);
+    // A corrupted write goes out as a copy, the updater's bytes untouched.
+    if ((Op == BusOp::I2cWrite) && (Length <= kMaxCorruptedWriteBytes) && CorruptionHere (Length, &Byte, &Bit)) {
+      for (UINTN Index = 0; Index < Length; Index++) {
+        mWriteCopy[Index] = Sent[Index];
+      }
+
+      mWriteCopy[Byte] ^= (UINT8)(1u << Bit);
+      Sent              = mWriteCopy;
+      Corrupted         = TRUE;
+    }
+
+    if ((Bus != mControllerBus) || (mController == NULL)) {
+      Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
+    } else if (Op == BusOp::I2cRead) {
+      Status = mController->I2cRead ((UINT8)Address, (UINT8 *)Buffer, Length, mNowUs);
+    } else {
+      Status = mController->I2cWrite ((UINT8)Address, Sent, Length, mNowUs);
+    }
+
+    // A read that brought bytes back may bring one of them back wrong.
+    if ((Op == BusOp::I2cRead) && !EFI_ERROR (Status) && CorruptionHere (Length, &Byte, &Bit)) {
+      ((UINT8 *)Buffer)[Byte] ^= (UINT8)(1u << Bit);
+      Corrupted = TRUE;
+    }
+
+    mCorruptThis = FALSE;
   }
 
   if ((mReadFilter != NULL) && (Op == BusOp::I2cRead) && (Buffer != NULL) && (Status != EFI_INVALID_PARAMETER)) {
@@ -354,8 +463,9 @@ SimPlatform::I2cTransfer (
     mReadFilter (mReadFilterContext, Op, (UINT8)Address, (UINT8 *)Buffer, Length, &Got, &Status);
   }
 
-  // A write shows what was sent; a read shows what came back, if anything.
-  Notify (Start, Op, Bus, (UINT8)Address, ((Op == BusOp::I2cRead) && EFI_ERROR (Status)) ? NULL : Buffer, Length, Status);
+  // A write shows what the controller received; a read shows what came
+  // back, if anything.
+  Notify (Start, Op, Bus, (UINT8)Address, ((Op == BusOp::I2cRead) && EFI_ERROR (Status)) ? NULL : Sent, Length, Status, Corrupted);
   return Status;
 }
 

@@ -2,7 +2,8 @@
   The simulated platform around the controller model: SMBus host controllers
   (any number, the controller behind one of them or none), the platform I2C
   access protocol, the change-line register and the virtual clock. Every call
-  that reaches a bus can be observed and made to fail.
+  that reaches a bus can be observed, made to fail, or have one bit of its
+  data flipped on the way.
 
   Freestanding, like the model: the same code serves the host tests, the host
   tools and the TouchSimDxe driver inside real firmware.
@@ -25,6 +26,11 @@ constexpr UINTN  kMaxSmbusHandles = 8;
 constexpr UINTN  kNoController = (UINTN)-1;
 /// Bytes of a transfer an observer sees at most.
 constexpr UINTN  kMaxObservedBytes = 1024;
+/// Longest write whose copy the platform can corrupt; a longer one is left
+/// alone (the updater writes at most 255 bytes at a time).
+constexpr UINTN  kMaxCorruptedWriteBytes = 4096;
+/// The byte of a corrupted transfer is chosen from its number.
+constexpr UINTN  kCorruptChosenByte = (UINTN)-1;
 
 enum class BusOp : UINT8 {
   I2cWrite       = 0,
@@ -40,8 +46,18 @@ struct BUS_EVENT {
   UINTN          Bus;      ///< I2C bus number, or SMBus handle index
   UINT8          Address;  ///< 7-bit slave address
   UINTN          Length;   ///< bytes written, or bytes the read returned
-  const UINT8    *Data;    ///< those bytes
+  const UINT8    *Data;    ///< those bytes: for a write, as the controller received them
   EFI_STATUS     Status;
+  BOOLEAN        Corrupted;     ///< one bit of the data was flipped on the way
+  UINTN          CorruptByte;   ///< which byte, when Corrupted
+  UINT8          CorruptBit;    ///< which bit of it (0: least significant)
+};
+
+/// Where a corruption landed: one bit of one byte of a transfer's data.
+struct BUS_CORRUPTION {
+  BOOLEAN    Applied;   ///< FALSE while the transfer has not come, or carried no such byte
+  UINTN      Byte;
+  UINT8      Bit;
 };
 
 typedef VOID (*BUS_OBSERVER)(
@@ -167,6 +183,52 @@ public:
     mPowerCutAt = (N == 0) ? 0 : mTransfers + N;
   }
 
+  /// Knob: the Nth bus transfer from now on (1 = the next) succeeds, but one
+  /// bit of its data is flipped on the way. An I2C write reaches the
+  /// controller as a copy with the bit flipped (the updater's buffer is never
+  /// touched); an I2C read or an SMBus block read hands the updater what the
+  /// controller answered with the bit flipped, before any read filter sees it.
+  /// Byte is the byte's index in the data (kCorruptChosenByte: chosen from N
+  /// with Bit, as CorruptionOf says); a transfer with no such byte, with no
+  /// data, or of another SMBus operation is left alone, and so is a write
+  /// longer than kMaxCorruptedWriteBytes. A transfer that fails or is cut
+  /// carries nothing to corrupt. 0 turns it off.
+  VOID
+  CorruptTransferAt (
+    UINT64  N,
+    UINTN   Byte = kCorruptChosenByte,
+    UINT8   Bit  = 0
+    )
+  {
+    mCorruptAt      = (N == 0) ? 0 : mTransfers + N;
+    mCorruptSeed    = N;
+    mCorruptByte    = Byte;
+    mCorruptBit     = (UINT8)(Bit & 7);
+    mCorruption.Applied = FALSE;
+    mCorruption.Byte    = 0;
+    mCorruption.Bit     = 0;
+  }
+
+  /// The bit CorruptTransferAt (N) flips in a transfer of Length data bytes
+  /// (Length above 0): byte and bit from a 64-bit mix of N, so that over the
+  /// transfers of a run every byte position and every bit comes up.
+  static
+  VOID
+  CorruptionOf (
+    UINT64  N,
+    UINTN   Length,
+    UINTN   *Byte,
+    UINT8   *Bit
+    );
+
+  /// What the last armed corruption did.
+  BUS_CORRUPTION
+  LastCorruption (
+    ) const
+  {
+    return mCorruption;
+  }
+
   /// Virtual time spent on the buses so far, at the bus rate.
   UINT64
   BusUs (
@@ -237,6 +299,15 @@ private:
   NextTransferFails (
     );
 
+  /// When this transfer is the one to corrupt and carries byte Byte of its
+  /// Length: where the flip goes. Records it as applied.
+  BOOLEAN
+  CorruptionHere (
+    UINTN  Length,
+    UINTN  *Byte,
+    UINT8  *Bit
+    );
+
   /// Lets the time of Bytes bytes on the wire pass: 9 bit times a byte,
   /// plus a start and a stop.
   VOID
@@ -252,7 +323,8 @@ private:
     UINT8        Address,
     const VOID   *Data,
     UINTN        Length,
-    EFI_STATUS   Status
+    EFI_STATUS   Status,
+    BOOLEAN      Corrupted
     );
 
   SIM_SMBUS_HC                    mSmbus[kMaxSmbusHandles];
@@ -265,6 +337,13 @@ private:
   UINT64                          mTransfers;
   UINT64                          mFailTransferAt;
   UINT64                          mPowerCutAt;
+  UINT64                          mCorruptAt;
+  UINT64                          mCorruptSeed;
+  UINTN                           mCorruptByte;
+  UINT8                           mCorruptBit;
+  BOOLEAN                         mCorruptThis;   ///< the transfer under way is the one to corrupt
+  BUS_CORRUPTION                  mCorruption;
+  UINT8                           mWriteCopy[kMaxCorruptedWriteBytes];
   UINT32                          mBusRateHz;
   UINT64                          mBusRemainder;   ///< bit times not yet a whole microsecond
   UINT64                          mBusUs;          ///< virtual time the buses took so far

@@ -150,6 +150,12 @@ struct StatusBitsCase {
   EFI_STATUS    Expected;
 };
 
+void
+PrintTo (const StatusBitsCase &Case, std::ostream *Out)
+{
+  *Out << "low bits 0x" << std::hex << int(Case.LowBits) << ", awaiting 0x" << int(Case.Awaited);
+}
+
 class StatusMaskTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<StatusBitsCase> {};
 
 TEST_P (StatusMaskTest, ReadinessIsJudgedByTheTopTwoBits) {

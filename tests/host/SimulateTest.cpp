@@ -238,81 +238,6 @@ TEST_F (SimulationTest, APowerCutInTheFirmwareIsRecoveredByTheNextBootOnTheContr
   EXPECT_EQ (OnFirstBus, 1u);
 }
 
-TEST_F (SimulationTest, ABootloaderLeftWaitingForFramesIsBroughtBackByAColdBootNotAWarmOne) {
-  // The firmware update's transfers: the 1-byte read at the bootloader
-  // address, the restart byte and its answer, the readiness check, the
-  // unlock command, then the status read before the first frame. That read
-  // failing leaves the bootloader unlocked, waiting for frames; the
-  // readiness checks of the next run await the unlock state.
-  const auto  Failed = Sim.Run ({ .FailTransfer = FirmwareStart + 5 });
-  EXPECT_NE (Failed.Status, 0u);
-  EXPECT_FALSE (Failed.Device.Application);
-
-  const auto  Warm = Sim.Run ();
-  EXPECT_EQ (Warm.Status, 0x80000000u);
-  EXPECT_FALSE (Warm.Holds.Firmware);
-  EXPECT_EQ (Warm.RecordAfter->LastAttemptStatus, 1u);
-
-  Sim.PowerCycle ();
-  const auto  Cold = Sim.Run ();
-  EXPECT_EQ (Cold.Status, 0u);
-  EXPECT_TRUE (Cold.Holds.All ());
-  EXPECT_EQ (Cold.RecordAfter->LastAttemptStatus, 0u);
-}
-
-// One fault in each stretch of the update, of both kinds: a failed run, no
-// false success, a truthful record, and the package's state after the next boot.
-TEST (FaultCampaignTest, OneFaultInEachStepIsReportedAndRecovered) {
-  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
-  const auto  Text   = ReadText (kPackage);
-  for (const char *Step : { "ProbeController", "ReadDeviceVersion", "UpdateFirmware", "UpdateConfiguration", "WriteThqaBlob",
-                            "SendResetCommand" })
-  {
-    const std::uint64_t  At = FirstTransferOf (Step);
-    for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut }) {
-      touchfw::Simulation  Sim (Device, Text);
-      const auto           Outcome = touchfw::JudgeFault (Sim, Kind, At);
-      const std::string    Where   = fmt::format ("{} at transfer {} ({})", (Kind == touchfw::FaultKind::PowerCut) ? "power cut" : "failure", At, Step);
-      EXPECT_FALSE (Outcome.FalseSuccess) << Where;
-      EXPECT_FALSE (Outcome.RecordLie) << Where;
-      EXPECT_FALSE (Outcome.NotRecovered) << Where;
-      EXPECT_EQ (Outcome.SecondStatus, 0u) << Where;
-    }
-  }
-}
-
-TEST (FaultCampaignTest, EveryFaultInAStretchRunsInItsOwnProcessAndIsCounted) {
-  touchfw::CampaignOptions  Options;
-  Options.First = 1;
-  Options.Last  = 30;
-  const auto  Report = touchfw::RunCampaign (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage), Options);
-
-  EXPECT_EQ (Report.CleanStatus, 0u);
-  EXPECT_TRUE (Report.CleanHolds);
-  EXPECT_EQ (Report.FailTransfer.Faults, 30u);
-  EXPECT_EQ (Report.PowerCut.Faults, 30u);
-  EXPECT_EQ (Report.Outcomes.size (), 60u);
-  EXPECT_TRUE (Report.Sound ()) << touchfw::CampaignTable (Report);
-  for (const auto &Outcome : Report.Outcomes) {
-    EXPECT_FALSE (Outcome.Crashed) << Outcome.CrashReason;
-  }
-}
-
-TEST (FaultCampaignTest, ACrashingRunIsCountedAndTheCampaignGoesOn) {
-  // A bound on virtual time of nothing stops every run at its first wait:
-  // each such run ends its process, and is counted.
-  touchfw::CampaignOptions  Options;
-  Options.First            = 1;
-  Options.Last             = 2;
-  Options.Limits.VirtualUs = 0;
-  const auto  Report = touchfw::RunCampaign (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage), Options);
-
-  EXPECT_EQ (Report.FailTransfer.Crashed, 2u);
-  EXPECT_EQ (Report.PowerCut.Crashed, 2u);
-  EXPECT_FALSE (Report.Sound ());
-  EXPECT_NE (touchfw::CampaignTable (Report).find ("ran past its bound"), std::string::npos);
-}
-
 // --- The command line ------------------------------------------------------
 
 TEST (SimulateCommandTest, JsonShowsTheOutcomeOfTheReferenceUpdate) {
@@ -404,9 +329,10 @@ TEST (SimulateCommandTest, ExitCodesSayWhetherTheControllerEndsHoldingThePackage
   const Case  Cases[] = {
     { kPackage, 0 },
     { kPackage + " --fail-transfer 60", 1 },             // the bootloader is left waiting for frames
-    { kPackage + " --fail-transfer 60 --runs 2", 1 },    // and a warm reset does not reach it
+    { kPackage + " --fail-transfer 60 --runs 2", 0 },    // the next boot picks the transfer up
     { kPackage + " --fail-transfer 60 --runs 2 --cold", 0 },
     { kPackage + " --power-cut 500 --runs 2", 0 },
+    { kPackage + " --corrupt-transfer 500 --runs 2", 0 },
     { kPackage + " --device " + (Dir.Path / "bad.json").string (), 2 },
     { kPackage + " --device " + (Dir.Path / "missing.json").string (), 2 },
     { (Dir.Path / "missing.pkg").string (), 2 },
@@ -416,5 +342,174 @@ TEST (SimulateCommandTest, ExitCodesSayWhetherTheControllerEndsHoldingThePackage
   for (const auto &C : Cases) {
     const auto  Result = RunShell (Touchfw ("simulate " + C.Arguments + " >/dev/null"));
     EXPECT_EQ (Result.Exit, C.Exit) << C.Arguments << "\n" << Result.Output;
+  }
+}
+
+TEST (SimulateCommandTest, BadFaultOptionsAreRefusedNamingTheInput) {
+  struct Case {
+    std::string  Arguments;
+    std::string  Named;   ///< what the message must name
+  };
+  const Case  Cases[] = {
+    { "--corrupt-transfer 5 --corrupt-bit 3", "--corrupt-bit '3'" },
+    { "--corrupt-transfer 5 --corrupt-bit 1:8", "--corrupt-bit '1:8'" },
+    { "--corrupt-transfer 5 --corrupt-bit x:1", "--corrupt-bit 'x:1'" },
+    { "--corrupt-bit 1:1", "--corrupt-transfer" },
+    { "--corrupt-transfer 0", "--corrupt-transfer" },
+    { "--fail-transfer 5 --power-cut 6", "--power-cut" },
+    { "--fail-transfer 5 --corrupt-transfer 6", "--corrupt-transfer" },
+    { "--power-cut 5 --corrupt-transfer 6", "--corrupt-transfer" },
+    { "--corrupt-transfer 5 --campaign", "--campaign" },
+    { "--first 5", "--campaign" },
+    { "--campaign --first 9 --last 3", "--first 9 is past --last 3" },
+  };
+  for (const auto &C : Cases) {
+    const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " " + C.Arguments));
+    EXPECT_EQ (Result.Exit, 2) << C.Arguments << "\n" << Result.Output;
+    EXPECT_NE (Result.Output.find (C.Named), std::string::npos) << C.Arguments << "\n" << Result.Output;
+    EXPECT_EQ (Result.Output.find ("terminate"), std::string::npos) << C.Arguments << "\n" << Result.Output;
+  }
+}
+
+namespace {
+
+/// Transfers (1-based) of a clean run whose time falls in the named step.
+std::pair<std::uint64_t, std::uint64_t>
+TransfersOf (const std::string &Step)
+{
+  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  const auto           Run   = Sim.Run ({}, true);
+  const auto           &P    = FindPhase (Run, Step);
+  const auto           Start = P.StartUs + Run.StartUs;
+  const auto           Before = [&](std::uint64_t Us) {
+    return (std::uint64_t)std::count_if (Run.Trace.begin (), Run.Trace.end (), [&](const auto &E) { return E.TimeUs < Us; });
+  };
+
+  return { Before (Start) + 1, Before (Start + P.DurationUs) };
+}
+
+std::vector<nlohmann::json>
+TraceLines (const std::string &Path)
+{
+  std::vector<nlohmann::json>  Lines;
+  std::istringstream           In (ReadText (Path));
+  std::string                  Line;
+  while (std::getline (In, Line)) {
+    Lines.push_back (nlohmann::json::parse (Line));
+  }
+
+  return Lines;
+}
+
+std::vector<std::uint8_t>
+FromHex (const std::string &Text)
+{
+  std::vector<std::uint8_t>  Bytes;
+  for (std::size_t Index = 0; Index + 1 < Text.size (); Index += 2) {
+    Bytes.push_back ((std::uint8_t)std::stoul (Text.substr (Index, 2), nullptr, 16));
+  }
+
+  return Bytes;
+}
+
+}  // namespace
+
+TEST (SimulateCommandTest, ACorruptedTransferFlipsOneBitOfWhatTheControllerReceives) {
+  TempDir     Dir;
+  const auto  Clean = (Dir.Path / "clean.jsonl").string ();
+  ASSERT_EQ (RunShell (Touchfw (fmt::format ("simulate {} --trace {} >/dev/null", kPackage, Clean))).Exit, 0);
+  const auto  CleanLines = TraceLines (Clean);
+
+  // The first frame of the firmware, and a write of the configuration.
+  const auto  Firmware      = TransfersOf ("UpdateFirmware");
+  const auto  Configuration = TransfersOf ("UpdateConfiguration");
+  std::vector<std::uint64_t>  Writes;
+  for (const auto From : { Firmware.first, Configuration.first + 30 }) {
+    std::uint64_t  N = From;
+    while ((CleanLines[N - 1]["op"] != "i2c_write") || (CleanLines[N - 1]["len"].get<int>() < 20)) {
+      N++;
+    }
+
+    Writes.push_back (N);
+  }
+
+  struct Case {
+    std::uint64_t  N;
+    std::string    Bit;   ///< --corrupt-bit, or empty: the one chosen from N
+  };
+  const Case  Cases[] = { { Writes[0], "" }, { Writes[0], "1:3" }, { Writes[1], "" }, { Writes[1], "9:0" } };
+  for (const auto &C : Cases) {
+    const auto  Path   = (Dir.Path / "corrupt.jsonl").string ();
+    const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --corrupt-transfer {} {} --runs 2 --json --trace {} 2>/dev/null",
+                                                         kPackage, C.N, C.Bit.empty () ? "" : "--corrupt-bit " + C.Bit, Path)));
+    const std::string  Where = fmt::format ("transfer {} {}", C.N, C.Bit);
+    ASSERT_EQ (Result.Exit, 0) << Where << "\n" << Result.Output;
+    const auto  Json  = nlohmann::json::parse (Result.Output);
+    const auto  Lines = TraceLines (Path);
+
+    // Up to the corrupted transfer the runs are the same; that transfer
+    // carries the flip and names it.
+    for (std::uint64_t Index = 0; Index + 1 < C.N; Index++) {
+      ASSERT_EQ (Lines[Index], CleanLines[Index]) << Where << ", line " << Index + 1;
+    }
+
+    const auto  &Line = Lines[C.N - 1];
+    ASSERT_TRUE (Line.contains ("corrupt")) << Where << "\n" << Line.dump ();
+    const std::size_t  Byte = Line["corrupt"]["byte"];
+    const unsigned     Bit  = Line["corrupt"]["bit"];
+    if (!C.Bit.empty ()) {
+      EXPECT_EQ (fmt::format ("{}:{}", Byte, Bit), C.Bit);
+    }
+
+    auto  Expected = FromHex (CleanLines[C.N - 1]["data"]);
+    ASSERT_LT (Byte, Expected.size ());
+    ASSERT_LT (Bit, 8u);
+    Expected[Byte] ^= (std::uint8_t)(1u << Bit);
+    EXPECT_EQ (FromHex (Line["data"]), Expected) << Where;
+    EXPECT_EQ (Json["runs"][0]["corrupted"], Line["corrupt"]) << Where;
+    EXPECT_EQ (Json["runs"][1]["corrupted"], nullptr);
+    for (std::size_t Index = 0; Index < Lines.size (); Index++) {
+      EXPECT_EQ (Lines[Index].contains ("corrupt"), Index == C.N - 1) << Where << ", line " << Index + 1;
+    }
+
+    // The next boot brings the package's state whatever the flip did.
+    EXPECT_EQ (Json["runs"][1]["status"], 0) << Where;
+  }
+}
+
+TEST (SimulateCommandTest, AFailedTransferInTheFirmwareIsPickedUpByTheNextWarmBoot) {
+  // The controller keeps its power: a warm boot meets it as the failure left
+  // it, in its bootloader, locked or unlocked, part of a frame taken or not.
+  // The transfers: the first ten of the firmware step (the probe at the
+  // bootloader address, the restart command and the answer read after it,
+  // the readiness check, the unlock, the status read, the first frame, its
+  // verdict, the next status read and frame), a status read, a frame and its
+  // verdict early on, a frame and its verdict in the middle, and the last
+  // frame with the reads around it.
+  const auto  [First, Last] = TransfersOf ("UpdateFirmware");
+  std::vector<std::uint64_t>  At;
+  for (std::uint64_t Offset = 0; Offset < 10; Offset++) {
+    At.push_back (First + Offset);
+  }
+
+  for (const std::uint64_t N : { First + 100, First + 101, First + 102, (First + Last) / 2, (First + Last) / 2 + 1, Last - 3,
+                                 Last - 2, Last - 1, Last })
+  {
+    At.push_back (N);
+  }
+
+  for (const auto N : At) {
+    const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --fail-transfer {} --runs 2 --json 2>/dev/null", kPackage, N)));
+    EXPECT_EQ (Result.Exit, 0) << "transfer " << N << " of " << First << ".." << Last;
+    if (Result.Exit > 1) {
+      continue;
+    }
+
+    const auto  Json   = nlohmann::json::parse (Result.Output);
+    const auto  &Again = Json["runs"][1];
+    EXPECT_EQ (Again["status"], 0) << "transfer " << N;
+    EXPECT_EQ (Again["holds"], (nlohmann::json { { "firmware", true }, { "configuration", true }, { "blob", true } })) << "transfer " << N;
+    EXPECT_EQ (Again["record"]["LastAttemptStatus"], 0) << "transfer " << N;
+    EXPECT_EQ (Again["device"]["version"], 0x20AD0304) << "transfer " << N;
   }
 }

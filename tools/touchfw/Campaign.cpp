@@ -1,15 +1,21 @@
-// The fault campaign: one forked process per injected fault, at most Jobs at
-// a time; each writes its outcome back through a pipe.
+// The fault campaign: batches of faults, each batch judged in a forked
+// process of its own, at most Jobs processes at a time; each writes the
+// outcome of every fault back through a pipe as soon as it has it, so that a
+// process that dies leaves the faults before it judged and names the one it
+// died on.
 
 #include "Campaign.h"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +32,23 @@ ChildRunaway (const char *What)
   _exit (kRunawayExit);
 }
 
-/// What a child sends back: the outcome without its text.
+/// Findings of each fault kind the table lists; the JSON lists them all.
+constexpr std::size_t  kShownFindings = 20;
+
+/// What a child sends back for each fault: the outcome, its text cut short.
 struct WireOutcome {
   std::uint32_t  FaultStatus;
   std::uint32_t  SecondStatus;
+  std::uint32_t  FlipByte;
   std::uint8_t   FalseSuccess;
   std::uint8_t   RecordLie;
   std::uint8_t   NotRecovered;
   std::uint8_t   FaultHolds;
+  std::uint8_t   CorruptedStateKept;
+  std::uint8_t   ChangedOutside;
+  std::uint8_t   HasFlip;
+  std::uint8_t   FlipBit;
+  char           Detail[232];
 };
 
 /// The record claims a success that the controller does not bear out: the
@@ -60,43 +75,185 @@ Reached (const RunResult &Run)
   return (Run.Status == 0) && Run.Holds.All ();
 }
 
+WireOutcome
+ToWire (const FaultOutcome &O)
+{
+  WireOutcome  W {};
+  W.FaultStatus        = O.FaultStatus;
+  W.SecondStatus       = O.SecondStatus;
+  W.FalseSuccess       = O.FalseSuccess;
+  W.RecordLie          = O.RecordLie;
+  W.NotRecovered       = O.NotRecovered;
+  W.FaultHolds         = O.FaultHolds;
+  W.CorruptedStateKept = O.CorruptedStateKept;
+  W.ChangedOutside     = O.ChangedOutside;
+  W.HasFlip            = O.Flip.has_value ();
+  W.FlipByte           = O.Flip ? (std::uint32_t)O.Flip->Byte : 0;
+  W.FlipBit            = O.Flip ? (std::uint8_t)O.Flip->Bit : 0;
+  std::strncpy (W.Detail, O.Detail.c_str (), sizeof (W.Detail) - 1);
+  return W;
+}
+
+void
+FromWire (const WireOutcome &W, FaultOutcome &O)
+{
+  O.FaultStatus        = W.FaultStatus;
+  O.SecondStatus       = W.SecondStatus;
+  O.FalseSuccess       = W.FalseSuccess != 0;
+  O.RecordLie          = W.RecordLie != 0;
+  O.NotRecovered       = W.NotRecovered != 0;
+  O.FaultHolds         = W.FaultHolds != 0;
+  O.CorruptedStateKept = W.CorruptedStateKept != 0;
+  O.ChangedOutside     = W.ChangedOutside != 0;
+  if (W.HasFlip != 0) {
+    O.Flip = BitFlip { W.FlipByte, W.FlipBit };
+  }
+
+  O.Detail = std::string (W.Detail, strnlen (W.Detail, sizeof (W.Detail)));
+}
+
+std::string
+CrashReason (int WaitStatus, const CampaignOptions &Options)
+{
+  if (WIFSIGNALED (WaitStatus) && (WTERMSIG (WaitStatus) == SIGALRM)) {
+    return fmt::format ("hung: no end within {} s of real time", Options.WallSeconds);
+  }
+
+  if (WIFSIGNALED (WaitStatus)) {
+    return fmt::format ("killed by signal {} ({})", WTERMSIG (WaitStatus), strsignal (WTERMSIG (WaitStatus)));
+  }
+
+  if (WIFEXITED (WaitStatus) && (WEXITSTATUS (WaitStatus) == kRunawayExit)) {
+    return "ran past its bound of virtual time or transfers";
+  }
+
+  return fmt::format ("exited with code {} before it reported", WIFEXITED (WaitStatus) ? WEXITSTATUS (WaitStatus) : -1);
+}
+
+using Job = std::pair<FaultKind, std::uint64_t>;
+
+/// A process judging the faults Jobs[Begin..End).
 struct Child {
-  pid_t          Pid;
-  int            Pipe;
-  FaultKind      Kind;
-  std::uint64_t  Transfer;
+  pid_t        Pid;
+  int          Pipe;
+  std::size_t  Begin, End;
+  std::string  Received;
 };
 
+[[noreturn]] void
+JudgeBatch (
+  const TouchSim::DEVICE_FILE  &Device,
+  const std::string            &Text,
+  const CampaignOptions        &Options,
+  const std::vector<Job>       &Jobs,
+  std::size_t                  Begin,
+  std::size_t                  End,
+  int                          Pipe
+  )
+{
+  for (std::size_t Index = Begin; Index < End; Index++) {
+    alarm (Options.WallSeconds);
+    FaultOutcome  O;
+    {
+      Simulation  Sim (Device, Text);
+      Sim.Limit (Options.Limits, ChildRunaway);
+      O = JudgeFault (Sim, Jobs[Index].first, Jobs[Index].second, Options.Cold);
+    }
+
+    const WireOutcome  W = ToWire (O);
+    if (write (Pipe, &W, sizeof (W)) != (ssize_t)sizeof (W)) {
+      _exit (1);
+    }
+  }
+
+  _exit (0);
+}
+
+std::string
+FlipText (const std::optional<BitFlip> &Flip)
+{
+  return Flip ? fmt::format (" (bit {} of byte {})", Flip->Bit, Flip->Byte) : std::string ();
+}
+
+bool
+IsFinding (const FaultOutcome &O)
+{
+  return O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside;
+}
+
+const char *
+FaultKey (FaultKind Kind)
+{
+  switch (Kind) {
+    case FaultKind::FailTransfer: return "fail_transfer";
+    case FaultKind::PowerCut:     return "power_cut";
+    default:                      return "corrupt_transfer";
+  }
+}
+
+constexpr FaultKind  kKinds[] = { FaultKind::FailTransfer, FaultKind::PowerCut, FaultKind::CorruptTransfer };
+
+CampaignRow &
+RowOf (CampaignReport &Report, FaultKind Kind)
+{
+  switch (Kind) {
+    case FaultKind::FailTransfer: return Report.FailTransfer;
+    case FaultKind::PowerCut:     return Report.PowerCut;
+    default:                      return Report.CorruptTransfer;
+  }
+}
+
 }  // namespace
+
+const char *
+FaultName (FaultKind Kind)
+{
+  switch (Kind) {
+    case FaultKind::FailTransfer: return "failing transfer";
+    case FaultKind::PowerCut:     return "power cut";
+    default:                      return "corrupted transfer";
+  }
+}
+
+const CampaignRow &
+CampaignReport::Row (FaultKind Kind) const
+{
+  switch (Kind) {
+    case FaultKind::FailTransfer: return FailTransfer;
+    case FaultKind::PowerCut:     return PowerCut;
+    default:                      return CorruptTransfer;
+  }
+}
 
 bool
 CampaignReport::Sound () const
 {
   const auto  Clean = [](const CampaignRow &Row) {
-    return (Row.Crashed == 0) && (Row.FalseSuccesses == 0) && (Row.RecordLies == 0) && (Row.NotRecovered == 0);
+    return (Row.Crashed == 0) && (Row.FalseSuccesses == 0) && (Row.RecordLies == 0) && (Row.NotRecovered == 0) &&
+           (Row.CorruptedStateKept == 0);
   };
 
-  return (CleanStatus == 0) && CleanHolds && Clean (FailTransfer) && Clean (PowerCut);
+  return (CleanStatus == 0) && CleanHolds && Clean (FailTransfer) && Clean (PowerCut) && Clean (CorruptTransfer);
 }
 
 FaultOutcome
-JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer)
+JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer, bool Cold)
 {
   FaultOutcome  Outcome { Kind, Transfer };
   Faults        F;
-  if (Kind == FaultKind::FailTransfer) {
-    F.FailTransfer = Transfer;
-  } else {
-    F.PowerCut = Transfer;
+  switch (Kind) {
+    case FaultKind::FailTransfer:    F.FailTransfer    = Transfer; break;
+    case FaultKind::PowerCut:        F.PowerCut        = Transfer; break;
+    case FaultKind::CorruptTransfer: F.CorruptTransfer = Transfer; break;
   }
 
-  const RunResult  Faulty = Sim.Run (F);
-  // A power cut has already taken the controller through a power cycle.
-  // After a failed transfer the machine is switched off and on before the
-  // next run: a controller that the failure left unlocked in its bootloader
-  // waits for frames across a warm reset, where the updater's readiness
-  // checks (which await the unlock state) cannot reach it.
-  if (Kind == FaultKind::FailTransfer) {
+  const auto       StoredBefore = Sim.StoredMemory ();
+  const RunResult  Faulty       = Sim.Run (F);
+  // Warm, the second run meets the controller as the fault left it: a
+  // platform reset does not reach it. Cold, it loses its power first, as
+  // when the machine is switched off and on (a power cut has taken it
+  // through one such cycle already).
+  if (Cold) {
     Sim.PowerCycle ();
   }
 
@@ -108,6 +265,24 @@ JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer)
   Outcome.FalseSuccess = ((Faulty.Status == 0) && !Faulty.Holds.All ()) || ((Second.Status == 0) && !Second.Holds.All ());
   Outcome.RecordLie    = RecordLies (Faulty) || RecordLies (Second);
   Outcome.NotRecovered = !Reached (Second);
+  Outcome.Flip         = Faulty.Corrupted;
+
+  // A run that ends in success says the controller holds the package: what
+  // it stores must then pass the strict check. A clean run that fails is
+  // counted as not recovered, not here.
+  if ((Faulty.Status == 0) && !Faulty.Strict.Holds) {
+    Outcome.CorruptedStateKept = true;
+    Outcome.Detail             = "after the faulty run: " + Faulty.Strict.Difference;
+  } else if ((Second.Status == 0) && !Second.Strict.Holds) {
+    Outcome.CorruptedStateKept = true;
+    Outcome.Detail             = "after the clean run: " + Second.Strict.Difference;
+  }
+
+  if (const auto Changed = Sim.ChangedOutsidePackage (StoredBefore)) {
+    Outcome.ChangedOutside = true;
+    Outcome.Detail        += (Outcome.Detail.empty () ? "" : "; ") + *Changed;
+  }
+
   return Outcome;
 }
 
@@ -115,6 +290,7 @@ CampaignReport
 RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const CampaignOptions &Options)
 {
   CampaignReport  Report;
+  Report.Cold = Options.Cold;
 
   {
     Simulation       Clean (Device, Text);
@@ -122,108 +298,136 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
     Report.CleanTransfers = Run.Transfers;
     Report.CleanElapsedUs = Run.ElapsedUs;
     Report.CleanStatus    = Run.Status;
-    Report.CleanHolds     = Run.Holds.All ();
+    Report.CleanHolds     = Run.Holds.All () && Run.Strict.Holds;
   }
 
-  // Every fault, in order: each transfer failing, then each power cut.
-  std::vector<std::pair<FaultKind, std::uint64_t>>  Jobs;
+  // Every fault, in order: each transfer failing, each power cut, each
+  // transfer corrupted.
+  std::vector<Job>     Jobs;
   const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
   const std::uint64_t  Last  = (Options.Last == 0) ? Report.CleanTransfers : std::min (Options.Last, Report.CleanTransfers);
-  for (const FaultKind Kind : { FaultKind::FailTransfer, FaultKind::PowerCut }) {
+  for (const FaultKind Kind : kKinds) {
     for (std::uint64_t N = First; N <= Last; N++) {
       Jobs.push_back ({ Kind, N });
     }
+  }
+
+  std::deque<std::pair<std::size_t, std::size_t>>  Queue;
+  const std::size_t                                Batch = std::max (1u, Options.Batch);
+  for (std::size_t Begin = 0; Begin < Jobs.size (); Begin += Batch) {
+    Queue.push_back ({ Begin, std::min (Begin + Batch, Jobs.size ()) });
   }
 
   std::fflush (stdout);
   std::fflush (stderr);
 
   std::map<pid_t, Child>  Running;
-  std::size_t             Next = 0;
-  while ((Next < Jobs.size ()) || !Running.empty ()) {
-    while ((Next < Jobs.size ()) && (Running.size () < std::max (1u, Options.Jobs))) {
+  const auto              Settle = [&](Child &C, int WaitStatus) {
+    const std::size_t  Reported = std::min (C.Received.size () / sizeof (WireOutcome), C.End - C.Begin);
+    for (std::size_t Index = 0; Index < Reported; Index++) {
+      WireOutcome   W;
+      std::memcpy (&W, C.Received.data () + Index * sizeof (W), sizeof (W));
+      FaultOutcome  O { Jobs[C.Begin + Index].first, Jobs[C.Begin + Index].second };
+      FromWire (W, O);
+      Report.Outcomes.push_back (O);
+    }
+
+    if (C.Begin + Reported == C.End) {
+      return;
+    }
+
+    // The fault the process ended on; the ones after it get a process of their own.
+    FaultOutcome  O { Jobs[C.Begin + Reported].first, Jobs[C.Begin + Reported].second };
+    O.Crashed     = true;
+    O.CrashReason = CrashReason (WaitStatus, Options);
+    Report.Outcomes.push_back (O);
+    if (C.Begin + Reported + 1 < C.End) {
+      Queue.push_front ({ C.Begin + Reported + 1, C.End });
+    }
+  };
+
+  while (!Queue.empty () || !Running.empty ()) {
+    while (!Queue.empty () && (Running.size () < std::max (1u, Options.Jobs))) {
       int  Fds[2];
       if (pipe (Fds) != 0) {
         throw std::runtime_error (fmt::format ("pipe: {}", std::strerror (errno)));
       }
 
-      const auto   [Kind, N] = Jobs[Next++];
-      const pid_t  Pid       = fork ();
+      const auto   [Begin, End] = Queue.front ();
+      Queue.pop_front ();
+      const pid_t  Pid = fork ();
       if (Pid < 0) {
         throw std::runtime_error (fmt::format ("fork: {}", std::strerror (errno)));
       }
 
       if (Pid == 0) {
         close (Fds[0]);
-        alarm (Options.WallSeconds);
-        Simulation  Sim (Device, Text);
-        Sim.Limit (Options.Limits, ChildRunaway);
-        const FaultOutcome  O = JudgeFault (Sim, Kind, N);
-        const WireOutcome   W { O.FaultStatus, O.SecondStatus, O.FalseSuccess, O.RecordLie, O.NotRecovered, O.FaultHolds };
-        const bool          Sent = write (Fds[1], &W, sizeof (W)) == (ssize_t)sizeof (W);
-        _exit (Sent ? 0 : 1);
+        for (const auto &[Other, C] : Running) {
+          close (C.Pipe);
+        }
+
+        JudgeBatch (Device, Text, Options, Jobs, Begin, End, Fds[1]);
       }
 
       close (Fds[1]);
-      Running[Pid] = Child { Pid, Fds[0], Kind, N };
+      Running[Pid] = Child { Pid, Fds[0], Begin, End, {} };
     }
 
-    int          WaitStatus = 0;
-    const pid_t  Done       = waitpid (-1, &WaitStatus, 0);
-    if (Done < 0) {
+    // Read whatever the processes have sent; a pipe at its end is a process
+    // that has ended.
+    std::vector<pollfd>  Polled;
+    for (const auto &[Pid, C] : Running) {
+      Polled.push_back ({ C.Pipe, POLLIN, 0 });
+    }
+
+    if (poll (Polled.data (), Polled.size (), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
 
-      throw std::runtime_error (fmt::format ("waitpid: {}", std::strerror (errno)));
+      throw std::runtime_error (fmt::format ("poll: {}", std::strerror (errno)));
     }
 
-    auto  Found = Running.find (Done);
-    if (Found == Running.end ()) {
-      continue;
-    }
-
-    const Child   C = Found->second;
-    Running.erase (Found);
-    FaultOutcome  Outcome { C.Kind, C.Transfer };
-    WireOutcome   W {};
-    const bool    Got = read (C.Pipe, &W, sizeof (W)) == (ssize_t)sizeof (W);
-    close (C.Pipe);
-
-    if (WIFEXITED (WaitStatus) && (WEXITSTATUS (WaitStatus) == 0) && Got) {
-      Outcome.FaultStatus  = W.FaultStatus;
-      Outcome.SecondStatus = W.SecondStatus;
-      Outcome.FalseSuccess = W.FalseSuccess != 0;
-      Outcome.RecordLie    = W.RecordLie != 0;
-      Outcome.NotRecovered = W.NotRecovered != 0;
-      Outcome.FaultHolds   = W.FaultHolds != 0;
-    } else {
-      Outcome.Crashed = true;
-      if (WIFSIGNALED (WaitStatus) && (WTERMSIG (WaitStatus) == SIGALRM)) {
-        Outcome.CrashReason = fmt::format ("hung: no end within {} s of real time", Options.WallSeconds);
-      } else if (WIFSIGNALED (WaitStatus)) {
-        Outcome.CrashReason = fmt::format ("killed by signal {} ({})", WTERMSIG (WaitStatus), strsignal (WTERMSIG (WaitStatus)));
-      } else if (WIFEXITED (WaitStatus) && (WEXITSTATUS (WaitStatus) == kRunawayExit)) {
-        Outcome.CrashReason = "ran past its bound of virtual time or transfers";
-      } else {
-        Outcome.CrashReason = fmt::format ("exited with code {}", WIFEXITED (WaitStatus) ? WEXITSTATUS (WaitStatus) : -1);
+    for (const auto &P : Polled) {
+      if (P.revents == 0) {
+        continue;
       }
-    }
 
-    Report.Outcomes.push_back (Outcome);
+      auto  Found = std::find_if (Running.begin (), Running.end (), [&](const auto &Entry) { return Entry.second.Pipe == P.fd; });
+      char           Chunk[8192];
+      const ssize_t  Got = read (P.fd, Chunk, sizeof (Chunk));
+      if (Got > 0) {
+        Found->second.Received.append (Chunk, (std::size_t)Got);
+        continue;
+      }
+
+      if ((Got < 0) && (errno == EINTR)) {
+        continue;
+      }
+
+      close (P.fd);
+      int  WaitStatus = 0;
+      while ((waitpid (Found->first, &WaitStatus, 0) < 0) && (errno == EINTR)) {
+      }
+
+      Settle (Found->second, WaitStatus);
+      Running.erase (Found);
+    }
   }
 
   std::sort (Report.Outcomes.begin (), Report.Outcomes.end (), [](const FaultOutcome &A, const FaultOutcome &B) {
     return std::pair (A.Kind, A.Transfer) < std::pair (B.Kind, B.Transfer);
   });
   for (const auto &O : Report.Outcomes) {
-    CampaignRow  &Row = (O.Kind == FaultKind::FailTransfer) ? Report.FailTransfer : Report.PowerCut;
+    CampaignRow  &Row = RowOf (Report, O.Kind);
     Row.Faults++;
-    Row.Crashed         += O.Crashed ? 1 : 0;
-    Row.FalseSuccesses  += O.FalseSuccess ? 1 : 0;
-    Row.RecordLies      += O.RecordLie ? 1 : 0;
-    Row.NotRecovered    += (!O.Crashed && O.NotRecovered) ? 1 : 0;
-    Row.FaultRunsFailed += (!O.Crashed && (O.FaultStatus != 0)) ? 1 : 0;
+    Row.Crashed            += O.Crashed ? 1 : 0;
+    Row.FalseSuccesses     += O.FalseSuccess ? 1 : 0;
+    Row.RecordLies         += O.RecordLie ? 1 : 0;
+    Row.NotRecovered       += (!O.Crashed && O.NotRecovered) ? 1 : 0;
+    Row.CorruptedStateKept += O.CorruptedStateKept ? 1 : 0;
+    Row.ChangedOutside     += O.ChangedOutside ? 1 : 0;
+    Row.FaultRunsFailed    += (!O.Crashed && (O.FaultStatus != 0)) ? 1 : 0;
   }
 
   return Report;
@@ -237,38 +441,67 @@ CampaignTable (const CampaignReport &Report)
                       StatusName (Report.CleanStatus), Report.CleanStatus, Report.CleanTransfers,
                       Report.CleanElapsedUs / 1e6,
                       Report.CleanHolds ? "the controller holds the package" : "the controller does NOT hold the package");
-  Out += fmt::format ("{:<18} {:>8} {:>16} {:>16} {:>12} {:>14} {:>20}\n", "fault", "injected", "crashed or hung",
-                      "false successes", "record lies", "not recovered", "faulty runs failing");
-  const auto  Row = [&](const char *Name, const CampaignRow &R) {
-    Out += fmt::format ("{:<18} {:>8} {:>16} {:>16} {:>12} {:>14} {:>20}\n", Name, R.Faults, R.Crashed, R.FalseSuccesses,
-                        R.RecordLies, R.NotRecovered, R.FaultRunsFailed);
+  Out += fmt::format ("second run after each fault: {}\n",
+                      Report.Cold ? "cold (the machine switched off and on)" : "warm (the controller keeps its power)");
+  const auto  Line = [&](auto Name, auto Injected, auto Crashed, auto False, auto Lies, auto NotRecovered, auto Kept,
+                         auto Failing, auto Outside) {
+    Out += fmt::format ("{:<18} {:>8} {:>15} {:>15} {:>11} {:>13} {:>20} {:>19} {:>23}\n", Name, Injected, Crashed, False, Lies,
+                        NotRecovered, Kept, Failing, Outside);
   };
-  Row ("failing transfer", Report.FailTransfer);
-  Row ("power cut", Report.PowerCut);
-
-  // The first few of each kind of finding, for whoever has to look into it.
-  std::size_t  Shown = 0;
-  for (const auto &O : Report.Outcomes) {
-    if (!(O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered) || (Shown == 20)) {
-      continue;
-    }
-
-    Shown++;
-    std::string  What;
-    if (O.Crashed) {
-      What = O.CrashReason;
-    } else {
-      What = fmt::format ("faulty run {}, clean run after it {}{}{}{}", StatusName (O.FaultStatus), StatusName (O.SecondStatus),
-                          O.FalseSuccess ? "; a false success" : "", O.RecordLie ? "; the record lies" : "",
-                          O.NotRecovered ? "; not recovered" : "");
-    }
-
-    Out += fmt::format ("  {} at transfer {}: {}\n", (O.Kind == FaultKind::FailTransfer) ? "failing transfer" : "power cut",
-                        O.Transfer, What);
+  Line ("fault", "injected", "crashed or hung", "false successes", "record lies", "not recovered", "corrupted state kept",
+        "faulty runs failing", "changed outside package");
+  for (const FaultKind Kind : kKinds) {
+    const auto  &R = Report.Row (Kind);
+    Line (FaultName (Kind), R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
+          R.FaultRunsFailed, R.ChangedOutside);
   }
 
-  Out += Report.Sound () ? "sound: no crash, no false success, no record lie, every fault recovered\n"
+  // The first few findings of each fault kind, for whoever has to look into them.
+  for (const FaultKind Kind : kKinds) {
+    std::size_t  Found = 0;
+    for (const auto &O : Report.Outcomes) {
+      if ((O.Kind != Kind) || !IsFinding (O)) {
+        continue;
+      }
+
+      if (++Found > kShownFindings) {
+        continue;
+      }
+
+      std::string  What;
+      if (O.Crashed) {
+        What = O.CrashReason;
+      } else {
+        What = fmt::format ("faulty run {}, clean run after it {}{}{}{}{}{}", StatusName (O.FaultStatus),
+                            StatusName (O.SecondStatus), O.FalseSuccess ? "; a false success" : "",
+                            O.RecordLie ? "; the record lies" : "", O.NotRecovered ? "; not recovered" : "",
+                            O.CorruptedStateKept ? "; corrupted state kept" : "",
+                            O.ChangedOutside ? "; changed outside the package" : "");
+        if (!O.Detail.empty ()) {
+          What += " (" + O.Detail + ")";
+        }
+      }
+
+      Out += fmt::format ("  {} at transfer {}{}: {}\n", FaultName (Kind), O.Transfer, FlipText (O.Flip), What);
+    }
+
+    if (Found > kShownFindings) {
+      Out += fmt::format ("  ... and {} more {} findings\n", Found - kShownFindings, FaultName (Kind));
+    }
+  }
+
+  Out += Report.Sound () ? "sound: no crash, no false success, no record lie, no corrupted state kept, every fault recovered\n"
                          : "NOT sound: see the findings above\n";
+  std::uint64_t  Outside = 0;
+  for (const FaultKind Kind : kKinds) {
+    Outside += Report.Row (Kind).ChangedOutside;
+  }
+
+  if (Outside > 0) {
+    Out += fmt::format ("{} faults changed stored bytes outside what the package defines, which no update can read back: "
+                        "see the findings above\n", Outside);
+  }
+
   return Out;
 }
 
@@ -278,24 +511,31 @@ CampaignJson (const CampaignReport &Report)
   const auto  Row = [](const CampaignRow &R) {
     return nlohmann::ordered_json { { "injected", R.Faults }, { "crashed", R.Crashed }, { "false_successes", R.FalseSuccesses },
                                     { "record_lies", R.RecordLies }, { "not_recovered", R.NotRecovered },
-                                    { "faulty_runs_failing", R.FaultRunsFailed } };
+                                    { "corrupted_state_kept", R.CorruptedStateKept },
+                                    { "faulty_runs_failing", R.FaultRunsFailed },
+                                    { "changed_outside_package", R.ChangedOutside } };
   };
 
   nlohmann::ordered_json  Findings = nlohmann::ordered_json::array ();
   for (const auto &O : Report.Outcomes) {
-    if (O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered) {
-      Findings.push_back ({ { "fault", (O.Kind == FaultKind::FailTransfer) ? "fail_transfer" : "power_cut" },
-                            { "transfer", O.Transfer }, { "crashed", O.Crashed }, { "reason", O.CrashReason },
+    if (IsFinding (O)) {
+      Findings.push_back ({ { "fault", FaultKey (O.Kind) }, { "transfer", O.Transfer },
+                            { "flip", O.Flip ? nlohmann::ordered_json { { "byte", O.Flip->Byte }, { "bit", O.Flip->Bit } }
+                                             : nlohmann::ordered_json (nullptr) },
+                            { "crashed", O.Crashed }, { "reason", O.CrashReason },
                             { "fault_status", O.FaultStatus }, { "second_status", O.SecondStatus },
                             { "false_success", O.FalseSuccess }, { "record_lie", O.RecordLie },
-                            { "not_recovered", O.NotRecovered } });
+                            { "not_recovered", O.NotRecovered }, { "corrupted_state_kept", O.CorruptedStateKept },
+                            { "changed_outside_package", O.ChangedOutside }, { "detail", O.Detail } });
     }
   }
 
   return { { "clean", { { "status", Report.CleanStatus }, { "transfers", Report.CleanTransfers },
                         { "elapsed_us", Report.CleanElapsedUs }, { "holds", Report.CleanHolds } } },
+           { "cold", Report.Cold },
            { "fail_transfer", Row (Report.FailTransfer) },
            { "power_cut", Row (Report.PowerCut) },
+           { "corrupt_transfer", Row (Report.CorruptTransfer) },
            { "sound", Report.Sound () },
            { "findings", Findings } };
 }

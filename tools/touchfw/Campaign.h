@@ -1,9 +1,10 @@
 // The fault campaign: the update run once for every single fault the
 // simulated platform can inject (each bus transfer failing in turn, the
-// controller losing power at each transfer in turn), each followed by a
-// clean boot, and judged by what the controller and the record end up
-// holding. Each faulty update runs in a process of its own, so that a crash
-// or a hang is counted rather than ending the campaign.
+// controller losing power at each transfer in turn, one bit of each
+// transfer's data flipped in turn), each followed by a clean boot, and
+// judged by what the controller and the record end up holding. The faulty
+// updates run in processes of their own, so that a crash or a hang is
+// counted rather than ending the campaign.
 #pragma once
 
 #include "Simulation.h"
@@ -16,16 +17,27 @@
 
 namespace touchfw {
 
-enum class FaultKind : std::uint8_t { FailTransfer, PowerCut };
+enum class FaultKind : std::uint8_t { FailTransfer, PowerCut, CorruptTransfer };
+
+/// "failing transfer", "power cut", "corrupted transfer".
+const char *FaultName (FaultKind Kind);
 
 struct CampaignOptions {
   unsigned   Jobs = 2;
   RunLimits  Limits;
-  /// Real seconds a run may take before it counts as hung (the virtual
-  /// bounds catch endless loops that wait; this one catches those that don't).
+  /// Real seconds one fault (its run and the clean run after it) may take
+  /// before it counts as hung (the virtual bounds catch endless loops that
+  /// wait; this one catches those that don't).
   unsigned   WallSeconds = 20;
   /// Inject only at transfers First..Last of the clean run (0: all).
   std::uint64_t  First = 0, Last = 0;
+  /// The machine is switched off and on between the faulty run and the
+  /// clean one; otherwise the second run is a warm boot, the controller
+  /// keeping its power and whatever state the fault left it in.
+  bool       Cold = false;
+  /// Faults one process judges one after another before it ends; a crash
+  /// ends its process, and the faults after it go to a new one.
+  unsigned   Batch = 32;
 };
 
 /// The outcome of one injected fault.
@@ -40,10 +52,20 @@ struct FaultOutcome {
   bool           RecordLie     = false;   ///< the record claims what the controller does not hold
   bool           NotRecovered  = false;   ///< the clean run after it did not bring the package's state
   bool           FaultHolds    = false;   ///< the faulty run brought the package's state all the same
+  /// A run that ended in success (the faulty one, or the clean one after it)
+  /// left stored state that fails the strict check (StrictVerdict).
+  bool           CorruptedStateKept = false;
+  /// Stored bytes outside what the package defines changed between the
+  /// start of the faulty run and the end of the clean one.
+  bool           ChangedOutside = false;
+  std::string    Detail;                  ///< what differs, for the last two
+  std::optional<BitFlip>  Flip;           ///< for a corrupted transfer: the bit flipped, if one was
 };
 
 struct CampaignRow {
   std::uint64_t  Faults = 0, Crashed = 0, FalseSuccesses = 0, RecordLies = 0, NotRecovered = 0;
+  std::uint64_t  CorruptedStateKept = 0;
+  std::uint64_t  ChangedOutside = 0;
   std::uint64_t  FaultRunsFailed = 0;   ///< faulty runs that returned an error (as they should, mostly)
 };
 
@@ -51,13 +73,18 @@ struct CampaignReport {
   std::uint64_t               CleanTransfers = 0;
   std::uint64_t               CleanElapsedUs = 0;
   std::uint32_t               CleanStatus    = 0;
-  bool                        CleanHolds     = false;
+  bool                        CleanHolds     = false;   ///< the strict check included
+  bool                        Cold           = false;
   std::vector<FaultOutcome>   Outcomes;
   CampaignRow                 FailTransfer;
   CampaignRow                 PowerCut;
+  CampaignRow                 CorruptTransfer;
 
-  /// No crash, no false success, no record lie, every fault recovered, and
-  /// the clean update itself works.
+  const CampaignRow &Row (FaultKind Kind) const;
+
+  /// No crash, no false success, no record lie, every fault recovered, no
+  /// corrupted state kept, and the clean update itself works. Changes
+  /// outside the package are reported, not judged here.
   bool Sound () const;
 };
 
@@ -68,12 +95,14 @@ RunCampaign (
   const CampaignOptions        &Options
   );
 
-/// Judges one faulty run and the clean run after it (no process of its own).
+/// Judges one faulty run and the clean run after it (no process of its
+/// own); Cold switches the machine off and on between the two.
 FaultOutcome
 JudgeFault (
   Simulation     &Sim,
   FaultKind      Kind,
-  std::uint64_t  Transfer
+  std::uint64_t  Transfer,
+  bool           Cold = false
   );
 
 std::string

@@ -14,8 +14,11 @@
 #include <fmt/os.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <string_view>
 
 namespace touchfw {
 namespace {
@@ -34,10 +37,47 @@ struct SimulateOptions {
   bool           Json = false;
   std::uint64_t  FailTransfer = 0;
   std::uint64_t  PowerCut = 0;
+  std::uint64_t  CorruptTransfer = 0;
+  std::string    CorruptBit;   ///< BYTE:BIT, or empty: chosen from the transfer's number
   bool           Campaign = false;
   bool           Cold = false;
   unsigned       Jobs = 2;
+  std::uint64_t  First = 0, Last = 0;
 };
+
+/// --corrupt-bit BYTE:BIT: a byte index and a bit from 0 (least significant) to 7.
+BitFlip
+ParseBitFlip (const std::string &Text)
+{
+  const auto  Colon = Text.find (':');
+  BitFlip     Flip;
+  const auto  Number = [](std::string_view Digits, auto &Value) {
+    const auto  [End, Error] = std::from_chars (Digits.data (), Digits.data () + Digits.size (), Value);
+    return !Digits.empty () && (Error == std::errc ()) && (End == Digits.data () + Digits.size ());
+  };
+
+  if ((Colon == std::string::npos) || !Number (std::string_view (Text).substr (0, Colon), Flip.Byte) ||
+      !Number (std::string_view (Text).substr (Colon + 1), Flip.Bit) || (Flip.Bit > 7))
+  {
+    throw CommandError { kExitUsage, fmt::format ("--corrupt-bit '{}': not BYTE:BIT (a byte index, then a bit from 0 to 7)", Text) };
+  }
+
+  return Flip;
+}
+
+Faults
+FirstRunFaults (const SimulateOptions &Options)
+{
+  Faults  F;
+  F.FailTransfer    = Options.FailTransfer;
+  F.PowerCut        = Options.PowerCut;
+  F.CorruptTransfer = Options.CorruptTransfer;
+  if (!Options.CorruptBit.empty ()) {
+    F.CorruptBit = ParseBitFlip (Options.CorruptBit);
+  }
+
+  return F;
+}
 
 std::string
 Hex (const std::vector<std::uint8_t> &Bytes)
@@ -60,6 +100,16 @@ RecordJson (const std::optional<RecordView> &Record)
 
   return { { "FwVersion", Record->FwVersion }, { "LowestSupportedFwVersion", Record->LowestSupportedFwVersion },
            { "LastAttemptVersion", Record->LastAttemptVersion }, { "LastAttemptStatus", Record->LastAttemptStatus } };
+}
+
+nlohmann::ordered_json
+FlipJson (const std::optional<BitFlip> &Flip)
+{
+  if (!Flip) {
+    return nullptr;
+  }
+
+  return { { "byte", Flip->Byte }, { "bit", Flip->Bit } };
 }
 
 nlohmann::ordered_json
@@ -93,6 +143,7 @@ RunJson (const RunResult &Run)
     { "record_before", RecordJson (Run.RecordBefore) },
     { "device", Device },
     { "holds", { { "firmware", Run.Holds.Firmware }, { "configuration", Run.Holds.Config }, { "blob", Run.Holds.Blob } } },
+    { "corrupted", FlipJson (Run.Corrupted) },
     { "elapsed_us", Run.ElapsedUs },
     { "wait_us", Run.WaitUs },
     { "bus_us", Run.BusUs },
@@ -122,6 +173,11 @@ PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const Pack
     Fault = fmt::format (", transfer {} failing", F.FailTransfer);
   } else if (F.PowerCut != 0) {
     Fault = fmt::format (", power cut at transfer {}", F.PowerCut);
+  } else if ((F.CorruptTransfer != 0) && Run.Corrupted) {
+    Fault = fmt::format (", transfer {} corrupted (bit {} of byte {} flipped)", F.CorruptTransfer, Run.Corrupted->Bit,
+                         Run.Corrupted->Byte);
+  } else if (F.CorruptTransfer != 0) {
+    Fault = fmt::format (", transfer {} carried no byte to flip (left alone)", F.CorruptTransfer);
   }
 
   fmt::print ("run {} of {}{}: {} (0x{:08X}), {:.3f} s of device time, {} bus transfers\n", Index + 1, Count, Fault,
@@ -160,6 +216,10 @@ PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const Pack
     fmt::print ("    type 43        byte 0 0x{:02X}\n", *D.Type43);
   }
 
+  if (Run.Holds.All () && !Run.Strict.Holds) {
+    fmt::print ("    stored state   {}\n", Run.Strict.Difference);
+  }
+
   fmt::print ("  time           {:.3f} s waiting, {:.3f} s on the bus\n", Run.WaitUs / 1e6, Run.BusUs / 1e6);
 }
 
@@ -169,8 +229,11 @@ WriteTrace (const std::string &Path, const std::vector<RunResult> &Runs)
   auto  Out = fmt::output_file (Path);
   for (const auto &Run : Runs) {
     for (const auto &E : Run.Trace) {
-      Out.print ("{{\"t_us\": {}, \"op\": \"{}\", \"bus\": {}, \"addr\": {}, \"len\": {}, \"data\": \"{}\", \"status\": {}}}\n",
-                 E.TimeUs, E.Op, E.Bus, E.Address, E.Data.size (), Hex (E.Data), E.Status);
+      const std::string  Corrupt = E.Corrupted ? fmt::format (", \"corrupt\": {{\"byte\": {}, \"bit\": {}}}", E.Corrupted->Byte,
+                                                              E.Corrupted->Bit)
+                                               : std::string ();
+      Out.print ("{{\"t_us\": {}, \"op\": \"{}\", \"bus\": {}, \"addr\": {}, \"len\": {}, \"data\": \"{}\", \"status\": {}{}}}\n",
+                 E.TimeUs, E.Op, E.Bus, E.Address, E.Data.size (), Hex (E.Data), E.Status, Corrupt);
     }
   }
 }
@@ -186,10 +249,18 @@ RunSimulate (const SimulateOptions &Options)
   }
 
   const LoadedPackage  Package = LoadPackage (Options.Package);
+  const Faults         First   = FirstRunFaults (Options);
 
   if (Options.Campaign) {
+    if ((Options.First != 0) && (Options.Last != 0) && (Options.First > Options.Last)) {
+      throw CommandError { kExitUsage, fmt::format ("--first {} is past --last {}", Options.First, Options.Last) };
+    }
+
     CampaignOptions  Campaign;
-    Campaign.Jobs = std::max (1u, Options.Jobs);
+    Campaign.Jobs  = std::max (1u, Options.Jobs);
+    Campaign.Cold  = Options.Cold;
+    Campaign.First = Options.First;
+    Campaign.Last  = Options.Last;
     const auto  Report = RunCampaign (Device, Package.Text, Campaign);
     if (Options.Json) {
       fmt::print ("{}\n", CampaignJson (Report).dump (2));
@@ -207,7 +278,6 @@ RunSimulate (const SimulateOptions &Options)
 
   std::vector<RunResult>  Runs;
   const bool              KeepTrace = !Options.Trace.empty ();
-  const Faults            First { Options.FailTransfer, Options.PowerCut };
   for (unsigned Index = 0; Index < Options.Runs; Index++) {
     if ((Index > 0) && Options.Cold) {
       Sim.PowerCycle ();
@@ -254,6 +324,9 @@ RunSimulate (const SimulateOptions &Options)
   return ((Last.Status == 0) && Last.Holds.All ()) ? kExitOk : kExitFailure;
 }
 
+/// A transfer's number: 1 is the first transfer of the run.
+const CLI::Range  kTransferNumber (std::uint64_t (1), std::numeric_limits<std::uint64_t>::max (), "TRANSFER");
+
 void
 RegisterSimulate (CLI::App &App)
 {
@@ -265,8 +338,9 @@ RegisterSimulate (CLI::App &App)
     "phase on the virtual clock, the exit status, the firmware record before and after, and what the controller ends\n"
     "up holding, compared with the package. Exit code 0 when the last run ends with EFI_SUCCESS and the controller holds\n"
     "the package's firmware, configuration and blob; 1 when not; 2 for bad arguments or inputs.\n"
-    "--campaign runs the update once for every bus transfer failing and once for every power cut (each followed by a\n"
-    "clean run), and prints what went wrong; exit code 0 when nothing did.");
+    "--campaign runs the update once for every bus transfer failing, once for a power cut at every transfer and once\n"
+    "for every transfer corrupted (one bit of its data flipped), each followed by a clean run (warm; --cold: after\n"
+    "switching the machine off and on), and prints what went wrong; exit code 0 when nothing did.");
   Command->add_option ("PACKAGE", Options->Package, "Package text, package block or image")->required ()->check (CLI::ExistingFile);
   Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller")
     ->check (CLI::ExistingFile);
@@ -275,21 +349,41 @@ RegisterSimulate (CLI::App &App)
   Command->add_option ("--runs", Options->Runs, "Run the updater N times on the same controller and variables, as N boots")
     ->check (CLI::Range (1u, 1000u));
   Command->add_flag ("--cold", Options->Cold,
-                     "Between runs switch the machine off and on: the controller loses power (a plain reset does not reach it)");
+                     "Between runs switch the machine off and on: the controller loses power (a plain reset does not reach it);\n"
+                     "with --campaign, between each faulty run and the clean run after it");
   Command->add_option ("--trace", Options->Trace, "Write the bus trace (JSON lines) to FILE");
   Command->add_option ("--timeline", Options->Timeline, "Draw the phases on a time axis, as an SVG file");
   Command->add_flag ("--json", Options->Json, "Print the outcome as JSON");
   auto  *Fail = Command->add_option ("--fail-transfer", Options->FailTransfer,
                                      "The Nth bus transfer of the first run fails with a device error")
-                  ->check (CLI::PositiveNumber);
+                  ->check (kTransferNumber);
   auto  *Cut = Command->add_option ("--power-cut", Options->PowerCut,
                                     "The controller loses power at the Nth bus transfer of the first run")
-                 ->check (CLI::PositiveNumber);
+                 ->check (kTransferNumber);
+  auto  *Corrupt = Command->add_option ("--corrupt-transfer", Options->CorruptTransfer,
+                                        "The Nth bus transfer of the first run succeeds with one bit of its data flipped: a write\n"
+                                        "reaches the controller so, a read reaches the updater so")
+                     ->check (kTransferNumber);
+  auto  *CorruptBit = Command->add_option ("--corrupt-bit", Options->CorruptBit,
+                                           "BYTE:BIT: the bit --corrupt-transfer flips (bit 0 is the least significant); default:\n"
+                                           "one chosen from N, the same for every run");
   auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign,
-                                       "Inject every single fault: each transfer failing, each power cut");
+                                       "Inject every single fault: each transfer failing, each power cut, each transfer corrupted");
   Command->add_option ("--jobs", Options->Jobs, "Processes the campaign runs at once")->check (CLI::Range (1u, 64u));
+  auto  *FirstOption = Command->add_option ("--first", Options->First, "The campaign injects from the Nth transfer of the clean run on")
+                         ->check (kTransferNumber);
+  auto  *LastOption = Command->add_option ("--last", Options->Last, "The campaign injects up to the Nth transfer of the clean run")
+                        ->check (kTransferNumber);
+  FirstOption->needs (Campaign);
+  LastOption->needs (Campaign);
+  CorruptBit->needs (Corrupt);
+  // One fault at a time: a second would hide what the first does.
+  Fail->excludes (Cut);
+  Fail->excludes (Corrupt);
+  Cut->excludes (Corrupt);
   Fail->excludes (Campaign);
   Cut->excludes (Campaign);
+  Corrupt->excludes (Campaign);
   Campaign->excludes (Command->get_option ("--runs"));
   Campaign->excludes (Command->get_option ("--trace"));
   Campaign->excludes (Command->get_option ("--timeline"));

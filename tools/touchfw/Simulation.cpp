@@ -130,9 +130,13 @@ ObserveTransfer (VOID *Context, const TouchSim::BUS_EVENT &Event)
 
   if (R.KeepTrace) {
     const std::size_t  Length = std::min<std::size_t>(Event.Length, TouchSim::kMaxObservedBytes);
-    TraceEntry         Entry { Event.TimeUs, OpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status) };
+    TraceEntry         Entry { Event.TimeUs, OpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status), {} };
     if (Event.Data != nullptr) {
       Entry.Data.assign (Event.Data, Event.Data + Length);
+    }
+
+    if (Event.Corrupted) {
+      Entry.Corrupted = BitFlip { Event.CorruptByte, Event.CorruptBit };
     }
 
     R.Result->Trace.push_back (std::move (Entry));
@@ -334,6 +338,7 @@ void
 Simulation::PowerCycle ()
 {
   // Off for a second, then on.
+  mPowerCycles++;
   mMachine->Platform.AdvanceUs (1000000);
   mMachine->Controller.PowerCycle (mMachine->Platform.NowUs ());
 }
@@ -361,6 +366,11 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   M.Platform.Observe (ObserveTransfer, &R);
   M.Platform.FailTransferAt (Faults.FailTransfer);
   M.Platform.PowerCutAt (Faults.PowerCut);
+  if (Faults.CorruptBit) {
+    M.Platform.CorruptTransferAt (Faults.CorruptTransfer, Faults.CorruptBit->Byte, (UINT8)Faults.CorruptBit->Bit);
+  } else {
+    M.Platform.CorruptTransferAt (Faults.CorruptTransfer);
+  }
 
   // A fresh load of the image: its module state as the loader leaves it.
   gUpdater = UPDATER_STATE_AT_LOAD;
@@ -369,8 +379,13 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   const EFI_STATUS  Status = M.RunWithPackage (mArea.data (), mArea.size ());
   R.Leave (Status);
 
+  if (const auto Flip = M.Platform.LastCorruption (); (Faults.CorruptTransfer != 0) && Flip.Applied) {
+    Result.Corrupted = BitFlip { Flip.Byte, Flip.Bit };
+  }
+
   M.Platform.FailTransferAt (0);
   M.Platform.PowerCutAt (0);
+  M.Platform.CorruptTransferAt (0);
   M.Platform.Observe (nullptr, nullptr);
   Bs->Stall = R.RealStall;
   gRecorder = nullptr;
@@ -383,6 +398,7 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   Result.RecordAfter = ReadRecord ();
   Result.Device      = ReadDevice ();
   Result.Holds       = Judge (Result.Device);
+  Result.Strict      = JudgeStrictly (Result.Holds);
   return Result;
 }
 
@@ -456,17 +472,15 @@ Simulation::Judge (const DeviceView &View) const
     // zero; type-35 lines follow one another.
     unsigned  Stacked = 0;
     for (const auto &Line : mTarget.Config) {
-      const auto  *Object = FindType (Device, Line.Type);
-      if (Object == nullptr) {
+      const auto  *Object  = FindType (Device, Line.Type);
+      const auto  Placed   = LineAddress (Line, Stacked);
+      if ((Object == nullptr) || !Placed) {
         V.Config           = false;
         V.ConfigDifference = fmt::format ("type {}: the controller has no such object", Line.Type);
         break;
       }
 
-      unsigned  Address = Object->Start + Object->Size * Line.Instance;
-      if (Line.Type == kTypeStackedConfig) {
-        Address += Object->Size * Stacked++;
-      }
+      const unsigned  Address = *Placed;
 
       std::vector<std::uint8_t>  Want (Line.Data);
       Want.resize (Object->Size, 0);
@@ -496,6 +510,147 @@ Simulation::Judge (const DeviceView &View) const
   }
 
   return V;
+}
+
+std::optional<unsigned>
+Simulation::LineAddress (const PackageTarget::Line &Line, unsigned &Stacked) const
+{
+  const auto  *Object = FindType (mMachine->Controller.Device (), Line.Type);
+  if (Object == nullptr) {
+    return std::nullopt;
+  }
+
+  unsigned  Address = Object->Start + Object->Size * Line.Instance;
+  if (Line.Type == kTypeStackedConfig) {
+    Address += Object->Size * Stacked++;
+  }
+
+  return Address;
+}
+
+StrictVerdict
+Simulation::HoldsStrictly () const
+{
+  return JudgeStrictly (Judge (ReadDevice ()));
+}
+
+StrictVerdict
+Simulation::JudgeStrictly (const Verdict &Holds) const
+{
+  StrictVerdict  S;
+  if (!Holds.Firmware) {
+    return { false, "the package's firmware does not run" };
+  }
+
+  if (!Holds.Config) {
+    return { false, Holds.ConfigDifference };
+  }
+
+  if (!Holds.Blob) {
+    return { false, "the stored blob is not the package's, or not turned on" };
+  }
+
+  if (!mTarget.Cfg) {
+    return S;
+  }
+
+  // The first instances the lines fill; every other first instance holds
+  // the zeros that cleared it.
+  const auto  &C      = mMachine->Controller;
+  const auto  &Device = C.Device ();
+  std::vector<unsigned>  Filled;
+  unsigned               Stacked = 0;
+  for (const auto &Line : mTarget.Config) {
+    if (const auto Address = LineAddress (Line, Stacked)) {
+      Filled.push_back (*Address);
+    }
+  }
+
+  for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    const auto  &Object = Device.Objects[Index];
+    if ((Object.Type == TouchSim::kTypeMessage) || (Object.Type == TouchSim::kTypeCommand) ||
+        (std::find (Filled.begin (), Filled.end (), Object.Start) != Filled.end ()))
+    {
+      continue;
+    }
+
+    for (unsigned Offset = 0; Offset < Object.Size; Offset++) {
+      std::uint8_t  Byte = C.StoredMemory ()[(Object.Start + Offset) & 0xFFFF];
+      if ((Object.Type == kTypeBlobFlags) && (Offset == 0)) {
+        Byte &= 0x7F;
+      }
+
+      if (Byte != 0) {
+        return { false, fmt::format ("type {} instance 0 (address {}), which no line fills, is stored with byte {} 0x{:02X}, "
+                                     "not cleared", Object.Type, Object.Start, Offset, Byte) };
+      }
+    }
+  }
+
+  return S;
+}
+
+std::vector<std::uint8_t>
+Simulation::StoredMemory () const
+{
+  const UINT8  *Stored = mMachine->Controller.StoredMemory ();
+  return std::vector<std::uint8_t>(Stored, Stored + TouchSim::kMemorySize);
+}
+
+std::optional<std::string>
+Simulation::ChangedOutsidePackage (const std::vector<std::uint8_t> &Before) const
+{
+  const auto               &Device = mMachine->Controller.Device ();
+  const UINT8              *Stored = mMachine->Controller.StoredMemory ();
+  std::vector<std::uint8_t>  Defined (TouchSim::kMemorySize, 0);
+
+  const auto  Define = [&](unsigned Start, unsigned Length) {
+    for (unsigned Offset = 0; Offset < Length; Offset++) {
+      Defined[(Start + Offset) & 0xFFFF] = 1;
+    }
+  };
+
+  if (mTarget.Cfg) {
+    unsigned  Stacked = 0;
+    for (const auto &Line : mTarget.Config) {
+      const auto  Address = LineAddress (Line, Stacked);
+      if (Address) {
+        Define (*Address, FindType (Device, Line.Type)->Size);
+      }
+    }
+
+    // Every first instance is cleared, but the message and command objects
+    // are kept in no stored copy: a stored byte of theirs that changes is
+    // none of the package's.
+    for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+      const auto  &Object = Device.Objects[Index];
+      if ((Object.Type != TouchSim::kTypeMessage) && (Object.Type != TouchSim::kTypeCommand)) {
+        Define (Object.Start, Object.Size);
+      }
+    }
+  }
+
+  if (const auto *Flags = FindType (Device, kTypeBlobFlags); (Flags != nullptr) && mTarget.Thqa) {
+    Define (Flags->Start, 1);
+  }
+
+  for (std::size_t Address = 0; (Address < TouchSim::kMemorySize) && (Address < Before.size ()); Address++) {
+    if (!Defined[Address] && (Stored[Address] != Before[Address])) {
+      // Name the object instance the byte belongs to, if any.
+      std::string  Where = "no object";
+      for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+        const auto  &Object = Device.Objects[Index];
+        if ((Address >= Object.Start) && (Address < Object.Start + (std::size_t)Object.Size * Object.Instances)) {
+          Where = fmt::format ("type {} instance {}", Object.Type, (Address - Object.Start) / Object.Size);
+        }
+      }
+
+      return fmt::format ("stored byte at address {} ({}), which the package does not define, changed from 0x{:02X} to 0x{:02X}",
+                          Address, Where, Before[Address], Stored[Address]);
+    }
+  }
+
+  return std::nullopt;
 }
 
 void

@@ -29,14 +29,22 @@ struct Phase {
 /// Stall calls at least this long show as phases of their own.
 constexpr std::uint64_t  kShownWaitUs = 100000;
 
+/// One bit of a transfer's data: bit Bit (0: least significant) of byte Byte.
+struct BitFlip {
+  std::size_t  Byte = 0;
+  unsigned     Bit  = 0;
+  bool operator== (const BitFlip &) const = default;
+};
+
 /// One transfer that reached a bus.
 struct TraceEntry {
   std::uint64_t              TimeUs;   ///< since the machine started, across runs
   const char                 *Op;
   std::uint64_t              Bus;
   std::uint8_t               Address;
-  std::vector<std::uint8_t>  Data;
+  std::vector<std::uint8_t>  Data;     ///< a write's bytes as the controller received them
   std::uint32_t              Status;
+  std::optional<BitFlip>     Corrupted;   ///< the bit flipped on the way, if one was
 };
 
 struct RecordView {
@@ -79,7 +87,9 @@ struct PackageTarget {
   std::vector<std::uint8_t>   Blob;   ///< the 5 header bytes, then the body
 };
 
-/// How far the controller holds what the package asks for.
+/// How far the controller holds what the package asks for: its firmware
+/// runs, every configuration line's instance is stored as the line gives it,
+/// the blob is stored and turned on.
 struct Verdict {
   bool         Firmware = true;   ///< the package's firmware runs (or it carries none)
   bool         Config   = true;   ///< the stored configuration is the package's
@@ -88,12 +98,26 @@ struct Verdict {
   bool All () const { return Firmware && Config && Blob; }
 };
 
+/// The stricter check of what the controller stores, which the fault
+/// campaign holds a run that ended in success to: the Verdict, and besides,
+/// the first instance of every object no configuration line fills stored as
+/// the zeros that cleared it (the updater clears every object's first
+/// instance before it writes the lines). Bit 7 of the type-43 object's byte 0
+/// belongs to the blob; objects the controller keeps no stored copy of (the
+/// message and command objects) are not looked at.
+struct StrictVerdict {
+  bool         Holds = true;
+  std::string  Difference;   ///< the first thing that differs, for people
+};
+
 struct RunResult {
   std::uint32_t                 Status = 0;
   std::optional<RecordView>     RecordBefore;
   std::optional<RecordView>     RecordAfter;
   DeviceView                    Device;
   Verdict                       Holds;
+  StrictVerdict                 Strict;
+  std::optional<BitFlip>        Corrupted;   ///< where the run's corrupted transfer had its bit flipped
   std::vector<Phase>            Phases;
   std::uint64_t                 StartUs   = 0;
   std::uint64_t                 ElapsedUs = 0;
@@ -106,6 +130,11 @@ struct RunResult {
 struct Faults {
   std::uint64_t  FailTransfer = 0;   ///< the Nth transfer of the run fails (0: none)
   std::uint64_t  PowerCut     = 0;   ///< the controller loses power at the Nth transfer (0: none)
+  /// The Nth transfer of the run succeeds with one bit of its data flipped
+  /// (0: none): a write reaches the controller so, a read reaches the updater so.
+  std::uint64_t  CorruptTransfer = 0;
+  /// Which bit; none: the one TouchSim::SimPlatform::CorruptionOf chooses from N.
+  std::optional<BitFlip>  CorruptBit;
 };
 
 /// Bounds past which a run counts as a runaway: no update of a sound
@@ -142,7 +171,26 @@ public:
   /// platform's reset does not reach the controller.
   void PowerCycle ();
 
+  /// Power cycles made so far with PowerCycle.
+  unsigned PowerCycles () const { return mPowerCycles; }
+
   const PackageTarget &Target () const { return mTarget; }
+
+  /// The strict check (StrictVerdict) of what the controller stores now.
+  StrictVerdict HoldsStrictly () const;
+
+  /// The controller's stored object memory, the whole address space.
+  std::vector<std::uint8_t> StoredMemory () const;
+
+  /// The first stored byte, outside what the package defines, that differs
+  /// from Before (a StoredMemory () taken earlier), named for people; none
+  /// when all are as they were. The package defines, with a configuration,
+  /// the instances its lines fill and the first instance of every object the
+  /// controller keeps a stored copy of (which the update clears), and with a
+  /// blob, the type-43 object's byte 0: the bytes HoldsStrictly looks at.
+  /// Nothing a sound update does changes any other stored byte, and the
+  /// updater cannot read such a change back without knowing the controller.
+  std::optional<std::string> ChangedOutsidePackage (const std::vector<std::uint8_t> &Before) const;
 
   /// The variable store as a file (JSON) that later simulations start from.
   /// Load: a missing file is an empty store. Both throw CommandError.
@@ -159,6 +207,10 @@ public:
 private:
   DeviceView ReadDevice () const;
   Verdict Judge (const DeviceView &Device) const;
+  StrictVerdict JudgeStrictly (const Verdict &Holds) const;
+  /// Where the instance a configuration line fills starts; Stacked counts
+  /// the type-35 lines placed so far. None when the controller has no such object.
+  std::optional<unsigned> LineAddress (const PackageTarget::Line &Line, unsigned &Stacked) const;
   std::optional<RecordView> ReadRecord () const;
 
   std::unique_ptr<TouchSim::HostSystem>  mMachine;
@@ -166,6 +218,7 @@ private:
   PackageTarget                          mTarget;
   RunLimits                              mLimits;
   RunawayHandler                         mRunaway;
+  unsigned                               mPowerCycles = 0;
 };
 
 /// The 32-bit form of a status, as the IA-32 image returns it.

@@ -1,0 +1,326 @@
+// The fault campaign: every single fault of a stretch of the update injected
+// in a process of its own, the run after it warm unless asked otherwise, and
+// each judged by what the controller and the record end up holding, the
+// stored state held to the strict check, and any stored byte the package
+// does not define watched for changes.
+
+#include "ToolSupport.h"
+
+#include <Campaign.h>
+#include <Simulation.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+using tooltest::ReadText;
+using tooltest::RunShell;
+using tooltest::TempDir;
+using tooltest::Touchfw;
+using tooltest::WriteText;
+
+namespace {
+
+const std::string  kPackage   = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
+const std::string  kDevice    = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+const std::string  kReference = TOUCH_SOURCE_DIR "/packages/reference/";
+
+/// The first transfer (1-based) of a clean run that the named step makes.
+std::uint64_t
+FirstTransferOf (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const std::string &Step)
+{
+  touchfw::Simulation  Sim (Device, Text);
+  const auto           Run   = Sim.Run ({}, true);
+  const auto           Found = std::find_if (Run.Phases.begin (), Run.Phases.end (), [&](const auto &P) { return P.Name == Step; });
+  if (Found == Run.Phases.end ()) {
+    throw std::runtime_error ("no phase " + Step);
+  }
+
+  const auto  Start = Found->StartUs + Run.StartUs;
+  return (std::uint64_t)std::count_if (Run.Trace.begin (), Run.Trace.end (), [&](const auto &E) { return E.TimeUs < Start; }) + 1;
+}
+
+std::string
+Describe (const touchfw::FaultOutcome &O)
+{
+  return fmt::format ("{} at transfer {}: {}", touchfw::FaultName (O.Kind), O.Transfer, O.Detail);
+}
+
+}  // namespace
+
+// One fault of each kind in each stretch of the update: a truthful record,
+// no false success, no corrupted state kept, and the package's state after
+// the next (warm) boot.
+TEST (FaultCampaignTest, OneFaultInEachStepIsReportedAndRecovered) {
+  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
+  const auto  Text   = ReadText (kPackage);
+  for (const char *Step : { "ProbeController", "ReadDeviceVersion", "UpdateFirmware", "UpdateConfiguration", "WriteThqaBlob",
+                            "SendResetCommand" })
+  {
+    const std::uint64_t  At = FirstTransferOf (Device, Text, Step);
+    for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut, touchfw::FaultKind::CorruptTransfer }) {
+      touchfw::Simulation  Sim (Device, Text);
+      const auto           Outcome = touchfw::JudgeFault (Sim, Kind, At);
+      const std::string    Where   = fmt::format ("{} at transfer {} ({})", touchfw::FaultName (Kind), At, Step);
+      EXPECT_FALSE (Outcome.FalseSuccess) << Where;
+      EXPECT_FALSE (Outcome.RecordLie) << Where;
+      EXPECT_FALSE (Outcome.NotRecovered) << Where;
+      EXPECT_FALSE (Outcome.CorruptedStateKept) << Where << ": " << Outcome.Detail;
+      EXPECT_FALSE (Outcome.ChangedOutside) << Where << ": " << Outcome.Detail;
+      EXPECT_EQ (Outcome.SecondStatus, 0u) << Where;
+      // Warm: nothing switched the machine off between the two runs.
+      EXPECT_EQ (Sim.PowerCycles (), 0u) << Where;
+    }
+  }
+}
+
+TEST (FaultCampaignTest, AStretchOfEveryKindIsJudgedWarmOrColdInProcessesOfItsOwn) {
+  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
+  const auto  Text   = ReadText (kPackage);
+  std::vector<touchfw::TraceEntry>  Clean;
+  {
+    touchfw::Simulation  Sim (Device, Text);
+    Clean = Sim.Run ({}, true).Trace;
+  }
+
+  for (const bool Cold : { false, true }) {
+    touchfw::CampaignOptions  Options;
+    Options.First = 1;
+    Options.Last  = 30;
+    Options.Cold  = Cold;
+    const auto  Report = touchfw::RunCampaign (Device, Text, Options);
+
+    EXPECT_EQ (Report.CleanStatus, 0u);
+    EXPECT_TRUE (Report.CleanHolds);
+    EXPECT_EQ (Report.Cold, Cold);
+    EXPECT_EQ (Report.Outcomes.size (), 90u);
+    for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut, touchfw::FaultKind::CorruptTransfer }) {
+      EXPECT_EQ (Report.Row (Kind).Faults, 30u) << touchfw::FaultName (Kind);
+    }
+
+    EXPECT_TRUE (Report.Sound ()) << touchfw::CampaignTable (Report);
+    for (const auto &O : Report.Outcomes) {
+      EXPECT_FALSE (O.Crashed) << Describe (O) << O.CrashReason;
+      // A corrupted transfer had a bit flipped when it carried data, as
+      // in the clean run.
+      const auto  &Then = Clean[O.Transfer - 1];
+      EXPECT_EQ (O.Flip.has_value (), (O.Kind == touchfw::FaultKind::CorruptTransfer) && (Then.Status == 0) && !Then.Data.empty ())
+        << Describe (O);
+      if (O.Flip) {
+        EXPECT_LT (O.Flip->Byte, Then.Data.size ()) << Describe (O);
+      }
+    }
+
+    const std::string  Table = touchfw::CampaignTable (Report);
+    EXPECT_NE (Table.find ("corrupted transfer"), std::string::npos) << Table;
+    EXPECT_NE (Table.find (Cold ? "cold" : "warm"), std::string::npos) << Table;
+
+    // The same fault judged alone switches the machine off and on only when cold.
+    touchfw::Simulation  Sim (Device, Text);
+    touchfw::JudgeFault (Sim, touchfw::FaultKind::FailTransfer, 10, Cold);
+    EXPECT_EQ (Sim.PowerCycles (), Cold ? 1u : 0u);
+  }
+}
+
+TEST (FaultCampaignTest, FaultsJudgedOneAfterAnotherInAProcessComeOutAsInProcessesOfTheirOwn) {
+  // Nothing of one fault's machine reaches the next judged in the same process.
+  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
+  const auto  Text   = ReadText (kPackage);
+  touchfw::CampaignOptions  Alone, Together;
+  Alone.First = Together.First = 40;
+  Alone.Last = Together.Last = 80;
+  Alone.Batch    = 1;
+  Together.Batch = 16;
+  const auto  A = touchfw::RunCampaign (Device, Text, Alone);
+  const auto  B = touchfw::RunCampaign (Device, Text, Together);
+
+  ASSERT_EQ (A.Outcomes.size (), B.Outcomes.size ());
+  for (std::size_t Index = 0; Index < A.Outcomes.size (); Index++) {
+    const auto  &X = A.Outcomes[Index];
+    const auto  &Y = B.Outcomes[Index];
+    const auto  Fields = [](const touchfw::FaultOutcome &O) {
+      return std::tuple (O.Kind, O.Transfer, O.Crashed, O.FaultStatus, O.SecondStatus, O.FalseSuccess, O.RecordLie, O.NotRecovered,
+                         O.FaultHolds, O.CorruptedStateKept, O.ChangedOutside, O.Detail, O.Flip);
+    };
+    EXPECT_TRUE (Fields (X) == Fields (Y)) << Describe (X) << " / " << Describe (Y);
+  }
+}
+
+TEST (FaultCampaignTest, ACrashingRunIsCountedAndTheFaultsAfterItInItsProcessAreStillJudged) {
+  // A bound on virtual time of nothing stops every run at its first wait:
+  // each such run ends its process, and is counted; the rest of its batch
+  // goes to a process of its own.
+  touchfw::CampaignOptions  Options;
+  Options.First            = 1;
+  Options.Last             = 3;
+  Options.Batch            = 4;
+  Options.Limits.VirtualUs = 0;
+  const auto  Report = touchfw::RunCampaign (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage), Options);
+
+  ASSERT_EQ (Report.Outcomes.size (), 9u);
+  for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut, touchfw::FaultKind::CorruptTransfer }) {
+    EXPECT_EQ (Report.Row (Kind).Crashed, 3u) << touchfw::FaultName (Kind);
+  }
+
+  for (std::size_t Index = 0; Index < 9; Index++) {
+    EXPECT_EQ (Report.Outcomes[Index].Transfer, Index % 3 + 1);
+    EXPECT_EQ (Report.Outcomes[Index].CrashReason, "ran past its bound of virtual time or transfers");
+  }
+
+  EXPECT_FALSE (Report.Sound ());
+  const std::string  Table = touchfw::CampaignTable (Report);
+  EXPECT_NE (Table.find ("corrupted transfer at transfer 3: ran past its bound"), std::string::npos) << Table;
+
+  // Each finding names its fault kind and transfer in the JSON too.
+  const auto  Json = touchfw::CampaignJson (Report);
+  ASSERT_EQ (Json["findings"].size (), 9u);
+  const auto  &Last = Json["findings"][8];
+  EXPECT_EQ (Last["fault"], "corrupt_transfer");
+  EXPECT_EQ (Last["transfer"], 3);
+  EXPECT_EQ (Last["crashed"], true);
+  for (const char *Key : { "flip", "reason", "fault_status", "second_status", "false_success", "record_lie", "not_recovered",
+                           "corrupted_state_kept", "changed_outside_package", "detail" })
+  {
+    EXPECT_TRUE (Last.contains (Key)) << Key;
+  }
+}
+
+TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
+  for (const std::string Cold : { "", " --cold" }) {
+    const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " --campaign --first 20 --last 24 --json" + Cold + " 2>/dev/null"));
+    ASSERT_EQ (Result.Exit, 0) << Result.Output;
+    const auto  Json = nlohmann::ordered_json::parse (Result.Output);
+
+    EXPECT_EQ (Json["cold"], !Cold.empty ());
+    EXPECT_EQ (Json["clean"]["status"], 0);
+    EXPECT_EQ (Json["clean"]["holds"], true);
+    EXPECT_EQ (Json["sound"], true);
+    EXPECT_EQ (Json["findings"], nlohmann::ordered_json::array ());
+    for (const char *Row : { "fail_transfer", "power_cut", "corrupt_transfer" }) {
+      std::vector<std::string>  Keys;
+      for (const auto &[Key, Value] : Json[Row].items ()) {
+        Keys.push_back (Key);
+      }
+
+      EXPECT_EQ (Keys, (std::vector<std::string>{ "injected", "crashed", "false_successes", "record_lies", "not_recovered",
+                                                  "corrupted_state_kept", "faulty_runs_failing", "changed_outside_package" }));
+      EXPECT_EQ (Json[Row]["injected"], 5) << Row;
+    }
+  }
+
+  const auto  Table = RunShell (Touchfw ("simulate " + kPackage + " --campaign --first 20 --last 24"));
+  ASSERT_EQ (Table.Exit, 0) << Table.Output;
+  for (const char *Text : { "corrupted state kept", "changed outside package", "corrupted transfer", "warm" }) {
+    EXPECT_NE (Table.Output.find (Text), std::string::npos) << Text << "\n" << Table.Output;
+  }
+}
+
+// --- What the strict check and the watch outside the package see ----------
+
+class StoredStateTest : public ::testing::Test {
+protected:
+  static TouchSim::DEVICE_FILE Device () { return TouchSim::LoadDeviceFile (kDevice); }
+};
+
+TEST_F (StoredStateTest, TheStrictCheckAndTheWatchOutsideThePackageSplitTheStoredBytesBetweenThem) {
+  // After a clean update, one stored byte changed behind the updater's back.
+  struct Case {
+    const char  *What;
+    UINT16      Address;
+    bool        StrictHolds;
+    std::string Named;   ///< what the difference names
+  };
+  const Case  Cases[] = {
+    { "the blob receiver's first instance, which no line fills", 707 + 5, false, "type 68 instance 0" },
+    { "an instance a line fills", 939 + 12 + 3, false, "type 100 instance 1" },
+    { "the command object, of which the controller keeps no stored copy", 267 + 2, true, "type 6 instance 0" },
+    { "memory no object holds", 2000, true, "address 2000 (no object)" },
+  };
+
+  for (const auto &C : Cases) {
+    touchfw::Simulation  Sim (Device (), ReadText (kPackage));
+    const auto           Before = Sim.StoredMemory ();
+    const auto           Run    = Sim.Run ();
+    ASSERT_EQ (Run.Status, 0u);
+    ASSERT_TRUE (Run.Strict.Holds) << Run.Strict.Difference;
+    ASSERT_FALSE (Sim.ChangedOutsidePackage (Before).has_value ());
+
+    const UINT8  Byte = (UINT8)(Sim.Machine ().Controller.StoredMemory ()[C.Address] ^ 0x5A);
+    Sim.Machine ().Controller.LoadMemory (C.Address, &Byte, 1);
+    const auto  Strict  = Sim.HoldsStrictly ();
+    const auto  Outside = Sim.ChangedOutsidePackage (Before);
+    EXPECT_EQ (Strict.Holds, C.StrictHolds) << C.What;
+    // Each stored byte is watched by one of the two.
+    EXPECT_EQ (Outside.has_value (), C.StrictHolds) << C.What;
+    const std::string  Said = C.StrictHolds ? Outside.value_or ("") : Strict.Difference;
+    EXPECT_NE (Said.find (C.Named), std::string::npos) << C.What << ": " << Said;
+  }
+}
+
+TEST_F (StoredStateTest, AClearMisdirectedByOneBitIsStoredWhereNoReadBackLooks) {
+  // A package without lines for type 70 (eight 10-byte instances at 779)
+  // on a controller whose instances 1 and 2 hold settings of their own: the
+  // update clears instance 0 and leaves the others alone. Flip bit 4 of the
+  // address of the clear and it lands on 795, across instances 1 and 2.
+  TempDir     Dir;
+  std::string Config;
+  std::istringstream  Lines (ReadText (kReference + "config.txt"));
+  for (std::string Line; std::getline (Lines, Line);) {
+    if (Line.rfind ("70 ", 0) != 0) {
+      Config += Line + "\n";
+    }
+  }
+
+  WriteText (Dir.Path / "config.txt", Config);
+  const auto  Package = (Dir.Path / "no70.pkg").string ();
+  const auto  Packed  = RunShell (Touchfw (fmt::format ("pack --firmware {0}firmware.frames --config {1} --thqa {0}thqa.bin --date 20240611 "
+                                                        "--version 20AD0304 --enable thqa,cfg,fw -o {2}",
+                                                        kReference, (Dir.Path / "config.txt").string (), Package)));
+  ASSERT_EQ (Packed.Exit, 0) << Packed.Output;
+
+  auto  Description = nlohmann::json::parse (ReadText (kDevice));
+  Description["memory"]["789"] = "11 12 13 14 15 16 17 18 19 1A 21 22 23 24 25 26 17 28 29 2A";
+  WriteText (Dir.Path / "device.json", Description.dump ());
+  const auto  Device = TouchSim::LoadDeviceFile ((Dir.Path / "device.json").string ());
+  const auto  Text   = ReadText (Package);
+
+  // The clear of type 70's instance 0: 10 zeros written at 779 (0x030B).
+  std::uint64_t  Clear = 0;
+  {
+    touchfw::Simulation  Sim (Device, Text);
+    const auto           Run = Sim.Run ({}, true);
+    for (std::size_t Index = 0; (Index < Run.Trace.size ()) && (Clear == 0); Index++) {
+      const auto  &D = Run.Trace[Index].Data;
+      if ((std::string (Run.Trace[Index].Op) == "i2c_write") && (D.size () == 22) && (D[6] == 12) && (D[8] == 0x0B) && (D[9] == 0x03) &&
+          std::all_of (D.begin () + 10, D.end (), [](std::uint8_t B) { return B == 0; }))
+      {
+        Clear = Index + 1;
+      }
+    }
+  }
+
+  ASSERT_NE (Clear, 0u);
+  touchfw::Simulation  Sim (Device, Text);
+  const auto           Before = Sim.StoredMemory ();
+  const auto           Run    = Sim.Run ({ .CorruptTransfer = Clear, .CorruptBit = touchfw::BitFlip { 8, 4 } });
+
+  // The updater reads back what it wrote and finds it all there: success.
+  EXPECT_EQ (Run.Status, 0u);
+  EXPECT_TRUE (Run.Holds.All ());
+  EXPECT_TRUE (Run.Strict.Holds) << Run.Strict.Difference;
+  ASSERT_TRUE (Run.Corrupted.has_value ());
+  const auto  Changed = Sim.ChangedOutsidePackage (Before);
+  ASSERT_TRUE (Changed.has_value ());
+  EXPECT_NE (Changed->find ("type 70 instance 1"), std::string::npos) << *Changed;
+  const UINT8  *Stored = Sim.Machine ().Controller.StoredMemory ();
+  EXPECT_EQ (std::vector<UINT8>(Stored + 795, Stored + 805), std::vector<UINT8>(10, 0));
+
+  // Without the flip the same update leaves those settings as they were.
+  touchfw::Simulation  Clean (Device, Text);
+  const auto           CleanBefore = Clean.StoredMemory ();
+  EXPECT_EQ (Clean.Run ().Status, 0u);
+  EXPECT_FALSE (Clean.ChangedOutsidePackage (CleanBefore).has_value ());
+}
