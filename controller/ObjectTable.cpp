@@ -50,6 +50,8 @@ LoadObjectTable (
     Entry  = &gUpdater.ObjectTable[Index];
     Status = ReadObjectMemory (I2c, (UINT16)(OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Index), sizeof (OBJECT_ENTRY), Entry);
     if (EFI_ERROR (Status)) {
+      // Nothing is found in a table read in part: a command would go by it.
+      gUpdater.ObjectCount = 0;
       TracePoint ();
       return Status;
     }

@@ -19,6 +19,8 @@ extern "C" {
 
 /// Most data bytes a configuration line may carry: the line buffer.
 #define CONFIG_MAX_LINE_COUNT  CONFIG_LINE_BUFFER_SIZE
+/// Most instances an object has: its count less one is a byte.
+#define CONFIG_MAX_INSTANCES   256
 
 EFI_STATUS
 ClearAllObjects (
@@ -240,40 +242,6 @@ InstanceHolds (
   return EFI_SUCCESS;
 }
 
-/**
-  TRUE when a line after Cursor fills the same instance, so that the line
-  before it is not what the instance ends up holding.
-**/
-STATIC
-BOOLEAN
-InstanceWrittenAgain (
-  IN CONST CHAR8  *Cursor,
-  IN CONST CHAR8  *End,
-  IN UINT32       StackedLines,
-  IN UINT8        Index,
-  IN UINT32       Slot
-  )
-{
-  UINT16  Type;
-  UINT16  Instance;
-  UINT8   LaterIndex;
-  UINT32  LaterSlot;
-
-  while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
-    if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, NULL)) ||
-        EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &LaterIndex, &LaterSlot)))
-    {
-      return FALSE;
-    }
-
-    if ((LaterIndex == Index) && (LaterSlot == Slot)) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
-}
-
 /// Objects that are no configuration: the message source and the command object.
 STATIC
 BOOLEAN
@@ -292,8 +260,9 @@ VerifyConfiguration (
   )
 {
   UINT8               Want[CONFIG_LINE_BUFFER_SIZE];
-  BOOLEAN             FirstFilled[OBJECT_TABLE_CAPACITY];
+  CONST CHAR8         *LastLine[CONFIG_MAX_INSTANCES];
   CONST CHAR8         *Cursor;
+  CONST CHAR8         *Line;
   CONST CHAR8         *End;
   EFI_STATUS          Status;
   UINT32              StackedLines;
@@ -304,49 +273,53 @@ VerifyConfiguration (
   CONST OBJECT_ENTRY  *Entry;
 
   //
-  // Every instance a line filled holds the last line written to it...
+  // Object by object, one pass over the lines finds the line that fills
+  // each instance last; the instance is read back and compared with it. The
+  // first instance no line fills holds the zeros that cleared it.
   //
-  ZeroMem (FirstFilled, sizeof (FirstFilled));
-  Cursor       = CfgStart;
-  End          = CfgStart + CfgLength;
-  StackedLines = 0;
-  while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
-    if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, Want)) ||
-        EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &Index, &Slot)))
-    {
-      TracePoint ();
-      return STATUS_UPDATER_FAILURE;
-    }
-
-    Entry = &gUpdater.ObjectTable[Index];
-    if (Slot == 0) {
-      FirstFilled[Index] = TRUE;
-    }
-
-    if (!HoldsConfiguration (Entry) || InstanceWrittenAgain (Cursor, End, StackedLines, Index, Slot)) {
-      continue;
-    }
-
-    Status = InstanceHolds (I2c, Entry, Slot, Want);
-    if (EFI_ERROR (Status)) {
-      return Status;
-    }
-  }
-
-  //
-  // ...and the first instance of every other object holds the zeros that
-  // cleared it.
-  //
-  ZeroMem (Want, sizeof (Want));
+  End = CfgStart + CfgLength;
   for (UINT32 Object = 0; Object < gUpdater.ObjectCount; Object++) {
     Entry = &gUpdater.ObjectTable[Object];
-    if (FirstFilled[Object] || !HoldsConfiguration (Entry)) {
+    if (!HoldsConfiguration (Entry)) {
       continue;
     }
 
-    Status = InstanceHolds (I2c, Entry, 0, Want);
-    if (EFI_ERROR (Status)) {
-      return Status;
+    for (UINT32 Each = 0; Each < CONFIG_MAX_INSTANCES; Each++) {
+      LastLine[Each] = NULL;
+    }
+
+    Cursor       = CfgStart;
+    StackedLines = 0;
+    while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
+      Line = Cursor;
+      if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, NULL)) ||
+          EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &Index, &Slot)))
+      {
+        TracePoint ();
+        return STATUS_UPDATER_FAILURE;
+      }
+
+      if (Index == Object) {
+        LastLine[Slot] = Line;
+      }
+    }
+
+    for (Slot = 0; Slot <= Entry->InstancesMinusOne; Slot++) {
+      if (LastLine[Slot] != NULL) {
+        Cursor = LastLine[Slot];
+        if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, Want))) {
+          return STATUS_UPDATER_FAILURE;
+        }
+      } else if (Slot == 0) {
+        ZeroMem (Want, sizeof (Want));
+      } else {
+        continue;
+      }
+
+      Status = InstanceHolds (I2c, Entry, Slot, Want);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
     }
   }
 

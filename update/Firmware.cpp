@@ -19,6 +19,9 @@ extern "C" {
 /// Bootloader identities whose first sighting in a run passes a trace point.
 STATIC CONST UINT8  mTracedBootloaderIds[] = { 0x14, 0x25, 0x2D, 0x2E, 0x35, 0x39 };
 
+/// What CheckBootloaderState hands back when no status was read.
+#define BOOTLOADER_NO_STATUS     0x100
+
 /// Bytes of a status read, and of the frame buffer (length bytes and data).
 #define BOOTLOADER_STATUS_BYTES  3
 #define FRAME_LENGTH_DIGITS      4
@@ -42,8 +45,8 @@ TraceBootloaderIdentity (
   Reads the bootloader's status until it shows State or plainly does not, as
   WaitBootloaderState does, and hands back the last status byte read.
 
-  @param[out] Seen  The status byte of the last successful read; left as it
-                    was when no read succeeded.
+  @param[out] Seen  The status byte of the last successful read, or
+                    BOOTLOADER_NO_STATUS when no read succeeded.
 **/
 STATIC
 EFI_STATUS
@@ -51,7 +54,7 @@ CheckBootloaderState (
   IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN  UINT8                         Address,
   IN  UINT8                         State,
-  OUT UINT8                         *Seen
+  OUT UINT16                        *Seen
   )
 {
   EFI_STATUS  Status;
@@ -62,6 +65,7 @@ CheckBootloaderState (
   // A bootloader that keeps saying "checking" with its line asserted would
   // hold the update here for ever: give the check a bounded number of reads.
   //
+  *Seen = BOOTLOADER_NO_STATUS;
   for (CheckingReads = 0; CheckingReads < BOOTLOADER_MAX_CHECKING_READS; CheckingReads++) {
     if (!gUpdater.SkipChgWaitOnce && !WaitForChg ()) {
       return STATUS_UPDATER_FAILURE;
@@ -111,7 +115,7 @@ WaitBootloaderState (
   IN UINT8                         State
   )
 {
-  UINT8  Seen;
+  UINT16  Seen;
 
   return CheckBootloaderState (I2c, Address, State, &Seen);
 }
@@ -133,7 +137,7 @@ SendOneFrame (
   )
 {
   EFI_STATUS  Status;
-  UINT8       Seen;
+  UINT16      Seen;
 
   for (UINT32 Attempt = 0; ; Attempt++) {
     Status = WaitBootloaderState (I2c, Address, BOOTLOADER_READY_FOR_FRAME);
@@ -152,11 +156,14 @@ SendOneFrame (
     }
 
     //
-    // The verdict says nothing more about the bootloader: its status is read
-    // again at once, and only "ready for a frame" lets the frame go out again.
+    // Only "ready for a frame" lets the frame go out again: after a verdict
+    // the bootloader asserts its line for the next status as ever; after none
+    // (the line never came) its status is read at once.
     //
     TracePoint ();
-    gUpdater.SkipChgWaitOnce = 1;
+    if (Seen == BOOTLOADER_NO_STATUS) {
+      gUpdater.SkipChgWaitOnce = 1;
+    }
   }
 }
 
@@ -308,13 +315,12 @@ AwaitBootloader (
 {
   CONST UINT8  Zeros[2] = { 0, 0 };
   EFI_STATUS   Status;
-  UINT8        Seen;
+  UINT16       Seen;
 
   *Resumed  = FALSE;
   *NoAnswer = FALSE;
   for (UINT32 Check = 0; Check < BOOTLOADER_READY_CHECKS; Check++) {
     gUpdater.SkipChgWaitOnce = 1;
-    Seen   = 0;
     Status = CheckBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, BOOTLOADER_WAITING_UNLOCK, &Seen);
     if (!EFI_ERROR (Status)) {
       TracePoint ();
@@ -322,16 +328,22 @@ AwaitBootloader (
     }
 
     TracePoint ();
-    if ((Seen & BOOTLOADER_STATE_MASK) == BOOTLOADER_READY_FOR_FRAME) {
+    if (Seen == BOOTLOADER_NO_STATUS) {
+      *NoAnswer = TRUE;
+    } else if ((Seen & BOOTLOADER_STATE_MASK) == BOOTLOADER_READY_FOR_FRAME) {
       *Resumed = TRUE;
       return EFI_SUCCESS;
     }
 
-    if (Status != STATUS_UPDATER_FAILURE) {
-      *NoAnswer = TRUE;
+    //
+    // A frame's verdict (checking, accepted, turned down) comes from an
+    // unlocked bootloader too: it is read again after the pause, with no
+    // zero pair, which that bootloader would take as an empty frame.
+    //
+    if ((Seen != BOOTLOADER_FRAME_CHECKING) && (Seen != BOOTLOADER_FRAME_ACCEPTED) && (Seen != BOOTLOADER_FRAME_REJECTED)) {
+      ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Zeros, sizeof (Zeros));
     }
 
-    ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Zeros, sizeof (Zeros));
     DelayMs (BOOTLOADER_READY_PAUSE_MS);
   }
 

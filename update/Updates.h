@@ -31,6 +31,8 @@
 #define BOOTLOADER_READY_FOR_FRAME     0x80
 #define BOOTLOADER_FRAME_CHECKING      0x02
 #define BOOTLOADER_FRAME_ACCEPTED      0x04
+/// The verdict on a frame that failed its check.
+#define BOOTLOADER_FRAME_REJECTED      0x03
 #define BOOTLOADER_STATE_MASK          0xC0
 
 EFI_STATUS

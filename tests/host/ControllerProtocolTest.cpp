@@ -394,6 +394,12 @@ TEST_F (ObjectMemoryTest, AFailedEntryReadLeavesTheTableToBeReadAgain) {
   EXPECT_EQ (LoadObjectTable (I2c), STATUS_UPDATER_FAILURE);
   EXPECT_EQ (gUpdater.TableLoaded, 0);
 
+  // Nothing is found in the part that was read: no command goes by it.
+  UINT8   Index;
+  UINT16  Address;
+  EXPECT_FALSE (FindObject (5, &Index));
+  EXPECT_FALSE (CommandObjectAddress (&Address));
+
   EXPECT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);
   EXPECT_EQ (gUpdater.TableLoaded, 1);
 }

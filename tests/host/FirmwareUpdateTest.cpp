@@ -150,6 +150,31 @@ struct StatusBitsCase {
   EFI_STATUS    Expected;
 };
 
+// A run that starts while an unlocked bootloader is still checking a frame an
+// earlier run sent: the readiness checks read "checking", then "accepted",
+// then "ready for a frame". None of them is answered with a zero pair, which
+// that bootloader would take as an empty frame, turn down, and so never be
+// ready for a frame within the checks.
+TEST_F (FirmwareUpdateTest, AnUnlockedBootloaderStillCheckingAFrameGetsNoZeroPairs) {
+  const auto  Fw = Firmware (0x21, 0x07, 4, 40);
+  Unlock ();
+  Machine->Controller.Knobs.FrameCheckUs = 120 * 1000;
+  std::vector<UINT8>  First = { 0, (UINT8)Fw[0].size () };
+  First.insert (First.end (), Fw[0].begin (), Fw[0].end ());
+  ASSERT_EQ (ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, First.data (), First.size ()), EFI_SUCCESS);
+  Transfers.clear ();
+
+  EXPECT_EQ (Update (FwSection (Fw)), EFI_SUCCESS);
+
+  EXPECT_TRUE (Machine->Controller.FirmwareValid ());
+  EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x21);
+  for (const auto &Transfer : Transfers) {
+    if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_BOOTLOADER_ADDRESS)) {
+      EXPECT_GT (Transfer.Data.size (), 2u) << "frames only: no zero pair, no second unlock";
+    }
+  }
+}
+
 void
 PrintTo (const StatusBitsCase &Case, std::ostream *Out)
 {

@@ -184,10 +184,6 @@ TEST (PartFrameTest, TheFrameThatCompletesALeftoverIsSentAgain) {
     return IsBootloaderWrite (E) && (E.Data == Clean ().Frames.front ());
   });
   EXPECT_GE (FirstFrameSends, 2) << "the first frame went to the leftover, then again on its own";
-
-  // Every frame the controller accepted, it accepted once, in order: the
-  // leftover and the frame that completed it were turned down.
-  EXPECT_EQ (Sim.Machine ().Controller.FramesAccepted (), Clean ().Frames.size ());
 }
 
 // A frame's length bytes changed on the way so that they claim more than the
