@@ -60,23 +60,23 @@ RunPackage (
   EFI_STATUS      Status;
   UINT32          Version;
 
-  // 1.-5. Header, date, version, lengths; a package that does not fit is refused here.
+  // Header, date, version, lengths; a package that does not fit is refused here.
   if (EFI_ERROR (ReadPackageHeader (Text, TextAreaSize, &Header))) {
     return STATUS_UPDATER_FAILURE;
   }
 
-  // 6.
+  // A package with neither firmware nor configuration carries the blob alone.
   if (!Header.Fw.Active && !Header.Cfg.Active) {
     return RunThqaOnly (&Header);
   }
 
-  // 7.
+  // The firmware record is opened, or created, before anything reaches the controller.
   Status = OpenFirmwareRecord ();
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  // 8.-9.
+  // The firmware first, then the configuration; either failing ends the run with the attempt on record.
   if (Header.Fw.Active) {
     Status = UpdateFirmware (gUpdater.I2c, Header.Fw.Start, Header.Fw.Length);
     if (EFI_ERROR (Status)) {
@@ -91,7 +91,7 @@ RunPackage (
     }
   }
 
-  // 10. The version now running goes on record as a success.
+  // The version now running goes on record as a success.
   Status = ReadDeviceVersion (gUpdater.I2c, &Version);
   if (!EFI_ERROR (Status)) {
     if (gUpdater.FirmwareRecord != NULL) {
@@ -104,7 +104,7 @@ RunPackage (
     ReleaseFirmwareRecord ();
   }
 
-  // 11.
+  // The THQA blob goes last of the updates; its failure is the run's.
   if (Header.Thqa.Active) {
     EFI_STATUS  ThqaStatus = WriteThqaBlob (gUpdater.I2c, Header.Thqa.Start, Header.Thqa.Length);
     if (EFI_ERROR (ThqaStatus)) {
@@ -115,7 +115,7 @@ RunPackage (
     TracePoint ();
   }
 
-  // 12.
+  // The controller is reset into what it now holds, and given time to come back.
   DelayMs (RUN_RESET_DELAY_MS);
   if (SendResetCommand (gUpdater.I2c) != EFI_SUCCESS) {
     TracePoint ();

@@ -103,7 +103,7 @@ ReadPackageHeader (
   End                = Text + Header->TextLength;
 
   //
-  // 1. Header line, then any further "<" lines; the first other line is the date.
+  // Header line, then any further "<" lines; the first other line is the date.
   //
   Length = sizeof (Line);
   if (!ReadPackageLine (&Cursor, End, Line, &Length)) {
@@ -121,7 +121,7 @@ ReadPackageHeader (
   }
 
   //
-  // 2. The date only feeds trace points: one per character kept.
+  // The date only feeds trace points: one per character kept.
   //
   CopyField (Header->Date, Line, Length);
   TracePoint ();
@@ -132,7 +132,7 @@ ReadPackageHeader (
   TracePoint ();
 
   //
-  // 3. The target version is the first 8 characters. A shorter line would
+  // The target version is the first 8 characters. A shorter line would
   //    leave digits undefined, and the version goes into the firmware record:
   //    refuse it rather than guess.
   //
@@ -152,7 +152,7 @@ ReadPackageHeader (
   TracePoint ();
 
   //
-  // 4. THQA, CFG and FW lengths, every character of the line a digit. More
+  // THQA, CFG and FW lengths, every character of the line a digit. More
   //    than 8 digits would wrap into the low ones and misplace every section
   //    after it: refuse such a line.
   //
@@ -171,7 +171,7 @@ ReadPackageHeader (
   }
 
   //
-  // 5. The sections lie end to end after the last length line.
+  // The sections lie end to end after the last length line.
   //
   Offset = (UINT64)(Cursor - Text);
   PlaceSection (&Header->Thqa, Text, Header->TextLength, Offset, Lengths[0], gUpdater.ThqaEnabled);

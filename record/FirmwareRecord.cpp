@@ -207,30 +207,30 @@ OpenFirmwareRecord (
   EFI_STATUS  Status;
 
   //
-  // 1. Ask for the variable's size: no buffer, size 0.
+  // Ask for the variable's size: no buffer, size 0.
   //
   Size   = 0;
   Status = GetRecordVariable (&Size, NULL);
   if (Status == EFI_NOT_FOUND) {
     //
-    // 2. First run: create it.
+    // First run: create it.
     //
     Status = CreateRecord ();
   } else if (Status == EFI_BUFFER_TOO_SMALL) {
     //
-    // 3. It exists: read it.
+    // It exists: read it.
     //
     gUpdater.FirmwareRecordSize = (UINT32)Size;
     Status                      = ReadRecord (Size);
   }
 
   //
-  // 4. Any other status is the result as it stands; a non-error one leaves
+  // Any other status is the result as it stands; a non-error one leaves
   //    no record open.
   //
   if (EFI_ERROR (Status)) {
     //
-    // 5. No record is kept after a failure. The buffer is freed once: a
+    // No record is kept after a failure. The buffer is freed once: a
     //    failed read has already freed it and cleared the pointer.
     //
     TracePoint ();
