@@ -187,3 +187,30 @@ WriteObjectMemory (
 
   return Status;
 }
+
+EFI_STATUS
+ReadObjectMemoryTwice (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN  UINT16                        Address,
+  IN  UINT16                        Length,
+  OUT VOID                          *Out
+  )
+{
+  EFI_STATUS  Status;
+  UINT8       Again[OBJECT_MEMORY_TWICE_MAX];
+
+  if (Length > sizeof (Again)) {
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  Status = ReadObjectMemory (I2c, Address, Length, Out);
+  if (!EFI_ERROR (Status)) {
+    Status = ReadObjectMemory (I2c, Address, Length, Again);
+  }
+
+  if (!EFI_ERROR (Status) && (CompareMem (Again, Out, Length) != 0)) {
+    Status = STATUS_UPDATER_FAILURE;
+  }
+
+  return Status;
+}

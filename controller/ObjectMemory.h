@@ -52,6 +52,26 @@ ReadObjectMemory (
   OUT VOID                          *Out
   );
 
+/// Most bytes ReadObjectMemoryTwice compares.
+#define OBJECT_MEMORY_TWICE_MAX  16
+
+/**
+  Reads Length bytes (at most OBJECT_MEMORY_TWICE_MAX) at Address twice, for
+  bytes the updater writes back or puts on record: two reads that disagree
+  mean a byte changed on the way, and count as a failed read.
+
+  @retval EFI_SUCCESS             Out holds what both reads gave.
+  @retval STATUS_UPDATER_FAILURE  The reads disagree, or Length is too large.
+  @return                         The failing read's status.
+**/
+EFI_STATUS
+ReadObjectMemoryTwice (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN  UINT16                        Address,
+  IN  UINT16                        Length,
+  OUT VOID                          *Out
+  );
+
 /**
   Writes Length bytes from Data to object memory at Address, at most
   HID_OBJECT_MAX_WRITE bytes a request.

@@ -143,7 +143,6 @@ ReadDeviceVersion (
   EFI_STATUS  Status;
   UINT8       Index;
   UINT8       Config[2];
-  UINT8       Again[2];
 
   Status = LoadObjectTable (I2c);
   if (EFI_ERROR (Status)) {
@@ -159,14 +158,7 @@ ReadDeviceVersion (
     // The version goes on record: it is read twice, and two reads that do
     // not agree count as a failed read.
     //
-    Status = ReadObjectMemory (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Config), Config);
-    if (!EFI_ERROR (Status)) {
-      Status = ReadObjectMemory (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Again), Again);
-      if (!EFI_ERROR (Status) && ((Again[0] != Config[0]) || (Again[1] != Config[1]))) {
-        Status = STATUS_UPDATER_FAILURE;
-      }
-    }
-
+    Status = ReadObjectMemoryTwice (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Config), Config);
     if (EFI_ERROR (Status)) {
       TracePoint ();
       Config[0] = 0;

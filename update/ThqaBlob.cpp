@@ -168,6 +168,46 @@ AwaitBlobAcknowledgement (
 }
 
 /**
+  Awaits the blob object's acknowledgement and checks the sum it carries.
+  The controller's sum of what it took must be ours: a mismatch means the
+  blob did not arrive as sent, and the transfer ends as a failure.
+
+  @retval EFI_SUCCESS             Acknowledged with Crc.
+  @retval EFI_TIMEOUT             No acknowledgement.
+  @retval STATUS_UPDATER_FAILURE  Acknowledged with another sum.
+  @retval others                  A read failed.
+**/
+STATIC
+EFI_STATUS
+AwaitBlobSum (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST OBJECT_ENTRY            *Messages,
+  IN UINT32                        Crc
+  )
+{
+  EFI_STATUS  Status;
+  UINT8       Message[MESSAGE_BUFFER_SIZE];
+  UINT32      Acknowledged;
+
+  Status = AwaitBlobAcknowledgement (I2c, Messages, Message);
+  if (Status == EFI_TIMEOUT) {
+    TracePoint ();
+  }
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Acknowledged = Message[2] | ((UINT32)Message[3] << 8) | ((UINT32)Message[4] << 16);
+  if (Acknowledged != Crc) {
+    TracePoint ();
+    return STATUS_UPDATER_FAILURE;
+  }
+
+  return EFI_SUCCESS;
+}
+
+/**
   Clears the frame and puts the fixed fields and the blob header in it.
 **/
 STATIC
@@ -220,7 +260,6 @@ WriteThqaBlob (
 {
   UINT8               Blob[THQA_BLOB_BUFFER_SIZE];
   UINT8               Frame[THQA_BLOB_BUFFER_SIZE];
-  UINT8               Message[MESSAGE_BUFFER_SIZE];
   UINTN               BodyCount;
   EFI_STATUS          Status;
   UINT8               Index;
@@ -236,7 +275,6 @@ WriteThqaBlob (
   UINTN               Remaining;
   UINTN               Chunk;
   UINT32              Crc;
-  UINT32              Acknowledged;
   CONST UINT8         Control = THQA_CONTROL;
 
   if (EFI_ERROR (ReadThqaBlob (ThqaStart, ThqaLength, Blob, &BodyCount))) {
@@ -306,23 +344,9 @@ WriteThqaBlob (
       return Status;
     }
 
-    Status = AwaitBlobAcknowledgement (I2c, Messages, Message);
-    if (Status == EFI_TIMEOUT) {
-      TracePoint ();
-    }
-
+    Status = AwaitBlobSum (I2c, Messages, Crc);
     if (EFI_ERROR (Status)) {
       return Status;
-    }
-
-    //
-    // The controller's sum of what it took must be ours: a mismatch means the
-    // blob did not arrive as sent, and the transfer ends as a failure.
-    //
-    Acknowledged = Message[2] | ((UINT32)Message[3] << 8) | ((UINT32)Message[4] << 16);
-    if (Acknowledged != Crc) {
-      TracePoint ();
-      return STATUS_UPDATER_FAILURE;
     }
 
     Remaining -= Chunk - Pending;
@@ -350,19 +374,9 @@ WriteThqaBlob (
   // command the controller did not take leaves the blob unstored, and the
   // transfer would otherwise end as a success.
   //
-  Status = AwaitBlobAcknowledgement (I2c, Messages, Message);
-  if (Status == EFI_TIMEOUT) {
-    TracePoint ();
-  }
-
+  Status = AwaitBlobSum (I2c, Messages, Crc);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-
-  Acknowledged = Message[2] | ((UINT32)Message[3] << 8) | ((UINT32)Message[4] << 16);
-  if (Acknowledged != Crc) {
-    TracePoint ();
-    return STATUS_UPDATER_FAILURE;
   }
 
   // The type-43 flag says a blob is in place.
@@ -379,15 +393,7 @@ WriteThqaBlob (
   UINT16  FlagsAddress = ObjectStart (&gUpdater.ObjectTable[Index]);
   UINT8   Flags        = 0;
   UINT8   Again        = 0;
-  Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Flags);
-  if (!EFI_ERROR (Status)) {
-    Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Again);
-  }
-
-  if (!EFI_ERROR (Status) && (Again != Flags)) {
-    Status = STATUS_UPDATER_FAILURE;
-  }
-
+  Status = ReadObjectMemoryTwice (I2c, FlagsAddress, 1, &Flags);
   if (!EFI_ERROR (Status)) {
     Flags |= THQA_FLAGS_DONE_BIT;
     Status = WriteObjectMemory (I2c, FlagsAddress, 1, &Flags);
