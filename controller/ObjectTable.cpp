@@ -192,7 +192,7 @@ WriteBackupCommand (
     return STATUS_UPDATER_FAILURE;
   }
 
-  return WriteObjectMemory (I2c, (UINT16)(Address + 1), 1, &Value);
+  return WriteObjectMemory (I2c, (UINT16)(Address + COMMAND_BACKUP_OFFSET), 1, &Value);
 }
 
 EFI_STATUS

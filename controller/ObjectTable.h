@@ -8,6 +8,7 @@
 
 #include "ObjectMemory.h"
 
+#include <Wire/CommandObject.h>
 #include <Wire/ObjectTable.h>
 
 /// Object types the updater relies on.
@@ -18,12 +19,6 @@
 #define OBJECT_TYPE_THQA_FLAGS     43   ///< bit 7 of byte 0 set after a blob transfer
 #define OBJECT_TYPE_THQA_BLOB      68   ///< receives the blob
 
-/// Command object byte 0.
-#define COMMAND_RESET              0x01
-#define COMMAND_ENTER_BOOTLOADER   0xA5
-/// Command object byte 1.
-#define BACKUP_STORE_CONFIG        0x55
-#define BACKUP_PREPARE_CONFIG      0x33
 
 /// Byte 0 of a message when none is pending.
 #define MESSAGE_NONE               0xFF

@@ -9,17 +9,18 @@
 #include "TouchController.h"
 
 #include <Wire/Crc24.h>
+#include <Wire/ThqaFrame.h>
 
 namespace TouchSim {
 
 namespace {
 
-constexpr UINT8  kBlobFirstFrame   = 1;
-constexpr UINT8  kBlobNextFrame    = 2;
-constexpr UINT8  kBlobClosingFrame = 3;
+constexpr UINT8  kBlobFirstFrame   = THQA_COMMAND_FIRST;
+constexpr UINT8  kBlobNextFrame    = THQA_COMMAND_NEXT;
+constexpr UINT8  kBlobClosingFrame = THQA_COMMAND_CLOSE;
 /// Offsets in the object: the frame's data count, and its first data byte.
-constexpr UINTN  kBlobCountOffset  = 5;
-constexpr UINTN  kBlobDataOffset   = 6;
+constexpr UINTN  kBlobCountOffset  = THQA_FRAME_COUNT_OFFSET;
+constexpr UINTN  kBlobDataOffset   = THQA_FRAME_DATA_OFFSET;
 
 }  // namespace
 
@@ -29,10 +30,10 @@ TouchController::BlobCommand (
   )
 {
   const OBJECT_DESCRIPTION  *Blob = FindType (kTypeBlob);
-  const UINTN               Capacity = Blob->Size - 9;
+  const UINTN               Capacity = Blob->Size - THQA_FRAME_OVERHEAD;
   UINTN                     Count;
 
-  mMemory[Blob->Start + Blob->Size - 3] = 0;
+  mMemory[Blob->Start + Blob->Size - THQA_FRAME_COMMAND_FROM_END] = 0;
   if ((Value != kBlobFirstFrame) && (Value != kBlobNextFrame) && (Value != kBlobClosingFrame)) {
     return;
   }
@@ -82,9 +83,9 @@ TouchController::QueueBlobAcknowledgement (
   }
 
   Message[0] = ReportIdOf (kTypeBlob);
-  Message[2] = (UINT8)(Crc & 0xFF);
-  Message[3] = (UINT8)((Crc >> 8) & 0xFF);
-  Message[4] = (UINT8)((Crc >> 16) & 0xFF);
+  Message[THQA_ACK_SUM_OFFSET]     = (UINT8)(Crc & 0xFF);
+  Message[THQA_ACK_SUM_OFFSET + 1] = (UINT8)((Crc >> 8) & 0xFF);
+  Message[THQA_ACK_SUM_OFFSET + 2] = (UINT8)((Crc >> 16) & 0xFF);
   QueueMessage (Message, sizeof (Message));
 }
 

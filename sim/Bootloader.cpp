@@ -6,16 +6,18 @@
 #include "TouchController.h"
 #include "FirmwareFrame.h"
 
+#include <Wire/Bootloader.h>
+
 namespace TouchSim {
 
 namespace {
 
 /// Status bytes (byte 0 of a read).
-constexpr UINT8  kStatusWaitingUnlock = 0xC0;
-constexpr UINT8  kStatusReadyForFrame = 0x80;
-constexpr UINT8  kStatusChecking      = 0x02;
-constexpr UINT8  kStatusAccepted      = 0x04;
-constexpr UINT8  kStatusRejected      = 0x03;
+constexpr UINT8  kStatusWaitingUnlock = BOOTLOADER_WAITING_UNLOCK;
+constexpr UINT8  kStatusReadyForFrame = BOOTLOADER_READY_FOR_FRAME;
+constexpr UINT8  kStatusChecking      = BOOTLOADER_FRAME_CHECKING;
+constexpr UINT8  kStatusAccepted      = BOOTLOADER_FRAME_ACCEPTED;
+constexpr UINT8  kStatusRejected      = BOOTLOADER_FRAME_REJECTED;
 /// Without frame checks, the stream has ended after this long without a frame.
 constexpr UINT64  kStreamEndUs = 1000 * 1000;
 

@@ -4,21 +4,19 @@
 
 #include "TouchController.h"
 
+#include <Wire/CommandObject.h>
+#include <Wire/ThqaFrame.h>
+
 namespace TouchSim {
 
 /// Bytes of the blob object around a frame's data: 6 before, 3 after.
-constexpr UINTN  kBlobOverhead = 9;
+constexpr UINTN  kBlobOverhead = THQA_FRAME_OVERHEAD;
 
 namespace {
 
 /// Nothing acknowledged the address: what a host controller reports for a NACK.
 constexpr EFI_STATUS  kNoAcknowledge = EFI_DEVICE_ERROR;
 
-/// Command object byte 0 and byte 1 values the controller obeys.
-constexpr UINT8  kCommandReset      = 0x01;
-constexpr UINT8  kCommandBootloader = 0xA5;
-constexpr UINT8  kBackupStore       = 0x55;
-constexpr UINT8  kBackupPrepare     = 0x33;
 
 /// Default time from the last frame's acknowledgement to application mode.
 constexpr UINT64  kDefaultRestartDelayUs = 100 * 1000;
@@ -401,7 +399,7 @@ TouchController::WriteFrom (
 
     if ((Commands != NULL) && (Target >= Commands->Start) && (Target < Commands->Start + 2)) {
       Command (Target - Commands->Start, Data[Index]);
-    } else if ((Blob != NULL) && (Blob->Size >= kBlobOverhead) && (Target == Blob->Start + Blob->Size - 3)) {
+    } else if ((Blob != NULL) && (Blob->Size >= kBlobOverhead) && (Target == Blob->Start + Blob->Size - THQA_FRAME_COMMAND_FROM_END)) {
       BlobCommand (Data[Index]);
     }
   }
@@ -417,15 +415,15 @@ TouchController::Command (
 
   // A command byte is taken and cleared again.
   mMemory[Commands->Start + Offset] = 0;
-  if (Offset == 0) {
-    if (Value == kCommandReset) {
+  if (Offset == COMMAND_RESET_OFFSET) {
+    if (Value == COMMAND_RESET) {
       Reset ();
-    } else if (Value == kCommandBootloader) {
+    } else if (Value == COMMAND_ENTER_BOOTLOADER) {
       EnterBootloader ();
     }
-  } else if (Value == kBackupStore) {
+  } else if (Value == BACKUP_STORE_CONFIG) {
     StoreConfiguration ();
-  } else if (Value == kBackupPrepare) {
+  } else if (Value == BACKUP_PREPARE_CONFIG) {
     mPrepared = TRUE;
   }
 }

@@ -9,7 +9,7 @@
 
 #include <Bus.h>
 #include <ObjectTable.h>
-#include <PackageText.h>
+#include <SectionReaders.h>
 #include <UpdaterState.h>
 
 extern "C" {
@@ -17,8 +17,6 @@ extern "C" {
 #include <Library/PcdLib.h>
 }
 
-/// Most data bytes a configuration line may carry: the line buffer.
-#define CONFIG_MAX_LINE_COUNT  CONFIG_LINE_BUFFER_SIZE
 /// Most instances an object has: its count less one is a byte.
 #define CONFIG_MAX_INSTANCES   256
 
@@ -55,65 +53,6 @@ FindConfigObject (
   )
 {
   return (Type <= 0xFF) && FindObject ((UINT8)Type, Index);
-}
-
-/**
-  Reads the configuration line at *Cursor: "TTTT IIII CCCC " (type, instance
-  and byte count, one separator after each), then the bytes of two digits
-  with one separator after each, then one more character (the LF).
-
-  A line must fit the line buffer, and its bytes must lie inside the section:
-  a longer count is refused rather than read from what follows.
-
-  @param[in,out] Cursor  The line's first character; on return, the next line's.
-  @param[in]     End     The section's end.
-  @param[out]    Line    CONFIG_LINE_BUFFER_SIZE bytes: the line's bytes, then
-                         zeros, so that an instance is written in full and never
-                         with what an earlier line left. NULL skips the bytes.
-
-  @retval EFI_SUCCESS             The line was read.
-  @retval STATUS_UPDATER_FAILURE  The line does not fit the section or the buffer.
-**/
-STATIC
-EFI_STATUS
-ReadConfigLine (
-  IN OUT CONST CHAR8  **Cursor,
-  IN     CONST CHAR8  *End,
-  OUT    UINT16       *Type,
-  OUT    UINT16       *Instance,
-  OUT    UINT8        *Line OPTIONAL
-  )
-{
-  UINT16  Count;
-
-  if ((UINTN)(End - *Cursor) < CONFIG_LINE_FIELDS_LENGTH) {
-    return STATUS_UPDATER_FAILURE;
-  }
-
-  *Type     = (UINT16)ParseHexDigits (Cursor, 4);
-  *Cursor  += 1;
-  *Instance = (UINT16)ParseHexDigits (Cursor, 4);
-  *Cursor  += 1;
-  Count     = (UINT16)ParseHexDigits (Cursor, 4);
-  *Cursor  += 1;
-
-  if ((Count > CONFIG_MAX_LINE_COUNT) || ((UINTN)(End - *Cursor) < 3 * (UINTN)Count + 1)) {
-    return STATUS_UPDATER_FAILURE;
-  }
-
-  if (Line == NULL) {
-    *Cursor += 3 * (UINTN)Count + 1;
-    return EFI_SUCCESS;
-  }
-
-  ZeroMem (Line, CONFIG_LINE_BUFFER_SIZE);
-  for (UINT16 Index = 0; Index < Count; Index++) {
-    Line[Index] = (UINT8)ParseHexDigits (Cursor, 2);
-    *Cursor    += 1;
-  }
-
-  *Cursor += 1;
-  return EFI_SUCCESS;
 }
 
 /**
@@ -177,13 +116,13 @@ WriteConfigLines (
   IN UINT32                        CfgLength
   )
 {
-  UINT8               Line[CONFIG_LINE_BUFFER_SIZE];
+  UINT8               Bytes[CONFIG_LINE_BUFFER_SIZE];
+  CONFIG_LINE         Line;
   CONST CHAR8         *Cursor;
   CONST CHAR8         *End;
   EFI_STATUS          Status;
+  SECTION_READ        Read;
   UINT32              StackedLines;
-  UINT16              Type;
-  UINT16              Instance;
   UINT8               Index;
   UINT32              Slot;
   CONST OBJECT_ENTRY  *Entry;
@@ -192,10 +131,10 @@ WriteConfigLines (
   End          = CfgStart + CfgLength;
   Status       = EFI_SUCCESS;
   StackedLines = 0;
-  while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
+  while ((Read = ReadConfigLine (&Cursor, End, &Line, Bytes)) != SectionEnded) {
     // A line that cannot be read, or has no place, is refused before anything of it is written.
-    if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, Line)) ||
-        EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &Index, &Slot)))
+    if ((Read != SectionItemRead) ||
+        EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot)))
     {
       TracePoint ();
       return STATUS_UPDATER_FAILURE;
@@ -203,7 +142,7 @@ WriteConfigLines (
 
     // The controller's instance size, not the line's count.
     Entry  = &gUpdater.ObjectTable[Index];
-    Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), (UINT16)(Entry->SizeMinusOne + 1), Line);
+    Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), (UINT16)(Entry->SizeMinusOne + 1), Bytes);
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -261,13 +200,13 @@ VerifyConfiguration (
 {
   UINT8               Want[CONFIG_LINE_BUFFER_SIZE];
   CONST CHAR8         *LastLine[CONFIG_MAX_INSTANCES];
+  CONFIG_LINE         Line;
   CONST CHAR8         *Cursor;
-  CONST CHAR8         *Line;
+  CONST CHAR8         *Start;
   CONST CHAR8         *End;
   EFI_STATUS          Status;
+  SECTION_READ        Read;
   UINT32              StackedLines;
-  UINT16              Type;
-  UINT16              Instance;
   UINT8               Index;
   UINT32              Slot;
   CONST OBJECT_ENTRY  *Entry;
@@ -290,24 +229,29 @@ VerifyConfiguration (
 
     Cursor       = CfgStart;
     StackedLines = 0;
-    while ((UINTN)(End - Cursor) > CONFIG_SECTION_TAIL) {
-      Line = Cursor;
-      if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, NULL)) ||
-          EFI_ERROR (ConfigLineTarget (Type, Instance, &StackedLines, &Index, &Slot)))
+    for ( ; ; ) {
+      Start = Cursor;
+      Read  = ReadConfigLine (&Cursor, End, &Line, NULL);
+      if (Read == SectionEnded) {
+        break;
+      }
+
+      if ((Read != SectionItemRead) ||
+          EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot)))
       {
         TracePoint ();
         return STATUS_UPDATER_FAILURE;
       }
 
       if (Index == Object) {
-        LastLine[Slot] = Line;
+        LastLine[Slot] = Start;
       }
     }
 
     for (Slot = 0; Slot <= Entry->InstancesMinusOne; Slot++) {
       if (LastLine[Slot] != NULL) {
         Cursor = LastLine[Slot];
-        if (EFI_ERROR (ReadConfigLine (&Cursor, End, &Type, &Instance, Want))) {
+        if (ReadConfigLine (&Cursor, End, &Line, Want) != SectionItemRead) {
           return STATUS_UPDATER_FAILURE;
         }
       } else if (Slot == 0) {

@@ -9,7 +9,7 @@
 #include <Bus.h>
 #include <FirmwareRecord.h>
 #include <ObjectTable.h>
-#include <PackageText.h>
+#include <SectionReaders.h>
 #include <UpdaterState.h>
 
 extern "C" {
@@ -22,10 +22,8 @@ STATIC CONST UINT8  mTracedBootloaderIds[] = { 0x14, 0x25, 0x2D, 0x2E, 0x35, 0x3
 /// What CheckBootloaderState hands back when no status was read.
 #define BOOTLOADER_NO_STATUS     0x100
 
-/// Bytes of a status read, and of the frame buffer (length bytes and data).
+/// Bytes of a status read.
 #define BOOTLOADER_STATUS_BYTES  3
-#define FRAME_LENGTH_DIGITS      4
-#define FRAME_BUFFER_SIZE        (2 + FRAME_MAX_DATA_LENGTH)
 
 STATIC
 VOID
@@ -186,65 +184,45 @@ SendFrames (
   IN BOOLEAN                       Resumed
   )
 {
-  UINT8        Frame[FRAME_BUFFER_SIZE];
-  CONST CHAR8  *Cursor;
-  CONST CHAR8  *End;
-  EFI_STATUS   Status;
-  UINT16       DataLength;
-  UINT32       Resends;
+  FIRMWARE_FRAME  Frame;
+  CONST CHAR8     *Cursor;
+  CONST CHAR8     *End;
+  EFI_STATUS      Status;
+  SECTION_READ    Read;
+  UINT32          Resends;
 
   Cursor = Text;
   End    = Text + Length;
   Status = EFI_SUCCESS;
-  while (Cursor < End) {
-    //
-    // The frame's digits must lie inside the section: a frame cut by the
-    // section's end is never decoded from what follows it, nor sent.
-    //
-    if ((UINTN)(End - Cursor) < FRAME_LENGTH_DIGITS) {
+  for ( ; ; ) {
+    Read = ReadFirmwareFrame (&Cursor, End, &Frame);
+    if ((Read == SectionEnded) || (Read == SectionZeroLength)) {
+      break;
+    }
+
+    if (Frame.DataLength > FRAME_TRACE_LENGTH) {
+      TracePoint ();
+    }
+
+    if (Read == SectionFrameTooLong) {
+      break;
+    }
+
+    // A frame cut by the section's end is neither decoded nor sent.
+    if (Read == SectionItemCut) {
       TracePoint ();
       Status = STATUS_UPDATER_FAILURE;
       break;
     }
 
-    DataLength = 0;
-    for (UINTN Digit = 0; Digit < FRAME_LENGTH_DIGITS; Digit++) {
-      DataLength = (UINT16)((DataLength << 4) | HexNibble (*Cursor++));
-    }
-
-    if (DataLength == 0) {
-      break;
-    }
-
-    Frame[0] = (UINT8)(DataLength >> 8);
-    Frame[1] = (UINT8)(DataLength & 0xFF);
-    if (DataLength > FRAME_TRACE_LENGTH) {
-      TracePoint ();
-    }
-
-    if (DataLength > FRAME_MAX_DATA_LENGTH) {
-      break;
-    }
-
-    if ((UINTN)(End - Cursor) < 2 * (UINTN)DataLength) {
-      TracePoint ();
-      Status = STATUS_UPDATER_FAILURE;
-      break;
-    }
-
-    for (UINTN Index = 0; Index < DataLength; Index++) {
-      Frame[2 + Index] = (UINT8)((HexNibble (Cursor[0]) << 4) | HexNibble (Cursor[1]));
-      Cursor          += 2;
-    }
-
-    if (2 + (UINTN)DataLength > FRAME_MAX_SENT_BYTES) {
+    if (!FrameIsSent (Frame.DataLength)) {
       // Too long to send: skipped, and the result starts over.
       TracePoint ();
       Status = EFI_SUCCESS;
     } else {
-      Resends = Resumed ? (UINT32)(FRAME_BUFFER_SIZE / (2 + DataLength) + 1) : 0;
+      Resends = Resumed ? (UINT32)(FRAME_BUFFER_SIZE / FrameSentBytes (Frame.DataLength) + 1) : 0;
       Resumed = FALSE;
-      Status  = SendOneFrame (I2c, Address, Frame, (UINT16)(2 + DataLength), Resends);
+      Status  = SendOneFrame (I2c, Address, Frame.Bytes, (UINT16)FrameSentBytes (Frame.DataLength), Resends);
       if (EFI_ERROR (Status)) {
         TracePoint ();
         break;

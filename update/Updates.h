@@ -8,6 +8,9 @@
 
 #include <UpdaterCommon.h>
 #include <PlatformI2cAccess.h>
+#include <SectionReaders.h>
+#include <Wire/Bootloader.h>
+#include <Wire/ThqaFrame.h>
 
 //
 // Firmware.
@@ -21,19 +24,8 @@
 #define BOOTLOADER_RESTART_DELAY_MS    5000
 /// Status reads that may say "checking" (0x02) before a frame's check is given up.
 #define BOOTLOADER_MAX_CHECKING_READS  100
-/// Frame limits: data bytes above the first draw a trace point; frames above the
-/// second (length bytes included) are skipped; data lengths above the third end the section.
+/// Frames of more data bytes than this draw a trace point.
 #define FRAME_TRACE_LENGTH             274
-#define FRAME_MAX_SENT_BYTES           600
-#define FRAME_MAX_DATA_LENGTH          1023
-/// Bootloader states the updater waits for.
-#define BOOTLOADER_WAITING_UNLOCK      0xC0
-#define BOOTLOADER_READY_FOR_FRAME     0x80
-#define BOOTLOADER_FRAME_CHECKING      0x02
-#define BOOTLOADER_FRAME_ACCEPTED      0x04
-/// The verdict on a frame that failed its check.
-#define BOOTLOADER_FRAME_REJECTED      0x03
-#define BOOTLOADER_STATE_MASK          0xC0
 
 EFI_STATUS
 UpdateFirmware (
@@ -60,12 +52,6 @@ SendFirmwareFrames (
 //
 // Configuration.
 //
-/// Bytes of a configuration line, and of the zero buffer that clears objects.
-#define CONFIG_LINE_BUFFER_SIZE        256
-/// Characters of a line's type, instance and count fields with their separators.
-#define CONFIG_LINE_FIELDS_LENGTH      15
-/// Lines are read while the cursor is more than this far before the section's end.
-#define CONFIG_SECTION_TAIL            8
 #define CONFIG_PREPARE_DELAY_MS        100
 #define CONFIG_STORE_DELAY_MS          5000
 #define CONFIG_CONFIRM_DELAY_MS        2000
@@ -118,25 +104,9 @@ BackupAndWaitReport (
 //
 // THQA blob.
 //
-#define THQA_HEADER_BYTES              5
-#define THQA_BODY_BYTES_PER_LINE       8
-#define THQA_BLOB_BUFFER_SIZE          512
-#define THQA_MAX_BODY_LINES            ((THQA_BLOB_BUFFER_SIZE - THQA_HEADER_BYTES) / THQA_BODY_BYTES_PER_LINE)
-/// Body lines are read while the cursor is more than this far before the section's end.
-#define THQA_SECTION_TAIL              4
-/// Bytes of the blob object around a frame's data: 6 before it, 3 after it.
-#define THQA_FRAME_OVERHEAD            9
-#define THQA_FRAME_DATA_OFFSET         6
+/// The pause before each read of a blob frame's acknowledgement, and the reads it gets.
 #define THQA_ACK_DELAY_MS              300
 #define THQA_ACK_MAX_READS             90
-#define THQA_CONTROL                   3
-#define THQA_DATA_TYPE                 1
-#define THQA_COMMAND_FIRST             1
-#define THQA_COMMAND_NEXT              2
-#define THQA_COMMAND_CLOSE             3
-#define THQA_FLAGS_DONE_BIT            0x80
-/// Bytes an acknowledgement must carry: the sender's identifier, one byte, the 3-byte checksum.
-#define THQA_ACK_MESSAGE_BYTES         5
 
 /**
   The blob transfer's checksum. When Length is odd a zero byte is stored at
