@@ -33,20 +33,18 @@ LLVMFuzzerTestOneInput (
     }
   }
 
-  // The section rules, walked over what the reader placed.
+  // The section readers, over what the header reader placed.
   if (!EFI_ERROR (Status)) {
-    const CHAR8  *TextEnd = Start + Header.TextLength;
     if (Header.Fw.Active) {
       touchfw::WalkFirmwareFrames (Header.Fw.Start, Header.Fw.Length);
     }
 
     if (Header.Cfg.Active) {
-      touchfw::CountConfigLines (Header.Cfg.Start, Header.Cfg.Length, TextEnd);
+      touchfw::WalkConfigLines (Header.Cfg.Start, Header.Cfg.Length);
     }
 
     if (Header.Thqa.Active) {
-      std::size_t  Body, Lines;
-      touchfw::ReadThqaBody (Header.Thqa.Start, Header.Thqa.Length, TextEnd, Body, Lines);
+      touchfw::WalkThqaBlob (Header.Thqa.Start, Header.Thqa.Length);
     }
   }
 

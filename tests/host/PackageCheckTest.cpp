@@ -94,8 +94,8 @@ TEST (PackageCheckTest, TheCleanPackageHasNoFindingAndReadsAsWritten) {
   UpdaterView  View = ReadAsUpdater (Text);
   EXPECT_TRUE (View.Accepted);
   EXPECT_EQ (View.Frames.Count, 2u);
-  EXPECT_EQ (View.CfgLines, 3u);
-  EXPECT_EQ (View.ThqaBodyLength, 16u);
+  EXPECT_EQ (View.Config.Lines, 3u);
+  EXPECT_EQ (View.Thqa.BodyLength, 16u);
 }
 
 class BrokenPackageTest : public ::testing::TestWithParam<BrokenCase> {};
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P (
     BrokenCase { "Thqa64BodyLines",
                  [](Parts &P) { for (int I = 0; I < 62; I++) { P.Thqa += "00 00 00 00 00 00 00 00\r\n"; } }, S::Error,
                  73, 1, "more than 63 THQA body lines" },
-    BrokenCase { "ThqaHeaderOnly", [](Parts &P) { P.Thqa = "84 50\r\n03 01\r\n05\r\n"; }, S::Warning, 7, 1,
+    BrokenCase { "ThqaHeaderOnly", [](Parts &P) { P.Thqa = "84 50\r\n03 01\r\n05\r\n"; }, S::Error, 7, 1,
                  "no body lines" },
     // CFG section.
     BrokenCase { "ConfigCountOver100", [](Parts &P) { Replace (P.Cfg, "0007 0000 0003 01 02 03", "0007 0000 0101 01 02 03"); },
@@ -246,7 +246,7 @@ TEST (PackageCheckTest, AFirmwareSectionStartingWith0000SendsNoFrameAndIsClean) 
   EXPECT_EQ (Describe (Text, CheckPackage (Text)), "");
   UpdaterView  View = ReadAsUpdater (Text);
   EXPECT_EQ (View.Frames.Count, 0u);
-  EXPECT_EQ (View.Frames.Stop, FrameStop::ZeroLength);
+  EXPECT_EQ (View.Frames.Stop, SectionZeroLength);
 }
 
 TEST (PackageCheckTest, ATextLargerThanTheBlockIsAnError) {

@@ -104,8 +104,8 @@ TEST (PackageToolTest, TheReferencePackageRoundTripsThroughPackCheckAndInspect) 
   EXPECT_EQ (View.Frames.Sent, Frames.size ());
   EXPECT_EQ (View.Frames.Min, Min);
   EXPECT_EQ (View.Frames.Max, Max);
-  EXPECT_EQ (View.CfgLines, Entries.size ());
-  EXPECT_EQ (View.ThqaBodyLength, 256u);
+  EXPECT_EQ (View.Config.Lines, Entries.size ());
+  EXPECT_EQ (View.Thqa.BodyLength, 256u);
   // And the committed package is this text.
   EXPECT_EQ (Text, ReadText (kReference + "reference.pkg"));
 }

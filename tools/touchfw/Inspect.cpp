@@ -28,19 +28,6 @@ RefusalText (
   return "unknown";
 }
 
-const char *
-StopText (
-  FrameStop  Stop
-  )
-{
-  switch (Stop) {
-    case FrameStop::ZeroLength: return "zero_length";
-    case FrameStop::TooLong:    return "too_long";
-    case FrameStop::Cut:        return "cut";
-    default:                    return "section_end";
-  }
-}
-
 nlohmann::json
 SectionJson (
   const PACKAGE_SECTION  &Section
@@ -78,11 +65,30 @@ InspectJson (
   Out["sections"]       = { { "thqa", SectionJson (Header.Thqa) }, { "cfg", SectionJson (Header.Cfg) },
                             { "fw", SectionJson (Header.Fw) } };
   Out["fw_frames"]      = { { "count", View.Frames.Count }, { "min", View.Frames.Min }, { "max", View.Frames.Max },
-                            { "sent", View.Frames.Sent }, { "stop", StopText (View.Frames.Stop) } };
-  Out["cfg_lines"]        = View.CfgLines;
-  Out["thqa_body_length"] = View.ThqaBodyLength;
-  Out["thqa_readable"]    = View.ThqaReadable;
+                            { "sent", View.Frames.Sent }, { "stop", SectionReadName (View.Frames.Stop) },
+                            { "stop_offset", View.Frames.StopOffset } };
+  Out["cfg_lines"]        = View.Config.Lines;
+  Out["cfg_stop"]         = { { "stop", SectionReadName (View.Config.Stop) }, { "stop_offset", View.Config.StopOffset } };
+  Out["thqa_body_length"] = View.Thqa.BodyLength;
+  Out["thqa_stop"]        = { { "stop", SectionReadName (View.Thqa.Stop) }, { "stop_offset", View.Thqa.StopOffset } };
+  // The first step of the run that refuses the package, or null.
+  const std::string  Refuses = View.Refuses ();
+  Out["refuses"]          = Refuses.empty () ? nlohmann::json () : nlohmann::json (Refuses);
   return Out;
+}
+
+/// What the text output adds after a section's count when its reader refuses it.
+std::string
+StopNote (
+  const PACKAGE_SECTION  &Section,
+  SECTION_READ           Stop
+  )
+{
+  if (!SectionRefused (Stop)) {
+    return "";
+  }
+
+  return fmt::format (" (then refused: {}{})", SectionReadName (Stop), Section.Active ? "" : ", section inactive");
 }
 
 void
@@ -114,9 +120,14 @@ PrintText (
                 Section->Active ? "active" : "inactive");
   }
 
-  fmt::print ("firmware frames: {} ({} to {} data bytes), {} sent\n", View.Frames.Count, View.Frames.Min,
-              View.Frames.Max, View.Frames.Sent);
-  fmt::print ("configuration lines: {}\nTHQA body: {} bytes\n", View.CfgLines, View.ThqaBodyLength);
+  fmt::print ("firmware frames: {} ({} to {} data bytes), {} sent{}\n", View.Frames.Count, View.Frames.Min,
+              View.Frames.Max, View.Frames.Sent, StopNote (Header.Fw, View.Frames.Stop));
+  fmt::print ("configuration lines: {}{}\n", View.Config.Lines, StopNote (Header.Cfg, View.Config.Stop));
+  fmt::print ("THQA body: {} bytes{}\n", View.Thqa.BodyLength, StopNote (Header.Thqa, View.Thqa.Stop));
+  const std::string  Refuses = View.Refuses ();
+  if (View.Accepted && !Refuses.empty ()) {
+    fmt::print ("the updater refuses the {} section: its update fails\n", Refuses);
+  }
 }
 
 void

@@ -8,7 +8,9 @@
 #include "UpdaterView.h"
 
 #include <PackageBlock.h>
+#include <PackageHeader.h>
 #include <PackageText.h>
+#include <SectionReaders.h>
 
 #include <fmt/core.h>
 
@@ -22,11 +24,11 @@ namespace {
 
 constexpr std::size_t  kHeaderLineSize = PACKAGE_HEADER_LINE_SIZE;
 constexpr std::size_t  kThqaLineSize   = PACKAGE_THQA_LINE_SIZE;
-constexpr std::size_t  kFieldMax       = 31;
-constexpr std::size_t  kMaxBodyLines   = 63;
-constexpr std::size_t  kMaxConfigCount = 0x100;
-constexpr std::size_t  kCfgTail        = 8;
-constexpr std::size_t  kThqaTail       = 4;
+constexpr std::size_t  kFieldMax       = PACKAGE_FIELD_SIZE - 1;
+constexpr std::size_t  kMaxBodyLines   = THQA_MAX_BODY_LINES;
+constexpr std::size_t  kMaxConfigCount = CONFIG_MAX_LINE_COUNT;
+constexpr std::size_t  kCfgTail        = CONFIG_SECTION_TAIL;
+constexpr std::size_t  kThqaTail       = THQA_SECTION_TAIL;
 constexpr const char   *kSectionNames[3] = { "THQA", "CFG", "FW" };
 
 bool
@@ -612,10 +614,10 @@ private:
     std::size_t  BodyLines = 0;
 
     while (Position < End) {
-      if ((Lines >= 3) && (End - Position <= kThqaTail)) {
+      if ((Lines >= THQA_HEADER_LINES) && (End - Position <= kThqaTail)) {
         Add (Position, Level,
              fmt::format ("the last {} bytes of the THQA section are not read: body lines are taken only while more "
-                          "than 4 bytes remain", End - Position));
+                          "than {} bytes remain", End - Position, kThqaTail));
         return;
       }
 
@@ -639,7 +641,9 @@ private:
       } else {
         BodyLines++;
         if (BodyLines == kMaxBodyLines + 1) {
-          Add (Line.Start, Level, "more than 63 THQA body lines: the blob holds at most 504 body bytes");
+          Add (Line.Start, Level,
+               fmt::format ("more than {} THQA body lines: the blob holds at most {} body bytes and the THQA update "
+                            "fails", kMaxBodyLines, kMaxBodyLines * THQA_BODY_BYTES_PER_LINE));
         }
 
         HexRow (Line.Start, Content (Line), 8, Level, "the THQA body line");
@@ -653,7 +657,7 @@ private:
     if (Lines < 3) {
       Add (End, Level, fmt::format ("the THQA section has {} lines; it needs 3 header lines", Lines));
     } else if (BodyLines == 0) {
-      Add (Start, Severity::Warning, "the THQA section has no body lines");
+      Add (Start, Level, "the THQA section has no body lines: the blob has nothing to carry and the THQA update fails");
     }
   }
 
@@ -687,8 +691,8 @@ private:
 
     if (Position < End) {
       Add (Position, Level,
-           fmt::format ("the last {} bytes of the CFG section are not read: lines are taken only while more than 8 "
-                        "bytes remain", End - Position));
+           fmt::format ("the last {} bytes of the CFG section are not read: lines are taken only while more than {} "
+                        "bytes remain", End - Position, kCfgTail));
     }
   }
 
@@ -737,7 +741,8 @@ private:
     unsigned  Type = Fields[0], Instance = Fields[1], Count = Fields[2];
     if (Count > kMaxConfigCount) {
       Add (Start + 10, Level,
-           fmt::format ("byte count 0x{:04X} is over 0x100: the updater's line buffer holds 256 bytes", Count));
+           fmt::format ("byte count 0x{:04X} is over 0x{:X}: the updater's line buffer holds {} bytes", Count,
+                        kMaxConfigCount, CONFIG_LINE_BUFFER_SIZE));
       return;
     }
 
@@ -836,6 +841,56 @@ private:
     return true;
   }
 
+  /// Reports the first character in [From, To) that is not an uppercase hex digit.
+  bool
+  HexDigits (
+    std::size_t       From,
+    std::size_t       To,
+    Severity          Level,
+    const std::string &Where
+    )
+  {
+    for (std::size_t Digit = From; Digit < To; Digit++) {
+      if (!IsUpperHex (mText[Digit])) {
+        Add (Digit, Level, BadDigit (mText[Digit], Where));
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+  /// Why the frame reader stopped at frame Number, said where it stopped.
+  void
+  FrameStop (
+    SECTION_READ          Read,
+    std::size_t           Position,
+    std::size_t           End,
+    std::size_t           Number,
+    const FIRMWARE_FRAME  &Frame,
+    Severity              Level
+    )
+  {
+    const std::size_t  Left = End - Position;
+    if ((Read == SectionZeroLength) && (Left > FRAME_LENGTH_DIGITS)) {
+      Add (Position, Level, fmt::format ("frame length 0 ends the FW section: the {} characters after it are never sent",
+                                         Left - FRAME_LENGTH_DIGITS));
+    } else if (Read == SectionFrameTooLong) {
+      Add (Position, Level,
+           fmt::format ("frame {} has {} data bytes, over {}: the updater stops here and sends nothing from here on",
+                        Number, Frame.DataLength, FRAME_MAX_DATA_LENGTH));
+    } else if ((Read == SectionItemCut) && (Left < FRAME_LENGTH_DIGITS)) {
+      Add (Position, Level,
+           fmt::format ("frame {}'s length needs {} digits but the FW section ends after {}: the frame is cut by the "
+                        "section's end and the firmware update fails", Number, FRAME_LENGTH_DIGITS, Left));
+    } else if (Read == SectionItemCut) {
+      Add (Position, Level,
+           fmt::format ("frame {} needs {} digits of data but the FW section ends after {}: the frame is cut by the "
+                        "section's end and the firmware update fails", Number, 2 * Frame.DataLength,
+                        Left - FRAME_LENGTH_DIGITS));
+    }
+  }
+
   void
   FwSection (
     std::size_t  Start,
@@ -843,65 +898,30 @@ private:
     Severity     Level
     )
   {
-    std::size_t  Position = Start;
-    std::size_t  Frame    = 1;
+    const CHAR8     *Cursor = mText.data () + Start;
+    FIRMWARE_FRAME  Frame;
 
-    while (Position < End) {
-      if (End - Position < 4) {
-        Add (Position, Level,
-             fmt::format ("frame {}'s length needs 4 digits but the FW section ends after {}: the updater reads past "
-                          "the section", Frame, End - Position));
+    for (std::size_t Number = 1; ; Number++) {
+      const std::size_t  Position = (std::size_t)(Cursor - mText.data ());
+      if ((End - Position >= FRAME_LENGTH_DIGITS) &&
+          !HexDigits (Position, Position + FRAME_LENGTH_DIGITS, Level, fmt::format ("frame {}'s length", Number)))
+      {
         return;
       }
 
-      for (std::size_t Digit = 0; Digit < 4; Digit++) {
-        if (!IsUpperHex (mText[Position + Digit])) {
-          Add (Position + Digit, Level, BadDigit (mText[Position + Digit], fmt::format ("frame {}'s length", Frame)));
-          return;
-        }
-      }
-
-      const char   *Digits = mText.data () + Position;
-      std::size_t  Length  = ParseHexDigits (&Digits, 4);
-      if (Length == 0) {
-        if (Position + 4 < End) {
-          Add (Position, Level,
-               fmt::format ("frame length 0 ends the FW section: the {} characters after it are never sent",
-                            End - Position - 4));
-        }
-
+      const SECTION_READ  Read = ReadFirmwareFrame (&Cursor, mText.data () + End, &Frame);
+      if (Read != SectionItemRead) {
+        FrameStop (Read, Position, End, Number, Frame, Level);
         return;
       }
 
-      if (Length > kMaxFrameData) {
+      HexDigits (Position + FRAME_LENGTH_DIGITS, (std::size_t)(Cursor - mText.data ()), Level,
+                 fmt::format ("frame {}'s data", Number));
+      if (!FrameIsSent (Frame.DataLength)) {
         Add (Position, Level,
-             fmt::format ("frame {} has {} data bytes, over 1023: the updater stops here and sends nothing from here on",
-                          Frame, Length));
-        return;
+             fmt::format ("frame {} is {} bytes in all, over {}: the updater skips it and sends the next", Number,
+                          FrameSentBytes (Frame.DataLength), FRAME_MAX_SENT_BYTES));
       }
-
-      if (End - Position - 4 < 2 * Length) {
-        Add (Position, Level,
-             fmt::format ("frame {} needs {} digits of data but the FW section ends after {}: the frame is cut by the "
-                          "section's end", Frame, 2 * Length, End - Position - 4));
-        return;
-      }
-
-      for (std::size_t Digit = Position + 4; Digit < Position + 4 + 2 * Length; Digit++) {
-        if (!IsUpperHex (mText[Digit])) {
-          Add (Digit, Level, BadDigit (mText[Digit], fmt::format ("frame {}'s data", Frame)));
-          break;
-        }
-      }
-
-      if (Length + 2 > kMaxFrameSent) {
-        Add (Position, Level,
-             fmt::format ("frame {} is {} bytes in all, over 600: the updater skips it and sends the next", Frame,
-                          Length + 2));
-      }
-
-      Position += 4 + 2 * Length;
-      Frame++;
     }
   }
 
@@ -913,9 +933,12 @@ private:
       return;
     }
 
-    UpdaterView  View = ReadAsUpdater (mText);
-    if (!View.Accepted) {
+    const UpdaterView  View    = ReadAsUpdater (mText);
+    const std::string  Refuses = View.Refuses ();
+    if (Refuses == "header") {
       Add (0, Severity::Error, "the updater refuses this package");
+    } else if (!Refuses.empty ()) {
+      Add (0, Severity::Error, fmt::format ("the updater refuses the {} section: its update fails", Refuses));
     }
   }
 

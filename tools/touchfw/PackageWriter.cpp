@@ -7,6 +7,7 @@
 
 #include <PackageBlock.h>
 #include <PackageHeader.h>
+#include <SectionReaders.h>
 
 #include <fmt/core.h>
 
@@ -93,9 +94,10 @@ FirmwareSection (
                          Input.Name, Frame, Offset));
     }
 
-    if (Length + 2 > kMaxFrameSent) {
-      Fail (fmt::format ("{}: frame {} at byte {} is {} bytes in all (2 + {}); the updater sends frames of at most {}",
-                         Input.Name, Frame, Offset, Length + 2, Length, kMaxFrameSent));
+    if ((Length > FRAME_MAX_DATA_LENGTH) || !FrameIsSent ((UINT16)Length)) {
+      Fail (fmt::format ("{}: frame {} at byte {} is {} bytes in all ({} + {}); the updater sends frames of at most {}",
+                         Input.Name, Frame, Offset, Length + FRAME_LENGTH_BYTES, FRAME_LENGTH_BYTES, Length,
+                         FRAME_MAX_SENT_BYTES));
     }
 
     if (Bytes.size () - Offset - 2 < Length) {

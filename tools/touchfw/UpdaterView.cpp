@@ -65,124 +65,95 @@ WalkFirmwareFrames (
   std::size_t  Length
   )
 {
-  FrameWalk    Walk;
-  std::size_t  Position = 0;
+  FrameWalk       Walk;
+  FIRMWARE_FRAME  Frame;
+  const CHAR8     *Cursor = Start;
 
-  while (Position < Length) {
-    if (Length - Position < 4) {
-      Walk.Stop = FrameStop::Cut;
-      break;
-    }
-
-    std::size_t  Data = 0;
-    for (std::size_t Digit = 0; Digit < 4; Digit++) {
-      Data = (Data << 4) + HexNibble (Start[Position + Digit]);
-    }
-
-    if (Data == 0) {
-      Walk.Stop = FrameStop::ZeroLength;
-      break;
-    }
-
-    if (Data > kMaxFrameData) {
-      Walk.Stop = FrameStop::TooLong;
-      break;
-    }
-
-    if (Length - Position - 4 < 2 * Data) {
-      Walk.Stop = FrameStop::Cut;
-      break;
-    }
-
-    Walk.Min = (Walk.Count == 0) ? Data : std::min (Walk.Min, Data);
-    Walk.Max = std::max (Walk.Max, Data);
+  while ((Walk.Stop = ReadFirmwareFrame (&Cursor, Start + Length, &Frame)) == SectionItemRead) {
+    Walk.Min = (Walk.Count == 0) ? Frame.DataLength : std::min<std::size_t>(Walk.Min, Frame.DataLength);
+    Walk.Max = std::max<std::size_t>(Walk.Max, Frame.DataLength);
     Walk.Count++;
-    if (Data + 2 <= kMaxFrameSent) {
-      Walk.Sent++;
-    }
-
-    Position += 4 + 2 * Data;
+    Walk.Sent += FrameIsSent (Frame.DataLength) ? 1 : 0;
   }
 
-  Walk.StopOffset = std::min (Position, Length);
+  Walk.StopOffset = (std::size_t)(Cursor - Start);
   return Walk;
 }
 
-std::size_t
-CountConfigLines (
+ConfigWalk
+WalkConfigLines (
   const char   *Start,
-  std::size_t  Length,
-  const char   *TextEnd
+  std::size_t  Length
   )
 {
-  std::size_t  Lines = 0;
+  ConfigWalk   Walk;
+  CONFIG_LINE  Line;
+  const CHAR8  *Cursor = Start;
 
-  if (Length <= 8) {
-    return 0;
+  while ((Walk.Stop = ReadConfigLine (&Cursor, Start + Length, &Line, nullptr)) == SectionItemRead) {
+    Walk.Lines++;
   }
 
-  // Lines are taken while the reading position is more than 8 bytes before
-  // the section's end; every field is followed by one skipped character.
-  const char  *Cursor  = Start;
-  const char  *EndMark = Start + Length - 8;
-  while (Cursor < EndMark) {
-    if (TextEnd - Cursor < 15) {
-      break;
-    }
-
-    const char  *Field = Cursor;
-    ParseHexDigits (&Field, 4);
-    Field++;
-    ParseHexDigits (&Field, 4);
-    Field++;
-    UINT32  Count = ParseHexDigits (&Field, 4);
-    Field++;
-    if ((std::size_t)(TextEnd - Field) < 3 * (std::size_t)Count + 1) {
-      break;
-    }
-
-    Cursor = Field + 3 * (std::size_t)Count + 1;
-    Lines++;
-  }
-
-  return Lines;
+  Walk.StopOffset = (std::size_t)(Cursor - Start);
+  return Walk;
 }
 
-bool
-ReadThqaBody (
+ThqaWalk
+WalkThqaBlob (
   const char   *Start,
-  std::size_t  Length,
-  const char   *TextEnd,
-  std::size_t  &BodyLength,
-  std::size_t  &BodyLines
+  std::size_t  Length
   )
 {
-  CHAR8        Line[PACKAGE_THQA_LINE_SIZE];
-  UINTN        LineLength;
-  const char   *Cursor = Start;
-  const char   *End    = Start + Length;
+  ThqaWalk   Walk;
+  THQA_BLOB  Blob;
 
-  BodyLength = 0;
-  BodyLines  = 0;
-  for (int Header = 0; Header < 3; Header++) {
-    LineLength = sizeof (Line);
-    if (!ReadPackageLine (&Cursor, TextEnd, Line, &LineLength)) {
-      return false;
-    }
+  Walk.Stop       = ReadThqaBlob (Start, (UINT32)Length, &Blob);
+  Walk.BodyLength = Blob.BodyLength;
+  Walk.Lines      = Blob.Lines;
+  Walk.StopOffset = Blob.StopOffset;
+  return Walk;
+}
+
+const char *
+SectionReadName (
+  SECTION_READ  Read
+  )
+{
+  switch (Read) {
+    case SectionItemRead:       return "read";
+    case SectionEnded:          return "section_end";
+    case SectionZeroLength:     return "zero_length";
+    case SectionFrameTooLong:   return "too_long";
+    case SectionItemCut:        return "cut";
+    case SectionLineTooLong:    return "count_too_large";
+    case SectionLineUnreadable: return "line_unreadable";
+    case SectionTooManyLines:   return "too_many_lines";
+    case SectionNoBody:         return "no_body";
   }
 
-  // Body lines while the reading position is more than 4 bytes before the end.
-  while ((Cursor < End) && (End - Cursor > 4)) {
-    LineLength = sizeof (Line);
-    if (!ReadPackageLine (&Cursor, TextEnd, Line, &LineLength)) {
-      return false;
-    }
+  return "unknown";
+}
 
-    BodyLines++;
-    BodyLength += 8;
+std::string
+UpdaterView::Refuses () const
+{
+  if (!Accepted) {
+    return "header";
   }
 
-  return true;
+  if (Header.Fw.Active && SectionRefused (Frames.Stop)) {
+    return "fw";
+  }
+
+  if (Header.Cfg.Active && SectionRefused (Config.Stop)) {
+    return "cfg";
+  }
+
+  if (Header.Thqa.Active && SectionRefused (Thqa.Stop)) {
+    return "thqa";
+  }
+
+  return "";
 }
 
 UpdaterView
@@ -206,7 +177,6 @@ ReadAsUpdater (
   }
 
   const PACKAGE_HEADER  &Header  = View.Header;
-  const char            *TextEnd = Area.data () + Header.TextLength;
   auto                  Fits     = [&](const PACKAGE_SECTION &Section) {
     return (Section.Start != nullptr) && (Section.Offset + Section.Length <= Header.TextLength);
   };
@@ -220,12 +190,11 @@ ReadAsUpdater (
   }
 
   if (Fits (Header.Cfg)) {
-    View.CfgLines = CountConfigLines (Header.Cfg.Start, Header.Cfg.Length, TextEnd);
+    View.Config = WalkConfigLines (Header.Cfg.Start, Header.Cfg.Length);
   }
 
   if (Fits (Header.Thqa) && (Header.Thqa.Length > 0)) {
-    std::size_t  Lines;
-    View.ThqaReadable = ReadThqaBody (Header.Thqa.Start, Header.Thqa.Length, TextEnd, View.ThqaBodyLength, Lines);
+    View.Thqa = WalkThqaBlob (Header.Thqa.Start, Header.Thqa.Length);
   }
 
   return View;

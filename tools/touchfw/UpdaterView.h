@@ -1,38 +1,42 @@
 // What the updater reads from a package text, computed by the updater's own
-// readers compiled for the host: the header reader, and the section rules of
-// the firmware, configuration and THQA readers walked with the updater's own
-// line and digit readers.
+// readers compiled for the host: the header reader, and the firmware frame,
+// configuration line and THQA blob readers the updates call.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <PackageBlock.h>
 #include <PackageHeader.h>
+#include <SectionReaders.h>
 
 namespace touchfw {
 
-/// Where a walk through the firmware frames ended.
-enum class FrameStop {
-  SectionEnd,   ///< the reading position reached the end of the section
-  ZeroLength,   ///< a frame length of 0
-  TooLong,      ///< a frame length above kMaxFrameData
-  Cut,          ///< a frame's digits run past the end of the section
+/// Where a walk through the firmware frames ended, and what it read.
+struct FrameWalk {
+  std::size_t   Count = 0;   ///< frames decoded before the walk ended
+  std::size_t   Sent  = 0;   ///< of them, frames the updater sends (FRAME_MAX_SENT_BYTES at most)
+  std::size_t   Min   = 0;   ///< smallest data length L
+  std::size_t   Max   = 0;   ///< largest data length L
+  SECTION_READ  Stop  = SectionEnded;
+  std::size_t   StopOffset = 0;   ///< offset in the section where the walk ended
 };
 
-/// Frame data bytes the updater's frame buffer holds, and the largest frame
-/// (length bytes included) it sends.
-constexpr std::size_t  kMaxFrameData = 1023;
-constexpr std::size_t  kMaxFrameSent = 600;
+/// The configuration lines the updater takes from a section.
+struct ConfigWalk {
+  std::size_t   Lines = 0;
+  SECTION_READ  Stop  = SectionEnded;
+  std::size_t   StopOffset = 0;   ///< offset in the section of the line that stopped the walk
+};
 
-struct FrameWalk {
-  std::size_t  Count   = 0;   ///< frames decoded before the walk ended
-  std::size_t  Sent    = 0;   ///< of them, frames of at most kMaxFrameSent bytes in all
-  std::size_t  Min     = 0;   ///< smallest data length L
-  std::size_t  Max     = 0;   ///< largest data length L
-  FrameStop    Stop    = FrameStop::SectionEnd;
-  std::size_t  StopOffset = 0;   ///< offset in the section where the walk ended
+/// The THQA blob the updater assembles from a section.
+struct ThqaWalk {
+  std::size_t   BodyLength = 0;   ///< body bytes read
+  std::size_t   Lines      = 0;   ///< lines read, header lines included
+  SECTION_READ  Stop       = SectionEnded;   ///< SectionItemRead when the blob was read
+  std::size_t   StopOffset = 0;
 };
 
 struct UpdaterView {
@@ -43,11 +47,14 @@ struct UpdaterView {
   bool            FwFlag      = false;
   std::size_t     TracePoints = 0;       ///< trace points the header reading passed
   FrameWalk       Frames;
-  std::size_t     CfgLines        = 0;
-  std::size_t     ThqaBodyLength  = 0;
-  bool            ThqaReadable    = true;   ///< every THQA line fits its 32-byte buffer
-};
+  ConfigWalk      Config;
+  ThqaWalk        Thqa;
 
+  /// The first step of the run that refuses the package: "header", or the
+  /// active section ("fw", "cfg", "thqa") whose reader refuses it, in the
+  /// order the run takes them; empty when every reader accepts it.
+  std::string Refuses () const;
+};
 /// Reads Text as the updater reads it from its block: the text area is
 /// TOUCH_PACKAGE_TEXT_SIZE bytes, zero after the text. Text must fit it.
 /// Leaves gUpdater and gBS as they were.
@@ -70,22 +77,24 @@ WalkFirmwareFrames (
   std::size_t  Length
   );
 
-/// Configuration lines the configuration writer takes from a section.
-std::size_t
-CountConfigLines (
+/// Configuration lines of a section as the configuration writer reads them.
+ConfigWalk
+WalkConfigLines (
   const char   *Start,
-  std::size_t  Length,
-  const char   *TextEnd
+  std::size_t  Length
   );
 
-/// THQA body bytes the blob reader assembles; false when a line cannot be read.
-bool
-ReadThqaBody (
+/// The THQA blob of a section as the blob transfer reads it.
+ThqaWalk
+WalkThqaBlob (
   const char   *Start,
-  std::size_t  Length,
-  const char   *TextEnd,
-  std::size_t  &BodyLength,
-  std::size_t  &BodyLines
+  std::size_t  Length
+  );
+
+/// A reader's answer as inspect --json names it.
+const char *
+SectionReadName (
+  SECTION_READ  Read
   );
 
 }  // namespace touchfw
