@@ -7,6 +7,7 @@
 
 #include "UpdaterView.h"
 
+#include <ObjectTable.h>
 #include <PackageBlock.h>
 #include <PackageHeader.h>
 #include <PackageText.h>
@@ -250,21 +251,10 @@ private:
     if (mHeaderPresent) {
       HeaderLine (First);
       CheckLineEnd (First);
-      std::size_t  Position = First.Next;
-      for ( ; ; ) {
-        Date = ReadLine (Position, kHeaderLineSize);
-        if (!Date.Ok) {
-          LineFailure (Date, "date line");
-          return false;
-        }
-
-        if (Content (Date).empty () || (Content (Date)[0] != '<')) {
-          break;
-        }
-
-        Add (Date.Start, Severity::Warning, "line begins with '<' after the header line: the updater skips it");
-        CheckLineEnd (Date);
-        Position = Date.Next;
+      Date = SkippedLines (First.Next);
+      if (!Date.Ok) {
+        LineFailure (Date, "date line");
+        return false;
       }
     } else {
       NoHeader (First);
@@ -285,8 +275,36 @@ private:
     VersionLine (Version);
     CheckLineEnd (Version);
 
-    std::size_t  Position = Version.Next;
-    bool         Trusted  = true;
+    return LengthLines (Version.Next);
+  }
+
+  /// Lines after the header line that begin with '<', which the updater
+  /// skips; returns the first that does not, or the one it could not read.
+  LineRead
+  SkippedLines (
+    std::size_t  Position
+    )
+  {
+    for ( ; ; ) {
+      LineRead  Line = ReadLine (Position, kHeaderLineSize);
+      if (!Line.Ok || Content (Line).empty () || (Content (Line)[0] != '<')) {
+        return Line;
+      }
+
+      Add (Line.Start, Severity::Warning, "line begins with '<' after the header line: the updater skips it");
+      CheckLineEnd (Line);
+      Position = Line.Next;
+    }
+  }
+
+  /// The three length lines from Position; false when the sections cannot be placed.
+  bool
+  LengthLines (
+    std::size_t  Position
+    )
+  {
+    bool  Trusted = true;
+
     for (int Index = 0; Index < 3; Index++) {
       mLengthLines[Index] = ReadLine (Position, kHeaderLineSize);
       if (!mLengthLines[Index].Ok) {
@@ -321,26 +339,97 @@ private:
     }
   }
 
-  void
-  HeaderLine (
-    const LineRead  &Line
-    )
-  {
-    std::string_view  Text  = Content (Line);
-    std::size_t       Base  = Line.Start;
-    std::size_t       Close = Text.find ('>');
-    std::size_t       Inner = (Close == std::string_view::npos) ? Text.size () : Close;
-    std::size_t       ErrorsBefore = mErrors;
-
+  /// What the header line's keys say, token by token.
+  struct HeaderKeys {
     std::array<bool, 3>         Seen {};
     std::array<bool, 3>         Faulty {};
     std::array<int, 3>          Meant { -1, -1, -1 };   // 1 on, 0 off, -1 unknown
     std::array<std::size_t, 3>  KeyOffset {};
     int                         Last = -1;
+  };
 
-    auto  IsSeparator = [](char C) { return (C == ' ') || (C == '\t') || (C == ','); };
-    std::size_t  Index = 1;
-    while (Index < Inner) {
+  /// The section a key names, written in capitals, or -1.
+  static int
+  SectionNamed (
+    std::string_view  Key
+    )
+  {
+    for (int Name = 0; Name < 3; Name++) {
+      if (Key == kSectionNames[Name]) {
+        return Name;
+      }
+    }
+
+    return -1;
+  }
+
+  /// One KEY=VALUE token of the header line, at Offset in the text.
+  void
+  HeaderToken (
+    std::string_view  Token,
+    std::size_t       Offset,
+    HeaderKeys        &Keys
+    )
+  {
+    std::size_t  Equal = Token.find ('=');
+    if (Equal == std::string_view::npos) {
+      Add (Offset, Severity::Error, fmt::format ("'{}' in the header line is not KEY=VALUE", Token));
+      return;
+    }
+
+    std::string_view  Key   = Token.substr (0, Equal);
+    std::string_view  Value = Token.substr (Equal + 1);
+    int               Which = SectionNamed (Key);
+    if (Which < 0) {
+      Which = SectionNamed (Upper (Key));
+      if (Which >= 0) {
+        Add (Offset, Severity::Error,
+             fmt::format ("key '{}' must be written {}: the updater knows the keys in capitals only", Key,
+                          kSectionNames[Which]));
+        Keys.Seen[Which] = Keys.Faulty[Which] = true;
+      } else {
+        Add (Offset, Severity::Error, fmt::format ("unknown key '{}' in the header line: the keys are THQA, CFG and FW", Key));
+      }
+
+      return;
+    }
+
+    if (Keys.Seen[Which]) {
+      Add (Offset, Severity::Error, fmt::format ("key {} appears twice in the header line", Key));
+      return;
+    }
+
+    Keys.Seen[Which]      = true;
+    Keys.KeyOffset[Which] = Offset;
+    if (Which < Keys.Last) {
+      Add (Offset, Severity::Error,
+           fmt::format ("key {} comes after {}: the updater finds the keys only in the order THQA, CFG, FW", Key,
+                        kSectionNames[Keys.Last]));
+      Keys.Faulty[Which] = true;
+    }
+
+    Keys.Last = std::max (Keys.Last, Which);
+    if ((Value == "ON") || (Value == "OFF")) {
+      Keys.Meant[Which] = (Value == "ON") ? 1 : 0;
+    } else {
+      Add (Offset + Equal + 1, Severity::Error,
+           fmt::format ("value '{}' of {} is neither ON nor OFF: only ON turns a section on", Value, Key));
+      Keys.Faulty[Which] = true;
+    }
+  }
+
+  /// The tokens between '<' and '>' (or the line's end), separated by blanks or commas.
+  HeaderKeys
+  HeaderTokens (
+    std::string_view  Text,
+    std::size_t       Base,
+    std::size_t       Inner
+    )
+  {
+    HeaderKeys  Keys;
+    auto        IsSeparator = [](char C) { return (C == ' ') || (C == '\t') || (C == ','); };
+
+    for (std::size_t Index = 1; Index < Inner;) {
       if (IsSeparator (Text[Index])) {
         Index++;
         continue;
@@ -351,71 +440,64 @@ private:
         Index++;
       }
 
-      std::string_view  Token = Text.substr (TokenStart, Index - TokenStart);
-      std::size_t       Equal = Token.find ('=');
-      if (Equal == std::string_view::npos) {
-        Add (Base + TokenStart, Severity::Error, fmt::format ("'{}' in the header line is not KEY=VALUE", Token));
-        continue;
-      }
-
-      std::string_view  Key   = Token.substr (0, Equal);
-      std::string_view  Value = Token.substr (Equal + 1);
-      int               Which = -1;
-      for (int Name = 0; Name < 3; Name++) {
-        if (Key == kSectionNames[Name]) {
-          Which = Name;
-        }
-      }
-
-      if (Which < 0) {
-        for (int Name = 0; Name < 3; Name++) {
-          if (Upper (Key) == kSectionNames[Name]) {
-            Which = Name;
-          }
-        }
-
-        if (Which >= 0) {
-          Add (Base + TokenStart, Severity::Error,
-               fmt::format ("key '{}' must be written {}: the updater knows the keys in capitals only", Key,
-                            kSectionNames[Which]));
-          Seen[Which] = Faulty[Which] = true;
-        } else {
-          Add (Base + TokenStart, Severity::Error,
-               fmt::format ("unknown key '{}' in the header line: the keys are THQA, CFG and FW", Key));
-        }
-
-        continue;
-      }
-
-      if (Seen[Which]) {
-        Add (Base + TokenStart, Severity::Error, fmt::format ("key {} appears twice in the header line", Key));
-        continue;
-      }
-
-      Seen[Which]      = true;
-      KeyOffset[Which] = TokenStart;
-      if (Which < Last) {
-        Add (Base + TokenStart, Severity::Error,
-             fmt::format ("key {} comes after {}: the updater finds the keys only in the order THQA, CFG, FW",
-                          Key, kSectionNames[Last]));
-        Faulty[Which] = true;
-      }
-
-      Last = std::max (Last, Which);
-      if (Value == "ON") {
-        Meant[Which] = 1;
-      } else if (Value == "OFF") {
-        Meant[Which] = 0;
-      } else {
-        Add (Base + TokenStart + Equal + 1, Severity::Error,
-             fmt::format ("value '{}' of {} is neither ON nor OFF: only ON turns a section on", Value, Key));
-        Faulty[Which] = true;
-      }
+      HeaderToken (Text.substr (TokenStart, Index - TokenStart), Base + TokenStart, Keys);
     }
 
+    return Keys;
+  }
+
+  /// Where the updater's own parser reads a section otherwise than the line means it.
+  void
+  HeaderAsRead (
+    std::string_view  Text,
+    std::size_t       Base,
+    const HeaderKeys  &Keys
+    )
+  {
+    std::array<bool, 3>  Read = UpdaterFlags (Text);
     for (int Name = 0; Name < 3; Name++) {
-      if (!Seen[Name]) {
-        Meant[Name] = 0;
+      if (!Keys.Faulty[Name] && (Keys.Meant[Name] >= 0) && ((Keys.Meant[Name] == 1) != Read[Name])) {
+        Add (Keys.Seen[Name] ? Keys.KeyOffset[Name] : Base, Severity::Error,
+             fmt::format ("the updater reads {} as {}, though the line says {}: it finds THQA only right after '<', "
+                          "then CFG and FW each after the key before, one space apart",
+                          kSectionNames[Name], Read[Name] ? "ON" : "OFF", Keys.Meant[Name] ? "ON" : "OFF"));
+      }
+    }
+  }
+
+  /// A header line without faults that is not in the usual form.
+  void
+  HeaderForm (
+    std::string_view  Text,
+    std::size_t       Base,
+    const HeaderKeys  &Keys
+    )
+  {
+    const auto   &Meant = Keys.Meant;
+    std::string  Form   = fmt::format ("<THQA={} CFG={} FW={}>", Meant[0] ? "ON" : "OFF", Meant[1] ? "ON" : "OFF",
+                                       Meant[2] ? "ON" : "OFF");
+    auto         Differs = std::mismatch (Form.begin (), Form.end (), Text.begin (), Text.end ());
+    if ((Differs.first != Form.end ()) || (Differs.second != Text.end ())) {
+      Add (Base + (std::size_t)(Differs.second - Text.begin ()), Severity::Warning,
+           fmt::format ("the header line is not in the form {}; the updater reads it as meant here", Form));
+    }
+  }
+
+  void
+  HeaderLine (
+    const LineRead  &Line
+    )
+  {
+    std::string_view  Text         = Content (Line);
+    std::size_t       Base         = Line.Start;
+    std::size_t       Close        = Text.find ('>');
+    std::size_t       Inner        = (Close == std::string_view::npos) ? Text.size () : Close;
+    std::size_t       ErrorsBefore = mErrors;
+    HeaderKeys        Keys         = HeaderTokens (Text, Base, Inner);
+
+    for (int Name = 0; Name < 3; Name++) {
+      if (!Keys.Seen[Name]) {
+        Keys.Meant[Name] = 0;
         Add (Base + Inner, Severity::Warning,
              fmt::format ("no {} key in the header line: the {} section is off", kSectionNames[Name], kSectionNames[Name]));
       }
@@ -427,25 +509,9 @@ private:
       Add (Base + Close + 1, Severity::Warning, "text after '>' in the header line is ignored");
     }
 
-    // What the updater reads, from the updater's own parser.
-    std::array<bool, 3>  Read = UpdaterFlags (Text);
-    for (int Name = 0; Name < 3; Name++) {
-      if (!Faulty[Name] && (Meant[Name] >= 0) && ((Meant[Name] == 1) != Read[Name])) {
-        Add (Base + (Seen[Name] ? KeyOffset[Name] : 0), Severity::Error,
-             fmt::format ("the updater reads {} as {}, though the line says {}: it finds THQA only right after '<', "
-                          "then CFG and FW each after the key before, one space apart",
-                          kSectionNames[Name], Read[Name] ? "ON" : "OFF", Meant[Name] ? "ON" : "OFF"));
-      }
-    }
-
-    if ((mErrors == ErrorsBefore) && Seen[0] && Seen[1] && Seen[2]) {
-      std::string  Form = fmt::format ("<THQA={} CFG={} FW={}>", Meant[0] ? "ON" : "OFF", Meant[1] ? "ON" : "OFF",
-                                       Meant[2] ? "ON" : "OFF");
-      auto  Differs = std::mismatch (Form.begin (), Form.end (), Text.begin (), Text.end ());
-      if ((Differs.first != Form.end ()) || (Differs.second != Text.end ())) {
-        Add (Base + (std::size_t)(Differs.second - Text.begin ()), Severity::Warning,
-             fmt::format ("the header line is not in the form {}; the updater reads it as meant here", Form));
-      }
+    HeaderAsRead (Text, Base, Keys);
+    if ((mErrors == ErrorsBefore) && Keys.Seen[0] && Keys.Seen[1] && Keys.Seen[2]) {
+      HeaderForm (Text, Base, Keys);
     }
   }
 
@@ -696,6 +762,122 @@ private:
     }
   }
 
+  /// The type, instance and count fields: four uppercase digits each, one
+  /// space after the first two. False when they cannot be read.
+  bool
+  CfgFields (
+    std::size_t       Start,
+    std::string_view  Text,
+    Severity          Level,
+    unsigned          (&Fields)[3]
+    )
+  {
+    static constexpr const char  *kFieldNames[3] = { "the object type", "the instance", "the byte count" };
+
+    for (int Field = 0; Field < 3; Field++) {
+      std::size_t  At = 5 * (std::size_t)Field;
+      if (At + 4 > Text.size ()) {
+        if (HexDigits (Start + At, Start + Text.size (), Level, kFieldNames[Field])) {
+          Add (Start + Text.size (), Level,
+               fmt::format ("configuration line ends inside {}: each line starts with three 4-digit fields",
+                            kFieldNames[Field]));
+        }
+
+        return false;
+      }
+
+      if (!HexDigits (Start + At, Start + At + 4, Level, kFieldNames[Field])) {
+        return false;
+      }
+
+      const char  *Digits = Text.data () + At;
+      Fields[Field] = ParseHexDigits (&Digits, 4);
+      if ((Field < 2) && ((At + 4 >= Text.size ()) || (Text[At + 4] != ' '))) {
+        Add (Start + At + 4, Level,
+             fmt::format ("{} after {} where one space belongs: the updater skips exactly one character after every "
+                          "field", (At + 4 < Text.size ()) ? Show (Text[At + 4]) : std::string ("the line end"),
+                          kFieldNames[Field]));
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+  /// The line's bytes against its count, and its end. False when the
+  /// updater reads the line otherwise than it is written.
+  bool
+  CfgBytes (
+    std::size_t       Start,
+    std::string_view  Text,
+    unsigned          Count,
+    std::size_t       LineEnd,
+    bool              Cr,
+    Severity          Level
+    )
+  {
+    const std::size_t  Width   = CONFIG_LINE_FIELDS_LENGTH - 1 + CONFIG_CHARS_PER_BYTE * (std::size_t)Count;
+    const std::size_t  Carried = (Text.size () >= CONFIG_LINE_FIELDS_LENGTH - 1)
+                                 ? (Text.size () - (CONFIG_LINE_FIELDS_LENGTH - 1)) / CONFIG_CHARS_PER_BYTE : 0;
+    if (!HexBytes (Start, Text, Count, Level)) {
+      return false;
+    }
+
+    if (Text.size () < Width) {
+      Add (Start + Text.size (), Level,
+           fmt::format ("the byte count says {} but the line carries {}: the updater reads on into the next line",
+                        Count, Carried));
+      return false;
+    }
+
+    if (Text.size () > Width) {
+      Add (Start + Width, Level,
+           fmt::format ("the line carries more than the {} bytes its count says: the updater takes the rest as the "
+                        "next line", Count));
+      return false;
+    }
+
+    if ((LineEnd == Start + Text.size ()) || !Cr) {
+      Add (Start + Text.size (), Level,
+           (LineEnd == Start + Text.size ())
+             ? std::string ("configuration line has no line end")
+             : std::string ("configuration line ends in LF alone: the updater skips CR and LF by position and loses "
+                            "the next line's first character"));
+      return false;
+    }
+
+    return true;
+  }
+
+  /// Where the line lands: type-35 lines are placed by their order as well
+  /// as by their instance; a second line for an instance overwrites the first.
+  void
+  CfgPlacement (
+    std::size_t                              Start,
+    unsigned                                 Type,
+    unsigned                                 Instance,
+    std::size_t                              &Type35,
+    std::set<std::pair<unsigned, unsigned>>  &Written
+    )
+  {
+    unsigned  Lands = Instance;
+    if (Type == OBJECT_TYPE_STACKED_CONFIG) {
+      Lands = Instance + (unsigned)Type35;
+      if ((Instance != 0) && (Type35 != 0)) {
+        Add (Start + 5, Severity::Warning,
+             fmt::format ("type-35 line for instance {} after {} earlier type-35 lines: the updater places type-35 "
+                          "lines by their order too and writes instance {}", Instance, Type35, Lands));
+      }
+
+      Type35++;
+    }
+
+    if (!Written.insert ({ Type, Lands }).second) {
+      Add (Start, Severity::Warning,
+           fmt::format ("instance {} of type {} is written again here: the earlier line is overwritten", Lands, Type));
+    }
+  }
+
   void
   CfgLine (
     std::size_t                              Start,
@@ -708,34 +890,9 @@ private:
     std::set<std::pair<unsigned, unsigned>>  &Written
     )
   {
-    static constexpr const char  *kFieldNames[3] = { "the object type", "the instance", "the byte count" };
-    unsigned                     Fields[3]       = {};
-
-    for (int Field = 0; Field < 3; Field++) {
-      std::size_t  At = 5 * (std::size_t)Field;
-      for (std::size_t Digit = 0; Digit < 4; Digit++) {
-        if (At + Digit >= Text.size ()) {
-          Add (Start + Text.size (), Level,
-               fmt::format ("configuration line ends inside {}: each line starts with three 4-digit fields",
-                            kFieldNames[Field]));
-          return;
-        }
-
-        if (!IsUpperHex (Text[At + Digit])) {
-          Add (Start + At + Digit, Level, BadDigit (Text[At + Digit], kFieldNames[Field]));
-          return;
-        }
-      }
-
-      const char  *Digits = Text.data () + At;
-      Fields[Field] = ParseHexDigits (&Digits, 4);
-      if ((Field < 2) && ((At + 4 >= Text.size ()) || (Text[At + 4] != ' '))) {
-        Add (Start + At + 4, Level,
-             fmt::format ("{} after {} where one space belongs: the updater skips exactly one character after every "
-                          "field", (At + 4 < Text.size ()) ? Show (Text[At + 4]) : std::string ("the line end"),
-                          kFieldNames[Field]));
-        return;
-      }
+    unsigned  Fields[3] = {};
+    if (!CfgFields (Start, Text, Level, Fields)) {
+      return;
     }
 
     unsigned  Type = Fields[0], Instance = Fields[1], Count = Fields[2];
@@ -752,31 +909,7 @@ private:
                         Type));
     }
 
-    std::size_t  Carried = (Text.size () >= 14) ? (Text.size () - 14) / 3 : 0;
-    if (!HexBytes (Start, Text, Count, Level)) {
-      return;
-    }
-
-    if (Text.size () < 14 + 3 * (std::size_t)Count) {
-      Add (Start + Text.size (), Level,
-           fmt::format ("the byte count says {} but the line carries {}: the updater reads on into the next line",
-                        Count, Carried));
-      return;
-    }
-
-    if (Text.size () > 14 + 3 * (std::size_t)Count) {
-      Add (Start + 14 + 3 * (std::size_t)Count, Level,
-           fmt::format ("the line carries more than the {} bytes its count says: the updater takes the rest as the "
-                        "next line", Count));
-      return;
-    }
-
-    if ((LineEnd == Start + Text.size ()) || !Cr) {
-      Add (Start + Text.size (), Level,
-           (LineEnd == Start + Text.size ())
-             ? std::string ("configuration line has no line end")
-             : std::string ("configuration line ends in LF alone: the updater skips CR and LF by position and loses "
-                            "the next line's first character"));
+    if (!CfgBytes (Start, Text, Count, LineEnd, Cr, Level)) {
       return;
     }
 
@@ -785,23 +918,7 @@ private:
       return;
     }
 
-    // Type-35 lines are placed by their order as well as by their instance.
-    unsigned  Lands = Instance;
-    if (Type == 35) {
-      Lands = Instance + (unsigned)Type35;
-      if ((Instance != 0) && (Type35 != 0)) {
-        Add (Start + 5, Severity::Warning,
-             fmt::format ("type-35 line for instance {} after {} earlier type-35 lines: the updater places type-35 "
-                          "lines by their order too and writes instance {}", Instance, Type35, Lands));
-      }
-
-      Type35++;
-    }
-
-    if (!Written.insert ({ Type, Lands }).second) {
-      Add (Start, Severity::Warning,
-           fmt::format ("instance {} of type {} is written again here: the earlier line is overwritten", Lands, Type));
-    }
+    CfgPlacement (Start, Type, Instance, Type35, Written);
   }
 
   bool
