@@ -16,6 +16,14 @@
 /// Entries the updater keeps; a controller may report up to 255.
 #define OBJECT_TABLE_CAPACITY  100
 
+/// Object types the updater relies on.
+#define OBJECT_TYPE_MESSAGE        5    ///< every message is read from it
+#define OBJECT_TYPE_COMMAND        6    ///< byte 0: reset / bootloader; byte 1: backup
+#define OBJECT_TYPE_STACKED_CONFIG 35   ///< configuration lines placed one after another
+#define OBJECT_TYPE_CONFIG_VERSION 38   ///< bytes 0-1: configuration version
+#define OBJECT_TYPE_THQA_FLAGS     43   ///< bit 7 of byte 0 set after a blob transfer
+#define OBJECT_TYPE_THQA_BLOB      68   ///< receives the blob
+
 #pragma pack(1)
 
 typedef struct {

@@ -7,11 +7,11 @@
 
 #include "UpdaterView.h"
 
-#include <ObjectTable.h>
 #include <PackageBlock.h>
 #include <PackageHeader.h>
 #include <PackageText.h>
 #include <SectionReaders.h>
+#include <Wire/ObjectTable.h>
 
 #include <fmt/core.h>
 
