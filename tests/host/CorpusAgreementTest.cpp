@@ -260,6 +260,7 @@ TEST (CorpusAgreementTest, InspectSaysWhatTheUpdaterReadsAndRefuses) {
     const auto  Run  = nlohmann::json::parse (Simulated.Output);
 
     const std::string  Refuses  = View["refuses"].is_null () ? "" : View["refuses"].get<std::string>();
+    EXPECT_EQ (Inspected.Exit, Refuses.empty () ? 0 : 1) << "inspect's exit status says whether the updater refuses";
     const auto         *Fw      = Phase (Run, "UpdateFirmware");
     const auto         *Cfg     = Phase (Run, "UpdateConfiguration");
     const auto         *Thqa    = Phase (Run, "WriteThqaBlob");

@@ -140,7 +140,8 @@ RegisterInspect (
   auto  *Command = App.add_subcommand (
                      "inspect",
                      "Show what the updater reads from a package text, a 300,000-byte block, or an image\n"
-                     "holding the block. Exit 1 when the updater would refuse the package.");
+                     "holding the block. Exit 1 when the updater would refuse the package, or fail the update\n"
+                     "of one of its sections because that section's reader refuses it.");
   Command->add_option ("PACKAGE", *Path, "Package text, block or image")->required ();
   Command->add_flag ("--json", *Json, "Print one JSON object");
   Command->callback ([Path, Json] {
@@ -157,7 +158,7 @@ RegisterInspect (
       PrintText (*Path, Package, View);
     }
 
-    if (!View.Accepted) {
+    if (!View.Refuses ().empty ()) {
       throw CommandError { kExitFailure, "" };
     }
   });
