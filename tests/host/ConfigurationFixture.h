@@ -1,7 +1,8 @@
 // The configuration update against a small controller: a 10-byte object of 3
 // instances (type 20) at 120, a 4-byte type-35 object of 4 instances at 160,
-// and the message and command objects. Shared by the suite built with the
-// configuration read-back and the one built without it.
+// and the message and command objects, the configuration objects filled with
+// a non-zero pattern. Shared by the suite built with the configuration
+// read-back and the one built without it.
 #pragma once
 
 #include "UpdateFixture.h"
@@ -22,6 +23,35 @@ protected:
   }
 
   void SetUp () override { Boot (Controller ()); }
+
+  /// Boots the controller with every configuration object (all but the
+  /// message and command objects), and its stored copy, holding Filled ():
+  /// zeros written there show as a change, and a write that never happened
+  /// leaves the pattern behind.
+  void Boot (const TouchSim::HOST_CONFIG &Config)
+  {
+    UpdateFixture::Boot (Config);
+    const auto  &Device = Machine->Controller.Device ();
+    for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
+      const auto  &Each = Device.Objects[Index];
+      if ((Each.Type != 5) && (Each.Type != 6)) {
+        const auto  Bytes = Filled (Each.Start, (size_t)Each.Size * Each.Instances);
+        Machine->Controller.LoadMemory (Each.Start, Bytes.data (), Bytes.size ());
+      }
+    }
+  }
+
+  /// What a configuration object holds at Address before the update: never
+  /// zero, bit 7 clear, and different from its neighbours.
+  static std::vector<UINT8> Filled (UINT16 Address, size_t Length)
+  {
+    std::vector<UINT8>  Bytes (Length);
+    for (size_t Index = 0; Index < Length; Index++) {
+      Bytes[Index] = (UINT8)(0x40 | ((Address + Index) & 0x3F));
+    }
+
+    return Bytes;
+  }
 
   EFI_STATUS Update (const std::string &Section)
   {

@@ -26,8 +26,11 @@ TEST_F (ConfigurationUpdateTest, LinesLandOnTheirInstancesAndTheConfigurationIsS
 
   EXPECT_EQ (Memory (120 + 20, 10), Bytes (10, 0x10)) << "instance 2 of a 10-byte object at Start + 20";
   EXPECT_EQ (Memory (120, 10), Bytes (10, 0x40));
+  EXPECT_EQ (Memory (130, 10), Filled (130, 10)) << "instance 1: no line, and only first instances are cleared";
+  EXPECT_EQ (Memory (160, 4), std::vector<UINT8>(4, 0)) << "the type-35 object's first instance, cleared";
+  EXPECT_EQ (Memory (164, 12), Filled (164, 12));
   EXPECT_EQ (Machine->Controller.Stores (), 1u);
-  EXPECT_EQ (Stored (120, 30), Memory (120, 30));
+  EXPECT_EQ (Stored (120, 56), Memory (120, 56));
   EXPECT_FALSE (Machine->Controller.PreparedForConfiguration ()) << "0x33 came before, 0x55 after";
   EXPECT_EQ (gUpdater.TableLoaded, 1);
   EXPECT_EQ (gUpdater.DeviceFound, 1);
@@ -44,17 +47,7 @@ TEST_F (ConfigurationUpdateTest, Type35LinesArePlacedOneAfterAnother) {
   EXPECT_EQ (Memory (160, 4), (std::vector<UINT8>{ 1, 1, 1, 1 }));
   EXPECT_EQ (Memory (164, 4), (std::vector<UINT8>{ 2, 2, 2, 2 }));
   EXPECT_EQ (Memory (172, 4), (std::vector<UINT8>{ 3, 3, 3, 3 })) << "instance 1 after two earlier lines: Start + 3 x size";
-  EXPECT_EQ (Memory (168, 4), (std::vector<UINT8>{ 0, 0, 0, 0 }));
-}
-
-TEST_F (ConfigurationUpdateTest, ALineForATypeTheControllerLacksFailsBeforeTheStore) {
-  EXPECT_EQ (Update (CfgLine (20, 0, Bytes (10, 1)) + CfgLine (99, 0, { 1 })), STATUS_UPDATER_FAILURE);
-  EXPECT_EQ (Machine->Controller.Stores (), 0u);
-}
-
-TEST_F (ConfigurationUpdateTest, ATypeAbove255NeverMatches) {
-  EXPECT_EQ (Update (CfgLine (0x0114, 0, Bytes (10, 1))), STATUS_UPDATER_FAILURE) << "0x114 is not type 0x14";
-  EXPECT_EQ (Machine->Controller.Stores (), 0u);
+  EXPECT_EQ (Memory (168, 4), Filled (168, 4)) << "instance 2: no line fills it";
 }
 
 TEST_F (ConfigurationUpdateTest, ASectionOf8BytesOrLessStillClearsAndStores) {
@@ -87,31 +80,78 @@ TEST_F (ConfigurationUpdateTest, ALineLongerThanTheInstanceWritesOnlyTheInstance
   EXPECT_EQ (Update (CfgLine (20, 0, Bytes (14, 0x10))), EFI_SUCCESS);
 
   EXPECT_EQ (Memory (120, 10), Bytes (10, 0x10));
-  EXPECT_EQ (Memory (130, 4), std::vector<UINT8>(4, 0)) << "instance 1 untouched";
+  EXPECT_EQ (Memory (130, 10), Filled (130, 10)) << "instance 1 untouched";
 }
 
-TEST_F (ConfigurationUpdateTest, ALineCountAbove256IsRefusedWithoutWritingIt) {
-  std::string  Line = CfgLine (20, 0, Bytes (10, 1));
-  Line.replace (10, 4, "0101");   // count 0x101, with more bytes than that following
+// A line that cannot be read or has no object fails the update before the
+// store: the lines before it are written, nothing of it is, and the
+// controller keeps the configuration it had stored.
+struct RefusedLineCase {
+  const char    *Name;
+  std::string   Text;
+  size_t        SectionLength;   ///< the section is the text's first this many characters
+  size_t        LinesWritten;    ///< lines before the refused one
+};
+
+void
+PrintTo (const RefusedLineCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+RefusedLineCase
+Refused (const char *Name, const std::string &Text, size_t LinesWritten, size_t SectionLength = std::string::npos)
+{
+  return { Name, Text, (SectionLength == std::string::npos) ? Text.size () : SectionLength, LinesWritten };
+}
+
+class RefusedLineTest : public ConfigurationUpdateTest, public ::testing::WithParamInterface<RefusedLineCase> {
+public:
+  using UpdateFixture::CfgLine;
+};
+
+/// A line whose count is 0x101, with more bytes than that following it.
+std::string
+CountAbove256 ()
+{
+  std::string  Line = RefusedLineTest::CfgLine (20, 0, Bytes (10, 1));
+  Line.replace (10, 4, "0101");
   for (int Extra = 0; Extra < 260; Extra++) {
     Line += "00 ";
   }
 
-  EXPECT_EQ (Update (Line + "\r\n"), STATUS_UPDATER_FAILURE);
-  EXPECT_EQ (Machine->Controller.Stores (), 0u);
-  for (const auto &[Address, Data] : ObjectWrites ()) {
-    EXPECT_FALSE ((Address >= 120) && (Data != std::vector<UINT8>(Data.size (), 0))) << "only the clearing writes";
-  }
+  return Line + "\r\n";
 }
 
-TEST_F (ConfigurationUpdateTest, ALineRunningPastTheSectionIsRefused) {
-  const std::string  Line = CfgLine (20, 0, Bytes (10, 1));
-  // The section ends in the middle of the line's bytes; what follows in the
-  // text would complete it.
-  mSection = Line + Line;
-  EXPECT_EQ (UpdateConfiguration (I2c, mSection.data (), 30), STATUS_UPDATER_FAILURE);
+TEST_P (RefusedLineTest, FailsTheUpdateBeforeTheStore) {
+  const auto  &Case        = GetParam ();
+  const auto  StoredBefore = Stored (100, 80);
+
+  mSection = Case.Text;
+  EXPECT_EQ (UpdateConfiguration (I2c, mSection.data (), (UINT32)Case.SectionLength), STATUS_UPDATER_FAILURE);
+
   EXPECT_EQ (Machine->Controller.Stores (), 0u);
+  EXPECT_EQ (Stored (100, 80), StoredBefore) << "the controller keeps its stored configuration";
+  size_t  LineWrites = 0;
+  for (const auto &[Address, Data] : ObjectWrites ()) {
+    LineWrites += ((Address >= 120) && (Data != std::vector<UINT8>(Data.size (), 0))) ? 1 : 0;
+  }
+
+  // A 10-byte instance goes out in one write.
+  EXPECT_EQ (LineWrites, Case.LinesWritten) << "writes of anything but the clearing zeros";
 }
+
+INSTANTIATE_TEST_SUITE_P (
+  ConfigurationUpdateTest,
+  RefusedLineTest,
+  ::testing::Values (
+    Refused ("ATypeTheControllerLacks", RefusedLineTest::CfgLine (20, 0, Bytes (10, 1)) + RefusedLineTest::CfgLine (99, 0, { 1 }), 1),
+    Refused ("ATypeAbove255NeverMatchesItsLowByte", RefusedLineTest::CfgLine (0x0114, 0, Bytes (10, 1)), 0),
+    Refused ("ACountAbove256", CountAbove256 (), 0),
+    // The section ends in the middle of the line's bytes; what follows in the
+    // text would complete it.
+    Refused ("ALineRunningPastTheSection", RefusedLineTest::CfgLine (20, 0, Bytes (10, 1)) + RefusedLineTest::CfgLine (20, 0, Bytes (10, 1)), 0, 30)),
+  [](const auto &Info) { return std::string (Info.param.Name); });
 
 // A line whose instance lies past its object's last one would be written
 // over whatever follows the object, and stored with it.

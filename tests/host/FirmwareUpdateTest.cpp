@@ -276,6 +276,42 @@ TEST_F (FirmwareUpdateTest, AFrameCutByTheSectionEndIsNeitherDecodedFromBeyondNo
   EXPECT_EQ (Machine->Controller.FramesReceived (), 1u);
 }
 
+// A frame the section's end cuts, wherever the cut falls in its digits,
+// fails the update; the frames before it went out whole, and nothing of the
+// cut one reaches the bootloader, though the text past the section's end
+// would complete it.
+class CutFrameTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P (CutFrameTest, IsNeitherDecodedFromBeyondTheSectionNorSent) {
+  const auto         Fw    = Firmware (0x24, 0x01, 3, 40);
+  const std::string  Whole = FwSection (Fw);
+  // The second frame's digits start after the first frame's 4 + 80 and its own 4.
+  const size_t       Cut   = 4 + 80 + 4 + GetParam ();
+  ASSERT_LT (Cut, 4 + 80 + 4 + 80);
+  Unlock ();
+
+  mSection = Whole;
+  EXPECT_EQ (SendFirmwareFrames (I2c, mSection.data (), (UINT32)Cut, CONTROLLER_BOOTLOADER_ADDRESS), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Machine->Controller.FramesReceived (), 1u);
+  EXPECT_EQ (Machine->Controller.FramesAccepted (), 1u);
+  std::vector<UINT8>  Written;
+  for (const auto &Transfer : Transfers) {
+    if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_BOOTLOADER_ADDRESS)) {
+      Written.insert (Written.end (), Transfer.Data.begin (), Transfer.Data.end ());
+    }
+  }
+
+  std::vector<UINT8>  FirstFrame = { 0, 40 };
+  FirstFrame.insert (FirstFrame.end (), Fw[0].begin (), Fw[0].end ());
+  EXPECT_EQ (Written, FirstFrame) << "the first frame, and nothing after it";
+}
+
+// Digits of the second frame's 80 left inside the section: none, a few, half,
+// one past half, one short of all.
+INSTANTIATE_TEST_SUITE_P (DigitsKept, CutFrameTest, ::testing::Values (0, 10, 40, 41, 79),
+                          [](const ::testing::TestParamInfo<size_t> &Info) { return fmt::format ("Of80Kept{}", Info.param); });
+
 TEST_F (FirmwareUpdateTest, PowerLostMidwayLeavesTheBootloaderAndTheNextUpdateFinishesTheJob) {
   const std::string  Section = FwSection (Firmware (0x25, 0x03, 8, 90));
 

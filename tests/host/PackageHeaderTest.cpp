@@ -206,6 +206,54 @@ INSTANTIATE_TEST_SUITE_P (
   [](const ::testing::TestParamInfo<RefusalCase> &Info) { return std::string (Info.param.Name); }
 );
 
+// The target version is the version line's first 8 characters: a shorter
+// line is refused before its digits reach the record, a line of 8 is read.
+struct VersionLineCase {
+  const char    *Name;
+  const char    *Version;
+  EFI_STATUS    Expected;
+  UINT32        Target;   ///< TargetVersion afterwards
+};
+
+void
+PrintTo (
+  const VersionLineCase  &Case,
+  std::ostream           *Out
+  )
+{
+  *Out << Case.Name;
+}
+
+class VersionLineTest : public PackageHeaderTest, public ::testing::WithParamInterface<VersionLineCase> {};
+
+TEST_P (VersionLineTest, NeedsEightCharacters) {
+  const VersionLineCase  &Case = GetParam ();
+
+  EXPECT_EQ (Read (Package ("<THQA=ON CFG=ON FW=ON>", "20140204", Case.Version, kThqa, kCfg, kFw)), Case.Expected);
+
+  EXPECT_EQ (gUpdater.TargetVersion, Case.Target);
+  if (Case.Expected == EFI_SUCCESS) {
+    EXPECT_EQ (Header.TargetVersion, Case.Target);
+    EXPECT_STREQ (Header.Version, Case.Version);
+    EXPECT_TRUE (Header.Fw.Active);
+  } else {
+    EXPECT_EQ (Header.Refusal, PackageVersionTooShort);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Lengths,
+  VersionLineTest,
+  ::testing::Values (
+    VersionLineCase { "Empty", "", STATUS_UPDATER_FAILURE, 0 },
+    VersionLineCase { "OneCharacter", "2", STATUS_UPDATER_FAILURE, 0 },
+    VersionLineCase { "SevenCharacters", "20AC030", STATUS_UPDATER_FAILURE, 0 },
+    VersionLineCase { "EightCharacters", "20AC0303", EFI_SUCCESS, 0x20AC0303 },
+    VersionLineCase { "EightOtherCharacters", "31BD1404", EFI_SUCCESS, 0x31BD1404 }
+  ),
+  [](const ::testing::TestParamInfo<VersionLineCase> &Info) { return std::string (Info.param.Name); }
+);
+
 TEST_F (PackageHeaderTest, AnOffSectionPastTheTextIsNotReadAndSoNotRefused) {
   std::string  Text = "<THQA=ON CFG=ON FW=OFF>\r\n20140204\r\n20AC0303\r\n0\r\n16\r\nFFFF\r\n" + kCfg;
 

@@ -130,6 +130,33 @@ TEST_P (RunOutcomeTest, PriorityIsRestoredAndNothingLeaksWhateverTheOutcome) {
 
   EXPECT_EQ (Machine->Boot.CurrentTpl (), Case.EntryTpl);
   EXPECT_EQ (Machine->Boot.LiveAllocations (), 0u);
+
+  // A run that succeeds leaves what the reference package carries: its
+  // firmware 0x20 build 0xAD, configuration version 0x0304 in the type-38
+  // object, its blob; one that fails before the package runs leaves the
+  // controller's own firmware (build 0xAC) and stores nothing.
+  const auto  &Device = Machine->Controller.Device ();
+  UINT16      T38     = 0;
+  for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    T38 = (Device.Objects[Index].Type == 38) ? Device.Objects[Index].Start : T38;
+  }
+
+  ASSERT_NE (T38, 0);
+  const UINT8  *Stored = Machine->Controller.StoredMemory ();
+  if (Case.Expected == EFI_SUCCESS) {
+    EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x20);
+    EXPECT_EQ (Machine->Controller.FirmwareBuild (), 0xAD);
+    EXPECT_EQ (Stored[T38], 0x03);
+    EXPECT_EQ (Stored[T38 + 1], 0x04);
+    EXPECT_EQ (Machine->Controller.StoredBlobLength (), 5u + 256);
+    ASSERT_NE (StoredRecord (), nullptr);
+    EXPECT_EQ (StoredRecord ()->FwVersion, 0x20AD0304u);
+    EXPECT_EQ (StoredRecord ()->LastAttemptStatus, 0u);
+  } else {
+    EXPECT_EQ (Machine->Controller.FirmwareBuild (), 0xAC);
+    EXPECT_EQ (Machine->Controller.Stores (), 0u);
+    EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P (

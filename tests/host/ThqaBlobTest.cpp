@@ -91,6 +91,22 @@ class ThqaBlobTest : public UpdateFixture {
 protected:
   void SetUp () override { Boot (BlobController ()); }
 
+  /// The type-43 object's first byte, with bits of its own set before the
+  /// transfer: setting bit 7 must keep them.
+  static constexpr UINT8  kFlagsBefore = 0x15;
+  static constexpr UINT8  kFlagsAfter  = 0x95;
+
+  void Boot (const HOST_CONFIG &Config)
+  {
+    UpdateFixture::Boot (Config);
+    const auto  &Device = Machine->Controller.Device ();
+    for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
+      if (Device.Objects[Index].Type == 43) {
+        Machine->Controller.LoadMemory (Device.Objects[Index].Start, &kFlagsBefore, 1);
+      }
+    }
+  }
+
   EFI_STATUS Transfer (const std::string &Section)
   {
     mSection = Section;
@@ -148,7 +164,8 @@ TEST_F (ThqaBlobTest, A256ByteBodyGoesOutInFramesOf63WithTheirCommandBytesAndIsS
   const auto          Data = Body (256);
   Blob.insert (Blob.end (), Data.begin (), Data.end ());
   EXPECT_EQ (std::vector<UINT8>(Machine->Controller.StoredBlob (), Machine->Controller.StoredBlob () + Machine->Controller.StoredBlobLength ()), Blob);
-  EXPECT_EQ (Memory (117, 1)[0] & 0x80, 0x80) << "bit 7 of the type-43 object";
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsAfter }) << "bit 7 of the type-43 object set, its other bits kept";
+  EXPECT_EQ (Stored (117, 1), std::vector<UINT8>{ kFlagsAfter }) << "and kept at once";
 }
 
 TEST_F (ThqaBlobTest, TheClosingFrameCarriesTheLastFramesBytesAndTheZeroAfterAnOddOne) {
@@ -180,7 +197,7 @@ TEST_F (ThqaBlobTest, AChecksumMismatchEndsTheTransferAsAFailure) {
 
   EXPECT_EQ (Frames ().size (), 1u) << "nothing after the first frame";
   EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
-  EXPECT_EQ (Memory (117, 1)[0] & 0x80, 0);
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore });
 }
 
 TEST_F (ThqaBlobTest, MessagesFromOtherObjectsAreReadWithoutAPause) {
@@ -223,7 +240,7 @@ TEST_F (ThqaBlobTest, WithoutReportIdentifiersTheTransferFails) {
 TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayFailsTheTransfer) {
   const std::string  Section = ThqaSection (kHeader, Body (40));
   ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
-  ASSERT_EQ (Memory (117, 1), std::vector<UINT8>{ 0x80 });
+  ASSERT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsAfter });
   const size_t  Clean = Transfers.size ();   // 1-based: the read-back's answer
 
   struct Case {
@@ -241,7 +258,7 @@ TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayFailsTheTransfer) {
 
     EXPECT_EQ (Transfer (Section), STATUS_UPDATER_FAILURE) << C.What;
     if (!C.Written) {
-      EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "nothing written back after " << C.What;
+      EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore }) << "nothing written back after " << C.What;
     }
   }
 }
@@ -268,7 +285,7 @@ TEST_F (ThqaBlobTest, AClosingFrameNobodyAcknowledgesFailsTheTransfer) {
 
   EXPECT_EQ (Transfer (Section), EFI_TIMEOUT);
   EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
-  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "the blob is not turned on";
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore }) << "the blob is not turned on";
 }
 
 struct NoAcknowledgementCase {
@@ -301,7 +318,7 @@ TEST_P (NoAcknowledgementTest, TheTransferFailsWithNoFrameSent) {
   }
 
   EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
-  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ 0 }) << "the type-43 flag stays clear";
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore }) << "the type-43 flag stays clear";
 }
 
 INSTANTIATE_TEST_SUITE_P (
