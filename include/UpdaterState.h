@@ -11,7 +11,7 @@ extern "C" {
 #include <Uefi.h>
 #include <Protocol/SmbusHc.h>
 }
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 #include <Wire/ObjectTable.h>
 
 typedef struct {

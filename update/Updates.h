@@ -7,7 +7,7 @@
 #define UPDATES_H_
 
 #include <UpdaterCommon.h>
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 
 //
 // Firmware.
