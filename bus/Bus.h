@@ -7,7 +7,7 @@
 #define BUS_H_
 
 #include <UpdaterCommon.h>
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 
 /// Bytes of the HID descriptor the probe reads over SMBus.
 #define HID_DESCRIPTOR_LENGTH            30

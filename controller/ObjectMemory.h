@@ -6,7 +6,7 @@
 #define OBJECT_MEMORY_H_
 
 #include <UpdaterCommon.h>
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 #include <Wire/HidObjectReport.h>
 
 /// Answer reads per request before the answer is given up as never ready.

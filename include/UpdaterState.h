@@ -11,7 +11,7 @@ extern "C" {
 #include <Uefi.h>
 #include <Protocol/SmbusHc.h>
 }
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 #include <Wire/ObjectTable.h>
 
 typedef struct {
@@ -59,6 +59,8 @@ inline constexpr UPDATER_STATE  UPDATER_STATE_AT_LOAD = {
   .BootloaderIdTraceArmed = 1,
 };
 
-extern UPDATER_STATE  gUpdater;
+/// The one instance, shared by every part of the updater. It is defined here,
+/// with its type, so that each part links only with the parts below it.
+inline constinit UPDATER_STATE  gUpdater = UPDATER_STATE_AT_LOAD;
 
 #endif

@@ -7,6 +7,14 @@
 #                                TouchSimDxe.efi, SimLoader.efi, and
 #                                SecureBootEnroll.efi (tests/qemu/secure-boot.sh)
 #
+#   scripts/build-image.sh --qemu-out DIR
+#       builds only the QEMU test image (RELEASE) around PACKAGE, into DIR:
+#       TouchUpdate.efi (signed), TouchSimDxe.efi and SimLoader.efi, its
+#       package block in DIR/package, the EDK II build in
+#       build/edk2/QemuTest-NAME (NAME: the last part of DIR). Nothing above
+#       is touched: the shipped image keeps the package it was built with.
+#       `scripts/qemu-run.sh --image NAME` boots build/qemu/NAME.
+#
 # Settings (environment or make variables):
 #   PACKAGE      package text the image carries (default: the reference
 #                package, packages/reference/reference.pkg). `touchfw check`
@@ -23,6 +31,25 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 mkdir -p build
+
+qemu_out=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --qemu-out) [ $# -ge 2 ] || { echo "build-image: --qemu-out needs a directory" >&2; exit 1; }
+                qemu_out=$2; shift 2 ;;
+    *) echo "build-image: unknown argument $1" >&2; exit 1 ;;
+  esac
+done
+block_dir=build/package
+if [ -n "$qemu_out" ]; then
+  mkdir -p "$qemu_out"
+  qemu_out=$(cd "$qemu_out" && pwd)
+  case "$qemu_out" in
+    "$root/build"|"$root/build/qemu"|"$root/build/qemu/RELEASE"|"$root/build/qemu/DEBUG")
+      echo "build-image: --qemu-out $qemu_out would overwrite the image build's own output" >&2; exit 1 ;;
+  esac
+  block_dir=$qemu_out/package
+fi
 
 key=${TOUCH_SIGN_KEY:-}
 cert=${TOUCH_SIGN_CERT:-}
@@ -53,16 +80,27 @@ if ! "$touchfw" check "$package"; then
   echo "build-image: touchfw check found errors in $package; no image is built from it" >&2
   exit 1
 fi
-mkdir -p build/package
+mkdir -p "$block_dir"
 tag_args=()
 [ -z "${PACKAGE_TAG:-}" ] || tag_args=(--tag "$PACKAGE_TAG")
-"$touchfw" embed "$package" "${tag_args[@]}" -o build/package/TouchPackage.block \
-  --c-include build/package/PackageBlockData.inc.new
+"$touchfw" embed "$package" "${tag_args[@]}" -o "$block_dir/TouchPackage.block" \
+  --c-include "$block_dir/PackageBlockData.inc.new"
 # Only a changed block makes the EDK II build compile it again.
-if cmp -s build/package/PackageBlockData.inc.new build/package/PackageBlockData.inc; then
-  rm build/package/PackageBlockData.inc.new
+if cmp -s "$block_dir/PackageBlockData.inc.new" "$block_dir/PackageBlockData.inc"; then
+  rm "$block_dir/PackageBlockData.inc.new"
 else
-  mv build/package/PackageBlockData.inc.new build/package/PackageBlockData.inc
+  mv "$block_dir/PackageBlockData.inc.new" "$block_dir/PackageBlockData.inc"
+fi
+
+# A QEMU test image of its own: built apart, written to its own directory.
+if [ -n "$qemu_out" ]; then
+  name=$(basename "$qemu_out")
+  scripts/edk2-build.sh RELEASE TRUE -D IMAGE_NAME="$name" -D PACKAGE_BLOCK_DIR="$block_dir"
+  edk2_out="build/edk2/QemuTest-$name/RELEASE_GCC5/IA32"
+  sign "$edk2_out/TouchUpdate.efi" "$qemu_out/TouchUpdate.efi"
+  cp "$edk2_out/"{TouchSimDxe,SimLoader}.efi "$qemu_out/"
+  echo "build-image: $qemu_out/TouchUpdate.efi (QEMU test build) signed with $cert"
+  exit 0
 fi
 
 # The shipped image, and a DEBUG build that must keep building too.

@@ -17,7 +17,7 @@
 extern "C" {
 #include <Protocol/SmbusHc.h>
 }
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 
 namespace TouchSim {
 

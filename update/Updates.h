@@ -7,7 +7,7 @@
 #define UPDATES_H_
 
 #include <UpdaterCommon.h>
-#include <PlatformI2cAccess.h>
+#include <Protocol/PlatformI2cAccess.h>
 #include <SectionReaders.h>
 #include <Wire/Bootloader.h>
 #include <Wire/ThqaFrame.h>

@@ -17,7 +17,7 @@
 **/
 
 #include "FirmwareMode.h"
-#include "TouchSimControl.h"
+#include <Protocol/TouchSimControl.h>
 
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>

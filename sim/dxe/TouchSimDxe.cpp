@@ -5,7 +5,7 @@
   firmware's Stall so that the controller model's clock follows the waits.
 **/
 
-#include "TouchSimControl.h"
+#include <Protocol/TouchSimControl.h>
 
 #include <SimPlatform.h>
 

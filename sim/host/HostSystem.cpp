@@ -4,6 +4,8 @@
 
 #include "HostSystem.h"
 
+#include <HostLibraries.h>
+
 extern "C" {
 #include <Library/PcdLib.h>
 }
@@ -15,10 +17,7 @@ extern "C" {
 extern "C" {
 EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI UefiMain (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
-
-EFI_STATUS RunUpdater (IN CONST CHAR8 *PackageText, IN UINTN PackageTextSize);
 
 namespace TouchSim {
 
@@ -26,12 +25,16 @@ namespace {
 
 HostSystem  *mActiveSystem;
 
-/// The image's own handle, distinct from every handle of the handle table.
-EFI_HANDLE const  kImageHandle = (EFI_HANDLE)(UINTN)0x1A6E;
+/// The change-line register the host IoLib reads: the active machine's.
+UINT32
+ReadChangeLine (
+  VOID  *Context
+  )
+{
+  return static_cast<SimPlatform *>(Context)->ReadChangeLineRegister ();
+}
 
 }  // namespace
-
-UINTN  gHostAssertions;
 
 HOST_CONFIG::HOST_CONFIG (
   )
@@ -62,14 +65,16 @@ HostSystem::HostSystem (
   SystemTable.Hdr.HeaderSize = sizeof (EFI_SYSTEM_TABLE);
   SystemTable.BootServices    = Boot.Table ();
   SystemTable.RuntimeServices = Runtime.Table ();
-  gHostAssertions = 0;
-  mActiveSystem   = this;
+  TouchHostLib::ClearAssertions ();
+  TouchHostLib::SetChangeLineReader (ReadChangeLine, &Platform);
+  mActiveSystem = this;
 }
 
 HostSystem::~HostSystem (
   )
 {
   if (mActiveSystem == this) {
+    TouchHostLib::SetChangeLineReader (nullptr, nullptr);
     mActiveSystem = nullptr;
   }
 
@@ -80,40 +85,15 @@ VOID
 HostSystem::BindLibraries (
   )
 {
-  UefiBootServicesTableLibConstructor (kImageHandle, &SystemTable);
-  UefiRuntimeServicesTableLibConstructor (kImageHandle, &SystemTable);
-}
-
-EFI_STATUS
-HostSystem::RunImage (
-  )
-{
-  BindLibraries ();
-  return UefiMain (kImageHandle, &SystemTable);
-}
-
-EFI_STATUS
-HostSystem::RunWithPackage (
-  const CHAR8  *Text,
-  UINTN        Size
-  )
-{
-  BindLibraries ();
-  return RunUpdater (Text, Size);
+  UefiBootServicesTableLibConstructor (kHostImageHandle, &SystemTable);
+  UefiRuntimeServicesTableLibConstructor (kHostImageHandle, &SystemTable);
 }
 
 UINTN
 HostSystem::Assertions (
   )
 {
-  return gHostAssertions;
-}
-
-SimPlatform *
-ActiveHostPlatform (
-  )
-{
-  return (mActiveSystem != nullptr) ? &mActiveSystem->Platform : nullptr;
+  return TouchHostLib::Assertions ();
 }
 
 }  // namespace TouchSim

@@ -11,6 +11,9 @@
 
 namespace TouchSim {
 
+/// The image's own handle, distinct from every handle of the handle table.
+inline EFI_HANDLE const  kHostImageHandle = (EFI_HANDLE)(UINTN)0x1A6E;
+
 struct HOST_CONFIG {
   /// The built-in controller, its bootloader unlocked by the image's build setting.
   HOST_CONFIG ();
@@ -33,6 +36,8 @@ public:
 
   /// Starts the updater image as the firmware would: the library constructors
   /// of the table libraries, then the entry point. Returns its exit status.
+  /// This and RunWithPackage call into the updater: they are built with it,
+  /// apart from the rest of the machine (HostImage.cpp).
   EFI_STATUS
   RunImage (
     );
@@ -66,11 +71,6 @@ private:
   static constexpr UINTN  kPoolArenaSize = 1u << 20;
   UINT8                   *mPoolArena;
 };
-
-/// The active machine's platform, for the host library instances.
-SimPlatform *
-ActiveHostPlatform (
-  );
 
 }  // namespace TouchSim
 

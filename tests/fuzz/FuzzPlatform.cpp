@@ -1,6 +1,6 @@
 // What the package readers touch of the platform, for the fuzz targets: the
-// boot services (a trace point is a Stall), the module state, and the two
-// memory functions of BaseMemoryLib.
+// boot services (a trace point is a Stall) and the two memory functions of
+// BaseMemoryLib. The module state comes with its header (UpdaterState.h).
 
 #include <UpdaterState.h>
 
@@ -31,7 +31,6 @@ EFI_BOOT_SERVICES  mFuzzBootServices = [] {
 }  // namespace
 
 EFI_BOOT_SERVICES  *gBS = &mFuzzBootServices;
-UPDATER_STATE      gUpdater = UPDATER_STATE_AT_LOAD;
 
 extern "C" {
 

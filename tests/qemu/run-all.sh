@@ -252,13 +252,17 @@ else
 fi
 
 # --- A THQA-only package: the blob alone, no record, no reset --------------
-# An image built around a package whose only section is the reference blob.
+# An image built around a package whose only section is the reference blob,
+# in a directory of its own: the shipped image keeps its package.
 # The firmware's variable store never gets a record.
 build/touchfw pack --thqa packages/reference/thqa.bin --date 20240611 --version 20AD0304 --enable thqa \
   -o "$work/thqa-only.pkg" >/dev/null
-if PACKAGE=$work/thqa-only.pkg scripts/build-image.sh >"$work/thqa-build.log" 2>&1; then
-  mkdir -p build/qemu/THQA
-  cp build/qemu/RELEASE/{TouchUpdate,TouchSimDxe,SimLoader}.efi build/qemu/THQA/
+if PACKAGE=$work/thqa-only.pkg scripts/build-image.sh --qemu-out build/qemu/THQA >"$work/thqa-build.log" 2>&1; then
+  if same_package build/TouchUpdate.efi; then
+    pass "the THQA-only image build leaves build/TouchUpdate.efi with $package"
+  else
+    fail "the THQA-only image build changed build/TouchUpdate.efi"
+  fi
   printf '%s\nvirtual_time=1\n' "$(cat "$work/reference.cfg")" > "$work/thqa.cfg"
   for fw in debian debug; do
     if scripts/qemu-run.sh --firmware "$fw" --image THQA --config "$work/thqa.cfg" --out "$work/thqa-$fw" \
@@ -281,9 +285,6 @@ if PACKAGE=$work/thqa-only.pkg scripts/build-image.sh >"$work/thqa-build.log" 2>
 else
   fail "the THQA-only image did not build: $(tail -n 1 "$work/thqa-build.log")"
 fi
-# The shipped image again, with the package it is built with.
-PACKAGE="$package" scripts/build-image.sh >"$work/rebuild.log" 2>&1 || fail "rebuilding the image with $package failed"
-
 # --- Secure Boot: enrolled test keys; the signed image runs, others are refused
 if tests/qemu/secure-boot.sh; then
   pass "secure boot (tests/qemu/secure-boot.sh)"

@@ -1,7 +1,8 @@
 /** @file
-  A pass over the firmware record for the QEMU test builds (PcdRecordProbe),
-  which run it in place of the package: it shows the record being created in
-  the firmware's own store on a first boot and found on the next.
+  A pass over the firmware record for the QEMU test build of the record
+  (TouchUpdateRecordProbe.inf), which runs it in place of the package: it
+  shows the record being created in the firmware's own store on a first boot
+  and found on the next. No shipped image contains it.
 **/
 
 #ifndef RECORD_PROBE_H_

@@ -3,7 +3,7 @@
 **/
 
 #include "RecordProbe.h"
-#include "FirmwareRecord.h"
+#include <FirmwareRecord.h>
 #include <UpdaterState.h>
 
 EFI_STATUS

@@ -1,10 +1,11 @@
 /** @file
   Host instances of the library classes whose image instances touch hardware
   or the console: IoLib reads the simulated change-line register, DebugLib
-  reports to standard error and counts assertions.
+  reports to standard error and counts assertions. What they read of the
+  machine comes through HostLibraries.h.
 **/
 
-#include "HostSystem.h"
+#include "HostLibraries.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,8 +16,36 @@ extern "C" {
 #include <Library/PcdLib.h>
 }
 
-namespace TouchSim {
-extern UINTN  gHostAssertions;
+namespace {
+
+TouchHostLib::CHANGE_LINE_READER  mChangeLineReader;
+VOID                              *mChangeLineContext;
+UINTN                             mAssertions;
+
+}  // namespace
+
+VOID
+TouchHostLib::SetChangeLineReader (
+  CHANGE_LINE_READER  Reader,
+  VOID                *Context
+  )
+{
+  mChangeLineReader  = Reader;
+  mChangeLineContext = Context;
+}
+
+UINTN
+TouchHostLib::Assertions (
+  )
+{
+  return mAssertions;
+}
+
+VOID
+TouchHostLib::ClearAssertions (
+  )
+{
+  mAssertions = 0;
 }
 
 /// Reads of any other address than the change-line register are counted:
@@ -31,14 +60,12 @@ MmioRead32 (
   IN UINTN  Address
   )
 {
-  TouchSim::SimPlatform  *Platform = TouchSim::ActiveHostPlatform ();
-
-  if ((Address != FixedPcdGet32 (PcdChangeLineRegister)) || (Platform == nullptr)) {
+  if ((Address != FixedPcdGet32 (PcdChangeLineRegister)) || (mChangeLineReader == nullptr)) {
     gHostStrayMmioReads++;
     return 0xFFFFFFFF;
   }
 
-  return Platform->ReadChangeLineRegister ();
+  return mChangeLineReader (mChangeLineContext);
 }
 
 VOID
@@ -49,7 +76,7 @@ DebugAssert (
   IN CONST CHAR8  *Description
   )
 {
-  TouchSim::gHostAssertions++;
+  mAssertions++;
   std::fprintf (stderr, "ASSERT %s(%lu): %s\n", FileName, (unsigned long)LineNumber, Description);
 }
 
