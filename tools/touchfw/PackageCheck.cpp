@@ -531,8 +531,8 @@ private:
     std::string_view  Text = Content (Line);
     if (Text.size () < PACKAGE_VERSION_DIGITS) {
       Add (Line.Start + Text.size (), Severity::Error,
-           fmt::format ("the version line has {} characters; the updater needs 8 hex digits and refuses the package",
-                        Text.size ()));
+           fmt::format ("the version line has {} characters; the updater needs {} hex digits and refuses the package",
+                        Text.size (), PACKAGE_VERSION_DIGITS));
       return;
     }
 
@@ -545,7 +545,8 @@ private:
 
     if (Text.size () > PACKAGE_VERSION_DIGITS) {
       Add (Line.Start + PACKAGE_VERSION_DIGITS, Severity::Warning,
-           "the version line goes on after its 8 digits: the updater ignores the rest");
+           fmt::format ("the version line goes on after its {} digits: the updater ignores the rest",
+                        PACKAGE_VERSION_DIGITS));
     }
   }
 
@@ -558,8 +559,8 @@ private:
     std::string_view  Text = Content (Line);
     if (Text.size () > PACKAGE_MAX_HEX_DIGITS) {
       Add (Line.Start + PACKAGE_MAX_HEX_DIGITS, Severity::Error,
-           fmt::format ("the {} length has {} digits; a length has at most 8 and the updater refuses the package",
-                        kSectionNames[Which], Text.size ()));
+           fmt::format ("the {} length has {} digits; a length has at most {} and the updater refuses the package",
+                        kSectionNames[Which], Text.size (), PACKAGE_MAX_HEX_DIGITS));
       return false;
     }
 
