@@ -12,6 +12,11 @@
 #include <UpdaterState.h>
 #include <Updates.h>
 
+extern "C" {
+#include <Library/DebugLib.h>
+#include <Library/UpdatePhaseLib.h>
+}
+
 /**
   Only the THQA blob is enabled: no record, no waits, no reset.
 **/
@@ -50,8 +55,9 @@ EndRun (
   return Status;
 }
 
+STATIC
 EFI_STATUS
-RunPackage (
+RunPackageSteps (
   IN CONST CHAR8  *Text,
   IN UINTN        TextAreaSize
   )
@@ -62,8 +68,13 @@ RunPackage (
 
   // Header, date, version, lengths; a package that does not fit is refused here.
   if (EFI_ERROR (ReadPackageHeader (Text, TextAreaSize, &Header))) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: package refused: %a\n", PackageRefusalText (Header.Refusal)));
     return STATUS_UPDATER_FAILURE;
   }
+
+  DEBUG ((DEBUG_INFO, "TouchUpdate: package %a, target version 0x%08x: THQA %a, CFG %a, FW %a\n", Header.Date,
+          Header.TargetVersion, Header.Thqa.Active ? "on" : "off", Header.Cfg.Active ? "on" : "off",
+          Header.Fw.Active ? "on" : "off"));
 
   // A package with neither firmware nor configuration carries the blob alone.
   if (!Header.Fw.Active && !Header.Cfg.Active) {
@@ -73,6 +84,7 @@ RunPackage (
   // The firmware record is opened, or created, before anything reaches the controller.
   Status = OpenFirmwareRecord ();
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: the firmware record could not be opened: %r\n", Status));
     return Status;
   }
 
@@ -80,6 +92,7 @@ RunPackage (
   if (Header.Fw.Active) {
     Status = UpdateFirmware (gUpdater.I2c, Header.Fw.Start, Header.Fw.Length);
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware update failed: %r\n", Status));
       return EndRun (Status);
     }
   }
@@ -87,6 +100,7 @@ RunPackage (
   if (Header.Cfg.Active) {
     Status = UpdateConfiguration (gUpdater.I2c, Header.Cfg.Start, Header.Cfg.Length);
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration update failed: %r\n", Status));
       return EndRun (Status);
     }
   }
@@ -96,6 +110,8 @@ RunPackage (
   if (!EFI_ERROR (Status)) {
     if (gUpdater.FirmwareRecord != NULL) {
       Status = MarkSuccess (Version);
+      DEBUG ((EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO, "TouchUpdate: record: version 0x%08x marked a success: %r\n",
+              Version, Status));
       TracePoint ();
       ReleaseFirmwareRecord ();
     }
@@ -108,6 +124,7 @@ RunPackage (
   if (Header.Thqa.Active) {
     EFI_STATUS  ThqaStatus = WriteThqaBlob (gUpdater.I2c, Header.Thqa.Start, Header.Thqa.Length);
     if (EFI_ERROR (ThqaStatus)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob transfer failed: %r\n", ThqaStatus));
       return ThqaStatus;
     }
 
@@ -118,9 +135,24 @@ RunPackage (
   // The controller is reset into what it now holds, and given time to come back.
   DelayMs (RUN_RESET_DELAY_MS);
   if (SendResetCommand (gUpdater.I2c) != EFI_SUCCESS) {
+    DEBUG ((DEBUG_WARN, "TouchUpdate: the reset command was not sent\n"));
     TracePoint ();
   }
 
   DelayMs (RUN_SETTLE_DELAY_MS);
+  return Status;
+}
+
+EFI_STATUS
+RunPackage (
+  IN CONST CHAR8  *Text,
+  IN UINTN        TextAreaSize
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("RunPackage");
+  Status = RunPackageSteps (Text, TextAreaSize);
+  PhaseEnd ("RunPackage", Status);
   return Status;
 }

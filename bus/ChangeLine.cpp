@@ -6,6 +6,7 @@
 #include <Bus.h>
 
 extern "C" {
+#include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
 }
@@ -31,5 +32,6 @@ WaitForChg (
     DelayMs (CHG_WAIT_INTERVAL_MS);
   }
 
+  DEBUG ((DEBUG_ERROR, "TouchUpdate: the change line never asserted in %u ms\n", CHG_WAIT_MAX_WAITS * CHG_WAIT_INTERVAL_MS));
   return FALSE;
 }

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <Library/MemoryAllocationLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 /// SMBus command that returns the HID descriptor.
@@ -44,8 +45,9 @@ ReadHidDescriptor (
                   );
 }
 
+STATIC
 EFI_STATUS
-ProbeController (
+ProbeControllerSteps (
   VOID
   )
 {
@@ -98,6 +100,19 @@ ProbeController (
     FreePool (Handles);
   }
 
+  return Status;
+}
+
+EFI_STATUS
+ProbeController (
+  VOID
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("ProbeController");
+  Status = ProbeControllerSteps ();
+  PhaseEnd ("ProbeController", Status);
   return Status;
 }
 

@@ -9,7 +9,9 @@
 #include <UpdaterState.h>
 
 extern "C" {
+#include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 EFI_STATUS
@@ -29,6 +31,7 @@ LoadObjectTable (
 
   Status = ReadObjectMemory (I2c, INFO_BLOCK_ADDRESS, sizeof (gUpdater.InfoBlock), &gUpdater.InfoBlock);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: object table: information block not read: %r\n", Status));
     return Status;
   }
 
@@ -40,6 +43,7 @@ LoadObjectTable (
   //
   Count = gUpdater.InfoBlock.Bytes[INFO_BLOCK_OBJECT_COUNT];
   if (Count > OBJECT_TABLE_CAPACITY) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: object table: %u objects, more than the %u kept\n", Count, OBJECT_TABLE_CAPACITY));
     gUpdater.ObjectCount = 0;
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
@@ -51,6 +55,7 @@ LoadObjectTable (
     Status = ReadObjectMemory (I2c, (UINT16)(OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * Index), sizeof (OBJECT_ENTRY), Entry);
     if (EFI_ERROR (Status)) {
       // Nothing is found in a table read in part: a command would go by it.
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: object table: entry %u of %u not read: %r\n", Index, Count, Status));
       gUpdater.ObjectCount = 0;
       TracePoint ();
       return Status;
@@ -68,6 +73,7 @@ LoadObjectTable (
       (CompareMem (Again, &gUpdater.InfoBlock, sizeof (INFO_BLOCK)) != 0) ||
       (CompareMem (Again + sizeof (INFO_BLOCK), gUpdater.ObjectTable, sizeof (OBJECT_ENTRY) * Count) != 0))
   {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: object table: the second reading %a\n", EFI_ERROR (Status) ? "failed" : "differs from the first"));
     gUpdater.ObjectCount = 0;
     TracePoint ();
     return EFI_ERROR (Status) ? Status : STATUS_UPDATER_FAILURE;
@@ -96,6 +102,7 @@ LoadObjectTable (
   }
 
   gUpdater.TableLoaded = 1;
+  DEBUG ((DEBUG_INFO, "TouchUpdate: object table: %u objects\n", Count));
   return EFI_SUCCESS;
 }
 
@@ -134,8 +141,9 @@ CommandObjectAddress (
   return TRUE;
 }
 
+STATIC
 EFI_STATUS
-ReadDeviceVersion (
+ReadDeviceVersionSteps (
   IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   OUT UINT32                        *Version
   )
@@ -175,6 +183,20 @@ ReadDeviceVersion (
 }
 
 EFI_STATUS
+ReadDeviceVersion (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  OUT UINT32                        *Version
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("ReadDeviceVersion");
+  Status = ReadDeviceVersionSteps (I2c, Version);
+  PhaseEnd ("ReadDeviceVersion", Status);
+  return Status;
+}
+
+EFI_STATUS
 WriteBackupCommand (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN UINT8                         Value
@@ -189,14 +211,16 @@ WriteBackupCommand (
   }
 
   if (!CommandObjectAddress (&Address)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: no command object (type %u): backup command 0x%02x not sent\n", OBJECT_TYPE_COMMAND, Value));
     return STATUS_UPDATER_FAILURE;
   }
 
   return WriteObjectMemory (I2c, (UINT16)(Address + COMMAND_BACKUP_OFFSET), 1, &Value);
 }
 
+STATIC
 EFI_STATUS
-SendResetCommand (
+SendResetCommandSteps (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
   )
 {
@@ -211,11 +235,27 @@ SendResetCommand (
   }
 
   if (!CommandObjectAddress (&Address)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: no command object (type %u): reset not sent\n", OBJECT_TYPE_COMMAND));
     return STATUS_UPDATER_FAILURE;
   }
 
   BuildObjectRequest (&Request, HID_OBJECT_ADDRESS_BYTES + 1, 0, Address, &Reset, 1);
-  return ControllerI2cWrite (I2c, CONTROLLER_APP_ADDRESS, &Request, sizeof (Request));
+  Status = ControllerI2cWrite (I2c, CONTROLLER_APP_ADDRESS, &Request, sizeof (Request));
+  DEBUG ((EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO, "TouchUpdate: reset command: %r\n", Status));
+  return Status;
+}
+
+EFI_STATUS
+SendResetCommand (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("SendResetCommand");
+  Status = SendResetCommandSteps (I2c);
+  PhaseEnd ("SendResetCommand", Status);
+  return Status;
 }
 
 EFI_STATUS

@@ -1,7 +1,8 @@
 /** @file
   Host instances of the library classes whose image instances touch hardware
   or the console: IoLib reads the simulated change-line register, DebugLib
-  reports to standard error and counts assertions. What they read of the
+  reports assertions to standard error and counts them (its messages go
+  through HostDebugPrint.cpp). What they read of the
   machine comes through HostLibraries.h.
 **/
 
@@ -80,44 +81,6 @@ DebugAssert (
   std::fprintf (stderr, "ASSERT %s(%lu): %s\n", FileName, (unsigned long)LineNumber, Description);
 }
 
-VOID
-EFIAPI
-DebugPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  ...
-  )
-{
-  (void)ErrorLevel;
-  (void)Format;
-}
-
-VOID
-EFIAPI
-DebugVPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  IN VA_LIST      VaListMarker
-  )
-{
-  (void)ErrorLevel;
-  (void)Format;
-  (void)VaListMarker;
-}
-
-VOID
-EFIAPI
-DebugBPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  IN BASE_LIST    BaseListMarker
-  )
-{
-  (void)ErrorLevel;
-  (void)Format;
-  (void)BaseListMarker;
-}
-
 VOID *
 EFIAPI
 DebugClearMemory (
@@ -130,9 +93,7 @@ DebugClearMemory (
 }
 
 BOOLEAN EFIAPI DebugAssertEnabled (VOID) { return TRUE; }
-BOOLEAN EFIAPI DebugPrintEnabled (VOID) { return FALSE; }
 BOOLEAN EFIAPI DebugCodeEnabled (VOID) { return TRUE; }
 BOOLEAN EFIAPI DebugClearMemoryEnabled (VOID) { return FALSE; }
-BOOLEAN EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel) { (void)ErrorLevel; return FALSE; }
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 /** @file
-  What the host library instances (HostLibraries.cpp) need of the machine the
-  updater runs on: a reader of the change-line register, which the machine
-  installs while it is the active one, and the count of library assertions,
-  which the machine clears and reads. The machine calls in here; these
+  What the host library instances (HostLibraries.cpp, UpdatePhaseLibHost.cpp)
+  need of the machine the updater runs on: a reader of the change-line
+  register, which the machine installs while it is the active one, the count
+  of library assertions, which the machine clears and reads, and the hooks
+  that see the updater's phases, which a simulation installs. The machine calls in here; these
   instances never call the machine by name.
 **/
 
@@ -35,6 +36,28 @@ Assertions (
 
 VOID
 ClearAssertions (
+  );
+
+/// Called at the beginning of each phase of the updater (UpdatePhaseLib).
+typedef VOID (*PHASE_BEGIN_HOOK)(
+  VOID         *Context,
+  CONST CHAR8  *Name
+  );
+
+/// Called at the end of each phase, with what the phase returns.
+typedef VOID (*PHASE_END_HOOK)(
+  VOID         *Context,
+  CONST CHAR8  *Name,
+  EFI_STATUS   Status
+  );
+
+/// Makes PhaseBegin and PhaseEnd call Begin and End with Context; null hooks
+/// leave the phase marks doing nothing, as in the image.
+VOID
+SetPhaseHooks (
+  PHASE_BEGIN_HOOK  Begin,
+  PHASE_END_HOOK    End,
+  VOID              *Context
   );
 
 }  // namespace TouchHostLib

@@ -194,3 +194,19 @@ ReadPackageHeader (
 
   return EFI_SUCCESS;
 }
+
+CONST CHAR8 *
+PackageRefusalText (
+  IN PACKAGE_REFUSAL  Refusal
+  )
+{
+  switch (Refusal) {
+    case PackageAccepted:         return "";
+    case PackageLineUnreadable:   return "a header line cannot be read";
+    case PackageVersionTooShort:  return "the version line has fewer than 8 characters";
+    case PackageLengthTooLong:    return "a length line has more than 8 digits";
+    case PackageSectionPastText:  return "an active section reaches past the end of the text";
+  }
+
+  return "unknown";
+}

@@ -42,6 +42,12 @@ typedef struct {
   PACKAGE_REFUSAL    Refusal;
 } PACKAGE_HEADER;
 
+/// Why a package was refused, in words ("" when it was accepted).
+CONST CHAR8 *
+PackageRefusalText (
+  IN PACKAGE_REFUSAL  Refusal
+  );
+
 /**
   Reads the header lines of the package text and decides where the sections
   lie and which are to be applied.

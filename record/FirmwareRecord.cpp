@@ -8,9 +8,11 @@
 
 extern "C" {
 #include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 /**
@@ -129,6 +131,10 @@ WriteRecordVariable (
                      gUpdater.FirmwareRecord
                      );
   LeaveVariableLevel (CallerTpl);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: record: not written: %r\n", Status));
+  }
+
   return Status;
 }
 
@@ -198,8 +204,9 @@ ReadRecord (
   return EFI_SUCCESS;
 }
 
+STATIC
 EFI_STATUS
-OpenFirmwareRecord (
+OpenFirmwareRecordSteps (
   VOID
   )
 {
@@ -216,12 +223,17 @@ OpenFirmwareRecord (
     // First run: create it.
     //
     Status = CreateRecord ();
+    DEBUG ((EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO, "TouchUpdate: record: created: %r\n", Status));
   } else if (Status == EFI_BUFFER_TOO_SMALL) {
     //
     // It exists: read it.
     //
     gUpdater.FirmwareRecordSize = (UINT32)Size;
     Status                      = ReadRecord (Size);
+    DEBUG ((EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO, "TouchUpdate: record: found, %u bytes: %r\n", (UINT32)Size,
+            Status));
+  } else {
+    DEBUG ((EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO, "TouchUpdate: record: the size query answered %r\n", Status));
   }
 
   //
@@ -240,25 +252,50 @@ OpenFirmwareRecord (
   return Status;
 }
 
+EFI_STATUS
+OpenFirmwareRecord (
+  VOID
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("OpenFirmwareRecord");
+  Status = OpenFirmwareRecordSteps ();
+  PhaseEnd ("OpenFirmwareRecord", Status);
+  return Status;
+}
+
+STATIC
+EFI_STATUS
+MarkAttemptSteps (
+  IN UINT32  TargetVersion
+  )
+{
+  if (Record () == NULL) {
+    return EFI_NOT_STARTED;
+  }
+
+  Record ()->LastAttemptStatus  = FIRMWARE_RECORD_ATTEMPT_STARTED;
+  Record ()->LastAttemptVersion = TargetVersion;
+  return WriteRecordVariable ();
+}
+
 VOID
 MarkAttempt (
   IN UINT32  TargetVersion
   )
 {
-  if (Record () == NULL) {
-    return;
-  }
-
-  Record ()->LastAttemptStatus  = FIRMWARE_RECORD_ATTEMPT_STARTED;
-  Record ()->LastAttemptVersion = TargetVersion;
+  PhaseBegin ("MarkAttempt");
   //
-  // A record that cannot be written must not stop the update it describes.
+  // A record that cannot be written must not stop the update it describes:
+  // only the phase sees the write's status.
   //
-  (VOID)WriteRecordVariable ();
+  PhaseEnd ("MarkAttempt", MarkAttemptSteps (TargetVersion));
 }
 
+STATIC
 EFI_STATUS
-MarkSuccess (
+MarkSuccessSteps (
   IN UINT32  DeviceVersion
   )
 {
@@ -269,6 +306,19 @@ MarkSuccess (
   Record ()->LastAttemptStatus = FIRMWARE_RECORD_ATTEMPT_SUCCEEDED;
   Record ()->FwVersion         = DeviceVersion;
   return WriteRecordVariable ();
+}
+
+EFI_STATUS
+MarkSuccess (
+  IN UINT32  DeviceVersion
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("MarkSuccess");
+  Status = MarkSuccessSteps (DeviceVersion);
+  PhaseEnd ("MarkSuccess", Status);
+  return Status;
 }
 
 VOID

@@ -13,8 +13,10 @@
 #include <UpdaterState.h>
 
 extern "C" {
+#include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/PcdLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 /// Most instances an object has: its count less one is a byte.
@@ -126,16 +128,28 @@ WriteConfigLines (
   UINT8               Index;
   UINT32              Slot;
   CONST OBJECT_ENTRY  *Entry;
+  UINT32              Number;
 
   Cursor       = CfgStart;
   End          = CfgStart + CfgLength;
   Status       = EFI_SUCCESS;
   StackedLines = 0;
+  Number       = 0;
   while ((Read = ReadConfigLine (&Cursor, End, &Line, Bytes)) != SectionEnded) {
+    Number++;
     // A line that cannot be read, or has no place, is refused before anything of it is written.
-    if ((Read != SectionItemRead) ||
-        EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot)))
-    {
+    if (Read != SectionItemRead) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: line %u, %u characters into the CFG section, %a\n", Number,
+              (UINT32)(Cursor - CfgStart), (Read == SectionLineTooLong) ? "carries more bytes than the line buffer holds"
+                                                                        : "is cut by the section's end"));
+      TracePoint ();
+      return STATUS_UPDATER_FAILURE;
+    }
+
+    if (EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot))) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: line %u (type %u, instance %u) has no place: %a\n", Number,
+              Line.Type, Line.Instance, FindConfigObject (Line.Type, &Index) ? "the object has no such instance"
+                                                                             : "the controller has no object of that type"));
       TracePoint ();
       return STATUS_UPDATER_FAILURE;
     }
@@ -144,10 +158,12 @@ WriteConfigLines (
     Entry  = &gUpdater.ObjectTable[Index];
     Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), (UINT16)(Entry->SizeMinusOne + 1), Bytes);
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: line %u not written: %r\n", Number, Status));
       return Status;
     }
   }
 
+  DEBUG ((DEBUG_INFO, "TouchUpdate: configuration: %u lines written\n", Number));
   return Status;
 }
 
@@ -174,6 +190,8 @@ InstanceHolds (
   }
 
   if (CompareMem (Have, Want, Size) != 0) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration read back: type %u instance %u does not hold what was written\n",
+            Entry->Type, Slot));
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
   }
@@ -298,6 +316,7 @@ BackupAndWaitReport (
   //
   Awaited = gUpdater.CommandReportId;
   if (!FindObject (OBJECT_TYPE_MESSAGE, &Index) || (gUpdater.ObjectTable[Index].SizeMinusOne < 1)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: no message object (type %u) to confirm the store\n", OBJECT_TYPE_MESSAGE));
     TracePoint ();
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
@@ -323,15 +342,20 @@ BackupAndWaitReport (
   }
 
   if (Reads == CONFIG_CONFIRM_MAX_READS) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: the store was not confirmed in %u messages (awaited from 0x%02x, last from 0x%02x)\n",
+            CONFIG_CONFIRM_MAX_READS, Awaited, Message[0]));
     Status = STATUS_UPDATER_FAILURE;
+  } else {
+    DEBUG ((DEBUG_INFO, "TouchUpdate: configuration stored\n"));
   }
 
   DelayMs (CONFIG_SETTLE_DELAY_MS);
   return Status;
 }
 
+STATIC
 EFI_STATUS
-UpdateConfiguration (
+UpdateConfigurationSteps (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST CHAR8                   *CfgStart,
   IN UINT32                        CfgLength
@@ -394,5 +418,20 @@ UpdateConfiguration (
     DelayMs (CONFIG_SETTLE_DELAY_MS);
   }
 
+  return Status;
+}
+
+EFI_STATUS
+UpdateConfiguration (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *CfgStart,
+  IN UINT32                        CfgLength
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("UpdateConfiguration");
+  Status = UpdateConfigurationSteps (I2c, CfgStart, CfgLength);
+  PhaseEnd ("UpdateConfiguration", Status);
   return Status;
 }

@@ -13,7 +13,9 @@
 #include <UpdaterState.h>
 
 extern "C" {
+#include <Library/DebugLib.h>
 #include <Library/PcdLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 /// Bootloader identities whose first sighting in a run passes a trace point.
@@ -24,6 +26,31 @@ STATIC CONST UINT8  mTracedBootloaderIds[] = { 0x14, 0x25, 0x2D, 0x2E, 0x35, 0x3
 
 /// Bytes of a status read.
 #define BOOTLOADER_STATUS_BYTES  3
+
+/// What a bootloader status byte says, for messages (a build that prints
+/// none leaves it to the linker to drop).
+CONST CHAR8 *
+BootloaderStatusName (
+  IN UINT16  Status
+  )
+{
+  if (Status == BOOTLOADER_NO_STATUS) {
+    return "no status read";
+  }
+
+  switch (Status) {
+    case BOOTLOADER_FRAME_CHECKING: return "checking a frame";
+    case BOOTLOADER_FRAME_REJECTED: return "frame rejected";
+    case BOOTLOADER_FRAME_ACCEPTED: return "frame accepted";
+    default:                        break;
+  }
+
+  switch (Status & BOOTLOADER_STATE_MASK) {
+    case BOOTLOADER_WAITING_UNLOCK:  return "waiting for its unlock command";
+    case BOOTLOADER_READY_FOR_FRAME: return "ready for a frame";
+    default:                         return "not a bootloader status";
+  }
+}
 
 STATIC
 VOID
@@ -131,25 +158,36 @@ SendOneFrame (
   IN UINT8                         Address,
   IN CONST UINT8                   *Frame,
   IN UINT16                        Length,
-  IN UINT32                        Resends
+  IN UINT32                        Resends,
+  IN UINT32                        Number,
+  IN BOOLEAN                       FirstAfterUnlock
   )
 {
   EFI_STATUS  Status;
   UINT16      Seen;
 
   for (UINT32 Attempt = 0; ; Attempt++) {
-    Status = WaitBootloaderState (I2c, Address, BOOTLOADER_READY_FOR_FRAME);
+    Status = CheckBootloaderState (I2c, Address, BOOTLOADER_READY_FOR_FRAME, &Seen);
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: frame %u%a: bootloader status 0x%02x (%a) where ready for a frame (0x%02x) was awaited: %r\n",
+              Number, FirstAfterUnlock ? ", the first after the unlock command" : "", Seen, BootloaderStatusName (Seen),
+              BOOTLOADER_READY_FOR_FRAME, Status));
       return Status;
     }
 
     Status = ControllerI2cWrite (I2c, Address, Frame, Length);
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: frame %u not written: %r\n", Number, Status));
       return Status;
     }
 
     Status = CheckBootloaderState (I2c, Address, BOOTLOADER_FRAME_ACCEPTED, &Seen);
     if (!EFI_ERROR (Status) || (Status != STATUS_UPDATER_FAILURE) || (Attempt == Resends)) {
+      if (EFI_ERROR (Status)) {
+        DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: frame %u: bootloader status 0x%02x (%a) where frame accepted (0x%02x) was awaited: %r\n",
+                Number, Seen, BootloaderStatusName (Seen), BOOTLOADER_FRAME_ACCEPTED, Status));
+      }
+
       return Status;
     }
 
@@ -190,12 +228,17 @@ SendFrames (
   EFI_STATUS      Status;
   SECTION_READ    Read;
   UINT32          Resends;
+  UINT32          Number;
+  UINT32          Sent;
 
+  Number = 0;
+  Sent   = 0;
   Cursor = Text;
   End    = Text + Length;
   Status = EFI_SUCCESS;
   for ( ; ; ) {
     Read = ReadFirmwareFrame (&Cursor, End, &Frame);
+    Number++;
     if ((Read == SectionEnded) || (Read == SectionZeroLength)) {
       break;
     }
@@ -210,6 +253,8 @@ SendFrames (
 
     // A frame cut by the section's end is neither decoded nor sent.
     if (Read == SectionItemCut) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: frame %u is cut by the FW section's end, %u characters into the section\n",
+              Number, (UINT32)(Cursor - Text)));
       TracePoint ();
       Status = STATUS_UPDATER_FAILURE;
       break;
@@ -221,17 +266,21 @@ SendFrames (
       Status = EFI_SUCCESS;
     } else {
       Resends = Resumed ? (UINT32)(FRAME_BUFFER_SIZE / FrameSentBytes (Frame.DataLength) + 1) : 0;
+      Status  = SendOneFrame (I2c, Address, Frame.Bytes, (UINT16)FrameSentBytes (Frame.DataLength), Resends, Number,
+                              (Sent == 0) && !Resumed);
       Resumed = FALSE;
-      Status  = SendOneFrame (I2c, Address, Frame.Bytes, (UINT16)FrameSentBytes (Frame.DataLength), Resends);
       if (EFI_ERROR (Status)) {
         TracePoint ();
         break;
       }
+
+      Sent++;
     }
 
     TracePoint ();
   }
 
+  DEBUG ((DEBUG_INFO, "TouchUpdate: firmware: %u frames sent\n", Sent));
   TracePoint ();
   return Status;
 }
@@ -263,6 +312,9 @@ RestartIntoBootloader (
 
   if (CommandObjectAddress (&CommandAddress)) {
     WriteObjectMemory (I2c, CommandAddress, 1, &Restart);
+  } else {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: no command object (type %u): the controller cannot be restarted into its bootloader\n",
+            OBJECT_TYPE_COMMAND));
   }
 
   DelayMs (BOOTLOADER_ENTRY_DELAY_MS);
@@ -295,6 +347,7 @@ AwaitBootloader (
   EFI_STATUS   Status;
   UINT16       Seen;
 
+  Seen      = BOOTLOADER_NO_STATUS;
   *Resumed  = FALSE;
   *NoAnswer = FALSE;
   for (UINT32 Check = 0; Check < BOOTLOADER_READY_CHECKS; Check++) {
@@ -325,12 +378,15 @@ AwaitBootloader (
     DelayMs (BOOTLOADER_READY_PAUSE_MS);
   }
 
+  DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: the bootloader did not ask for its unlock command in %u checks (last: 0x%02x, %a)\n",
+          BOOTLOADER_READY_CHECKS, Seen, BootloaderStatusName (Seen)));
   TracePoint ();
   return STATUS_UPDATER_FAILURE;
 }
 
+STATIC
 EFI_STATUS
-UpdateFirmware (
+UpdateFirmwareSteps (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST CHAR8                   *FwStart,
   IN UINT32                        FwLength
@@ -385,6 +441,7 @@ UpdateFirmware (
     return STATUS_UPDATER_FAILURE;
   }
 
+  DEBUG ((DEBUG_INFO, "TouchUpdate: firmware: bootloader ready%a\n", Resumed ? ", taking up an unfinished transfer" : ""));
   if (Resumed) {
     //
     // Its status has just been read: the first frame's readiness check
@@ -415,5 +472,20 @@ UpdateFirmware (
     gUpdater.DeviceFound = 0;
   }
 
+  return Status;
+}
+
+EFI_STATUS
+UpdateFirmware (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *FwStart,
+  IN UINT32                        FwLength
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("UpdateFirmware");
+  Status = UpdateFirmwareSteps (I2c, FwStart, FwLength);
+  PhaseEnd ("UpdateFirmware", Status);
   return Status;
 }

@@ -14,7 +14,9 @@
 #include <Wire/Crc24.h>
 
 extern "C" {
+#include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 UINT32
@@ -99,6 +101,8 @@ AwaitBlobSum (
 
   Status = AwaitBlobAcknowledgement (I2c, Messages, Message);
   if (Status == EFI_TIMEOUT) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: no acknowledgement from 0x%02x in %u messages (last from 0x%02x)\n",
+            gUpdater.BlobReportId, THQA_ACK_MAX_READS, Message[0]));
     TracePoint ();
   }
 
@@ -109,6 +113,7 @@ AwaitBlobSum (
   Acknowledged = Message[THQA_ACK_SUM_OFFSET] | ((UINT32)Message[THQA_ACK_SUM_OFFSET + 1] << 8) |
                  ((UINT32)Message[THQA_ACK_SUM_OFFSET + 2] << 16);
   if (Acknowledged != Crc) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: acknowledged with checksum 0x%06x where 0x%06x was sent\n", Acknowledged, Crc));
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
   }
@@ -188,7 +193,9 @@ SendBlobFrames (
   UINTN       Remaining;
   UINTN       Chunk;
   UINT8       *Frame;
+  UINT32      Number;
 
+  Number    = 1;
   Frame     = Transfer->Frame;
   Command   = THQA_COMMAND_FIRST;
   Pending   = THQA_HEADER_BYTES;
@@ -204,6 +211,7 @@ SendBlobFrames (
 
     Status = WriteBlobFrame (Transfer, (UINT16)(Chunk + THQA_FRAME_DATA_OFFSET), Command);
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: frame %u not written: %r\n", Number, Status));
       return Status;
     }
 
@@ -216,8 +224,11 @@ SendBlobFrames (
     Pending    = 0;
     Command    = THQA_COMMAND_NEXT;
     if (Remaining == 0) {
+      DEBUG ((DEBUG_INFO, "TouchUpdate: THQA blob: %u frames acknowledged\n", Number));
       return EFI_SUCCESS;
     }
+
+    Number++;
 
     PrepareFrame (Frame, Blob->Bytes);
   }
@@ -288,6 +299,7 @@ FlagBlobInPlace (
   }
 
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: the type-%u flag was not set: %r\n", OBJECT_TYPE_THQA_FLAGS, Status));
     TracePoint ();
   }
 
@@ -308,11 +320,14 @@ FindAcknowledgements (
   UINT8  Index;
 
   if (gUpdater.BlobReportId == 0) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: the blob object has no report identifier to acknowledge with\n"));
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
   }
 
   if (!FindObject (OBJECT_TYPE_MESSAGE, &Index) || (gUpdater.ObjectTable[Index].SizeMinusOne < THQA_ACK_MESSAGE_BYTES)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: no message object (type %u) of %u bytes or more for the acknowledgements\n",
+            OBJECT_TYPE_MESSAGE, THQA_ACK_MESSAGE_BYTES + 1));
     TracePoint ();
     return STATUS_UPDATER_FAILURE;
   }
@@ -321,8 +336,9 @@ FindAcknowledgements (
   return EFI_SUCCESS;
 }
 
+STATIC
 EFI_STATUS
-WriteThqaBlob (
+WriteThqaBlobSteps (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST CHAR8                   *ThqaStart,
   IN UINT32                        ThqaLength
@@ -337,10 +353,13 @@ WriteThqaBlob (
   CONST UINT8         Control = THQA_CONTROL;
 
   if (ReadThqaBlob (ThqaStart, ThqaLength, &Blob) != SectionItemRead) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: the section is refused at line %u, %u characters in\n", Blob.Lines + 1,
+            Blob.StopOffset));
     return STATUS_UPDATER_FAILURE;
   }
 
   if (!FindObject (OBJECT_TYPE_THQA_BLOB, &Index)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: the controller has no blob object (type %u)\n", OBJECT_TYPE_THQA_BLOB));
     return STATUS_UPDATER_FAILURE;
   }
 
@@ -351,6 +370,7 @@ WriteThqaBlob (
   BlobObject = &gUpdater.ObjectTable[Index];
   Size       = (UINT16)(BlobObject->SizeMinusOne + 1);
   if (Size < THQA_FRAME_OVERHEAD + THQA_HEADER_BYTES) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: THQA blob: the blob object's %u bytes cannot carry a frame\n", Size));
     return STATUS_UPDATER_FAILURE;
   }
 
@@ -380,5 +400,21 @@ WriteThqaBlob (
     return Status;
   }
 
+  DEBUG ((DEBUG_INFO, "TouchUpdate: THQA blob: %u body bytes taken\n", Blob.BodyLength));
   return FlagBlobInPlace (I2c);
+}
+
+EFI_STATUS
+WriteThqaBlob (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST CHAR8                   *ThqaStart,
+  IN UINT32                        ThqaLength
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin ("WriteThqaBlob");
+  Status = WriteThqaBlobSteps (I2c, ThqaStart, ThqaLength);
+  PhaseEnd ("WriteThqaBlob", Status);
+  return Status;
 }

@@ -17,15 +17,7 @@ RefusalText (
   PACKAGE_REFUSAL  Refusal
   )
 {
-  switch (Refusal) {
-    case PackageAccepted:         return "";
-    case PackageLineUnreadable:   return "a header line cannot be read";
-    case PackageVersionTooShort:  return "the version line has fewer than 8 characters";
-    case PackageLengthTooLong:    return "a length line has more than 8 digits";
-    case PackageSectionPastText:  return "an active section reaches past the end of the text";
-  }
-
-  return "unknown";
+  return PackageRefusalText (Refusal);
 }
 
 nlohmann::json

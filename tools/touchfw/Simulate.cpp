@@ -10,6 +10,10 @@
 #include "Simulation.h"
 #include "Timeline.h"
 
+extern "C" {
+#include <Library/DebugLib.h>
+}
+
 #include <fmt/core.h>
 #include <fmt/os.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +39,7 @@ struct SimulateOptions {
   std::string    Timeline;
   unsigned       Runs = 1;
   bool           Json = false;
+  bool           Quiet = false;
   std::uint64_t  FailTransfer = 0;
   std::uint64_t  PowerCut = 0;
   std::uint64_t  CorruptTransfer = 0;
@@ -112,6 +117,13 @@ FlipJson (const std::optional<BitFlip> &Flip)
   return { { "byte", Flip->Byte }, { "bit", Flip->Bit } };
 }
 
+/// A DEBUG message's level as the log names it.
+const char *
+LevelName (std::uint64_t Level)
+{
+  return ((Level & DEBUG_ERROR) != 0) ? "error" : ((Level & DEBUG_WARN) != 0) ? "warn" : "info";
+}
+
 nlohmann::ordered_json
 RunJson (const RunResult &Run)
 {
@@ -125,6 +137,11 @@ RunJson (const RunResult &Run)
     Phases.push_back ({ { "name", P.Name }, { "depth", P.Depth }, { "start_us", P.StartUs }, { "duration_us", P.DurationUs },
                         { "wait_us", P.WaitUs }, { "bus_us", P.BusUs },
                         { "status", P.IsWait ? nlohmann::ordered_json (nullptr) : nlohmann::ordered_json (P.Status) } });
+  }
+
+  nlohmann::ordered_json  Log = nlohmann::ordered_json::array ();
+  for (const auto &Line : Run.Log) {
+    Log.push_back ({ { "t_us", Line.TimeUs }, { "level", LevelName (Line.Level) }, { "text", Line.Text } });
   }
 
   nlohmann::ordered_json  Device = {
@@ -149,6 +166,7 @@ RunJson (const RunResult &Run)
     { "bus_us", Run.BusUs },
     { "transfers", Run.Transfers },
     { "phases", Phases },
+    { "log", Log },
   };
 }
 
@@ -166,7 +184,8 @@ RecordText (const std::optional<RecordView> &Record)
 }
 
 void
-PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const PackageTarget &Target, const Faults &F)
+PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const PackageTarget &Target, const Faults &F,
+          bool Quiet)
 {
   std::string  Fault;
   if (F.FailTransfer != 0) {
@@ -182,11 +201,20 @@ PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const Pack
 
   fmt::print ("run {} of {}{}: {} (0x{:08X}), {:.3f} s of device time, {} bus transfers\n", Index + 1, Count, Fault,
               StatusName (Run.Status), Run.Status, Run.ElapsedUs / 1e6, Run.Transfers);
+  if (Quiet) {
+    fmt::print ("  the controller {} the package\n", Run.Holds.All () ? "holds" : "does not hold");
+    return;
+  }
 
   fmt::print ("  {:<34} {:>9} {:>9} {:>9} {:>9}  {}\n", "phase", "start s", "length s", "waiting s", "bus s", "status");
   for (const auto &P : Run.Phases) {
     fmt::print ("  {:<34} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f}  {}\n", std::string (2 * P.Depth, ' ') + P.Name, P.StartUs / 1e6,
                 P.DurationUs / 1e6, P.WaitUs / 1e6, P.BusUs / 1e6, P.IsWait ? "" : StatusName (P.Status));
+  }
+
+  // What the updater said on the way, as a DEBUG build prints it.
+  for (const auto &Line : Run.Log) {
+    fmt::print ("  {:>9.3f} s  {:<5}  {}\n", Line.TimeUs / 1e6, LevelName (Line.Level), Line.Text);
   }
 
   fmt::print ("  record before  {}\n", RecordText (Run.RecordBefore));
@@ -316,7 +344,7 @@ RunSimulate (const SimulateOptions &Options)
     fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
                 Sim.Target ().TargetVersion, Options.Device);
     for (std::size_t Index = 0; Index < Runs.size (); Index++) {
-      PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Faults {});
+      PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Faults {}, Options.Quiet);
     }
   }
 
@@ -353,7 +381,9 @@ RegisterSimulate (CLI::App &App)
                      "with --campaign, between each faulty run and the clean run after it");
   Command->add_option ("--trace", Options->Trace, "Write the bus trace (JSON lines) to FILE");
   Command->add_option ("--timeline", Options->Timeline, "Draw the phases on a time axis, as an SVG file");
-  Command->add_flag ("--json", Options->Json, "Print the outcome as JSON");
+  Command->add_flag ("--json", Options->Json, "Print the outcome as JSON; each run's DEBUG messages as \"log\"");
+  Command->add_flag ("--quiet", Options->Quiet, "Print only each run's status and whether the controller holds the package")
+    ->excludes ("--json");
   auto  *Fail = Command->add_option ("--fail-transfer", Options->FailTransfer,
                                      "The Nth bus transfer of the first run fails with a device error")
                   ->check (kTransferNumber);

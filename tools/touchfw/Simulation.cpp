@@ -9,6 +9,8 @@
 #include "PackageFile.h"
 #include "UpdaterView.h"
 
+#include <HostDebugPrint.h>
+#include <HostLibraries.h>
 #include <PackageBlock.h>
 #include <UpdaterState.h>
 #include <Wire/FirmwareRecord.h>
@@ -52,9 +54,10 @@ struct Simulation::Recorder {
     Result->Phases.push_back (P);
   }
 
-  void Leave (EFI_STATUS Status)
+  void Leave (const char *Name, EFI_STATUS Status)
   {
-    if (Open.empty ()) {
+    if (Open.empty () || (Result->Phases[Open.back ()].Name != Name)) {
+      Runaway ("a phase ended that was not the last one begun");
       return;
     }
 
@@ -70,6 +73,43 @@ struct Simulation::Recorder {
 namespace {
 
 Simulation::Recorder  *gRecorder;
+
+/// Each phase of the updater (UpdatePhaseLib) is a phase of the run.
+VOID
+BeginPhase (
+  VOID         *Context,
+  CONST CHAR8  *Name
+  )
+{
+  static_cast<Simulation::Recorder *>(Context)->Enter (Name);
+}
+
+VOID
+EndPhase (
+  VOID         *Context,
+  CONST CHAR8  *Name,
+  EFI_STATUS   Status
+  )
+{
+  static_cast<Simulation::Recorder *>(Context)->Leave (Name, Status);
+}
+
+/// Keeps each DEBUG message of the run with its virtual time.
+VOID
+RecordMessage (
+  VOID         *Context,
+  UINTN        Level,
+  CONST CHAR8  *Message
+  )
+{
+  auto         &R = *static_cast<Simulation::Recorder *>(Context);
+  std::string  Text (Message);
+  while (!Text.empty () && ((Text.back () == '\n') || (Text.back () == '\r'))) {
+    Text.pop_back ();
+  }
+
+  R.Result->Log.push_back ({ R.Machine->Platform.NowUs () - R.StartUs, Level, std::move (Text) });
+}
 
 void
 CheckLimits (Simulation::Recorder &R)
@@ -99,7 +139,7 @@ RecordingStall (
   R.WaitUs += Microseconds;
   const EFI_STATUS  Status = R.RealStall (Microseconds);
   if (Shown) {
-    R.Leave (Status);
+    R.Leave ("wait", Status);
     R.Result->Phases.back ().IsWait = true;
     // A wait is always the last phase it enters; name it by its length.
     Phase  &P = R.Result->Phases.back ();
@@ -362,6 +402,8 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
 
   Recorder  R { &M, &Result, KeepTrace, mLimits, mRunaway, Result.StartUs, M.Platform.Transfers (), 0, Bs->Stall, {} };
   gRecorder    = &R;
+  TouchHostLib::SetDebugSink (RecordMessage, &R);
+  TouchHostLib::SetPhaseHooks (BeginPhase, EndPhase, &R);
   Bs->Stall    = RecordingStall;
   M.Platform.Observe (ObserveTransfer, &R);
   M.Platform.FailTransferAt (Faults.FailTransfer);
@@ -377,7 +419,7 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   const std::uint64_t  BusBefore = M.Platform.BusUs ();
   R.Enter ("TouchUpdate");
   const EFI_STATUS  Status = M.RunWithPackage (mArea.data (), mArea.size ());
-  R.Leave (Status);
+  R.Leave ("TouchUpdate", Status);
 
   if (const auto Flip = M.Platform.LastCorruption (); (Faults.CorruptTransfer != 0) && Flip.Applied) {
     Result.Corrupted = BitFlip { Flip.Byte, Flip.Bit };
@@ -388,6 +430,8 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   M.Platform.CorruptTransferAt (0);
   M.Platform.Observe (nullptr, nullptr);
   Bs->Stall = R.RealStall;
+  TouchHostLib::SetPhaseHooks (nullptr, nullptr, nullptr);
+  TouchHostLib::SetDebugSink (nullptr, nullptr);
   gRecorder = nullptr;
 
   Result.Status      = Status32 (Status);
@@ -724,38 +768,3 @@ Simulation::SaveVariables (const std::string &Path) const
 }
 
 }  // namespace touchfw
-
-// --- Phase hooks -------------------------------------------------------------
-// The link wraps these updater functions (tools/CMakeLists.txt), so that each
-// call is a phase while a simulation records; otherwise they pass straight
-// through. Only calls from one source file to another are wrapped.
-
-#define TOUCHFW_PHASE(Name, Mangled, Return, Params, Args)                     \
-  Return Real##Name Params __asm__ ("__real_" Mangled);                        \
-  Return Wrap##Name Params __asm__ ("__wrap_" Mangled);                        \
-  Return Wrap##Name Params                                                     \
-  {                                                                            \
-    if (touchfw::gRecorder == nullptr) {                                       \
-      return Real##Name Args;                                                  \
-    }                                                                          \
-    touchfw::gRecorder->Enter (#Name);                                         \
-    const Return  Status = Real##Name Args;                                    \
-    touchfw::gRecorder->Leave (Status);                                        \
-    return Status;                                                             \
-  }
-
-TOUCHFW_PHASE (ProbeController, "_Z15ProbeControllerv", EFI_STATUS, (), ())
-TOUCHFW_PHASE (ReadDeviceVersion, "_Z17ReadDeviceVersionP28PLATFORM_I2C_ACCESS_PROTOCOLPj", EFI_STATUS,
-               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, UINT32 *Version), (I2c, Version))
-TOUCHFW_PHASE (RunPackage, "_Z10RunPackagePKcy", EFI_STATUS, (const CHAR8 *Text, UINTN Size), (Text, Size))
-TOUCHFW_PHASE (OpenFirmwareRecord, "_Z18OpenFirmwareRecordv", EFI_STATUS, (), ())
-TOUCHFW_PHASE (MarkAttempt, "_Z11MarkAttemptj", EFI_STATUS, (UINT32 Version), (Version))
-TOUCHFW_PHASE (MarkSuccess, "_Z11MarkSuccessj", EFI_STATUS, (UINT32 Version), (Version))
-TOUCHFW_PHASE (UpdateFirmware, "_Z14UpdateFirmwareP28PLATFORM_I2C_ACCESS_PROTOCOLPKcj", EFI_STATUS,
-               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, const CHAR8 *Start, UINT32 Length), (I2c, Start, Length))
-TOUCHFW_PHASE (UpdateConfiguration, "_Z19UpdateConfigurationP28PLATFORM_I2C_ACCESS_PROTOCOLPKcj", EFI_STATUS,
-               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, const CHAR8 *Start, UINT32 Length), (I2c, Start, Length))
-TOUCHFW_PHASE (WriteThqaBlob, "_Z13WriteThqaBlobP28PLATFORM_I2C_ACCESS_PROTOCOLPKcj", EFI_STATUS,
-               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c, const CHAR8 *Start, UINT32 Length), (I2c, Start, Length))
-TOUCHFW_PHASE (SendResetCommand, "_Z16SendResetCommandP28PLATFORM_I2C_ACCESS_PROTOCOL", EFI_STATUS,
-               (PLATFORM_I2C_ACCESS_PROTOCOL *I2c), (I2c))

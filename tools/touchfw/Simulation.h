@@ -110,8 +110,16 @@ struct StrictVerdict {
   std::string  Difference;   ///< the first thing that differs, for people
 };
 
+/// A DEBUG message of the updater, at the virtual time it was printed.
+struct LogLine {
+  std::uint64_t  TimeUs = 0;   ///< since the run started
+  std::uint64_t  Level  = 0;   ///< DEBUG_ERROR, DEBUG_WARN, DEBUG_INFO
+  std::string    Text;         ///< without its line end
+};
+
 struct RunResult {
   std::uint32_t                 Status = 0;
+  std::vector<LogLine>          Log;
   std::optional<RecordView>     RecordBefore;
   std::optional<RecordView>     RecordAfter;
   DeviceView                    Device;

@@ -1,0 +1,58 @@
+/** @file
+  UpdatePhaseLib's host instance: each phase boundary goes to the hooks the
+  simulation installed (HostLibraries.h); with none installed, nothing
+  happens, as in the image.
+**/
+
+#include "HostLibraries.h"
+
+extern "C" {
+#include <Library/UpdatePhaseLib.h>
+}
+
+namespace {
+
+TouchHostLib::PHASE_BEGIN_HOOK  mBegin;
+TouchHostLib::PHASE_END_HOOK    mEnd;
+VOID                            *mContext;
+
+}  // namespace
+
+VOID
+TouchHostLib::SetPhaseHooks (
+  PHASE_BEGIN_HOOK  Begin,
+  PHASE_END_HOOK    End,
+  VOID              *Context
+  )
+{
+  mBegin   = Begin;
+  mEnd     = End;
+  mContext = Context;
+}
+
+extern "C" {
+
+VOID
+EFIAPI
+PhaseBegin (
+  IN CONST CHAR8  *Name
+  )
+{
+  if (mBegin != nullptr) {
+    mBegin (mContext, Name);
+  }
+}
+
+VOID
+EFIAPI
+PhaseEnd (
+  IN CONST CHAR8  *Name,
+  IN EFI_STATUS   Status
+  )
+{
+  if (mEnd != nullptr) {
+    mEnd (mContext, Name, Status);
+  }
+}
+
+}  // extern "C"

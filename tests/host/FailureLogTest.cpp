@@ -1,0 +1,105 @@
+// A failed run says why: for each kind of failing controller, the whole
+// reference update fails with the status it must, and the updater's DEBUG
+// messages, as simulate records them, name that cause.
+
+#include <host/DeviceJson.h>
+#include <Simulation.h>
+
+#include "ToolSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+extern "C" {
+#include <Library/DebugLib.h>
+}
+
+using namespace tooltest;
+
+namespace {
+
+const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
+const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+
+struct FailingController {
+  const char                                     *Name;
+  std::function<void (TouchSim::DEVICE_FILE &)>  Describe;   ///< the description, before power-up
+  std::function<void (TouchSim::HostSystem &)>   Misbehave;  ///< the knobs, once it is up
+  std::uint32_t                                  Status;
+  const char                                     *Cause;     ///< what an error message must say
+};
+
+void
+PrintTo (const FailingController &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class FailureLogTest : public ::testing::TestWithParam<FailingController> {};
+
+TEST_P (FailureLogTest, NamesTheCause) {
+  const FailingController  &Case  = GetParam ();
+  TouchSim::DEVICE_FILE    Device = TouchSim::LoadDeviceFile (kDevice);
+  if (Case.Describe) {
+    Case.Describe (Device);
+  }
+
+  touchfw::Simulation  Sim (Device, ReadText (kPackage));
+  if (Case.Misbehave) {
+    Case.Misbehave (Sim.Machine ());
+  }
+
+  const touchfw::RunResult  Run = Sim.Run ({}, false);
+  EXPECT_EQ (Run.Status, Case.Status);
+
+  std::string  Errors;
+  for (const auto &Line : Run.Log) {
+    if ((Line.Level & DEBUG_ERROR) != 0) {
+      Errors += Line.Text + "\n";
+    }
+  }
+
+  EXPECT_NE (Errors.find (Case.Cause), std::string::npos) << "the error messages were:\n" << Errors;
+  // The last word is the run's end, with its status.
+  ASSERT_FALSE (Run.Log.empty ());
+  EXPECT_NE (Run.Log.back ().Text.find ("run ended"), std::string::npos) << Run.Log.back ().Text;
+}
+
+/// The reference controller without its object of Type.
+void
+WithoutObject (TouchSim::DEVICE_FILE &Device, UINT8 Type)
+{
+  auto  &D   = Device.Config.Device;
+  auto  *End = std::remove_if (D.Objects, D.Objects + D.ObjectCount, [&](const auto &O) { return O.Type == Type; });
+  D.ObjectCount = (UINTN)(End - D.Objects);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Controllers,
+  FailureLogTest,
+  ::testing::Values (
+    FailingController { "WrongUnlockValue",
+                        [](TouchSim::DEVICE_FILE &D) { D.Config.Device.UnlockCommand[0] ^= 0xFF; }, nullptr, 0x80000000u,
+                        "frame 1, the first after the unlock command: bootloader status 0x100 (no status read)" },
+    FailingController { "FrameRejectedAtFrameSeven", nullptr,
+                        [](TouchSim::HostSystem &M) { M.Controller.Knobs.RejectFrame = 7; }, 0x80000000u,
+                        "frame 7: bootloader status 0x03 (frame rejected) where frame accepted" },
+    FailingController { "NoCommandObject", [](TouchSim::DEVICE_FILE &D) { WithoutObject (D, 6); }, nullptr, 0x80000000u,
+                        "no command object (type 6)" },
+    FailingController { "ChangeLineNeverAsserts",
+                        [](TouchSim::DEVICE_FILE &D) { D.Config.Platform.ChangeLineMask = 0x00000001; }, nullptr,
+                        0x80000000u, "the change line never asserted" },
+    FailingController { "StoreNeverConfirmed", nullptr,
+                        [](TouchSim::HostSystem &M) { M.Controller.Knobs.NoStoreConfirmation = TRUE; }, 0x80000000u,
+                        "the store was not confirmed in 500 messages" },
+    FailingController { "BlobAcknowledgedWithAnotherChecksum", nullptr,
+                        [](TouchSim::HostSystem &M) { M.Controller.Knobs.WrongBlobChecksum = TRUE; }, 0x80000000u,
+                        "THQA blob: acknowledged with checksum" }
+  ),
+  [](const ::testing::TestParamInfo<FailingController> &Info) { return std::string (Info.param.Name); }
+);
+
+}  // namespace
