@@ -3,7 +3,9 @@
 # simulated controller described by DEVICE, the signed image with the package
 # it was built with, on a fresh copy of the firmware's empty variable store.
 # Prints the exit status, the controller's final state and the firmware
-# record read back out of the variable store with touchfw esrt --varstore.
+# record read back out of the variable store with touchfw esrt --varstore;
+# with --firmware debug, the DEBUG build of the image runs and its messages
+# are printed too.
 #
 #   scripts/run.sh [--firmware debian|debug] [--device DEVICE.json]
 set -euo pipefail
@@ -17,7 +19,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
     --device) device=$2; shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -27,8 +29,17 @@ rm -rf "$out"
 mkdir -p "$out"
 build/touchfw device "$device" --qemu-config "$out/touchsim.cfg" >/dev/null
 echo "run: booting $firmware OVMF under QEMU with the controller of $device (about half a minute: the waits are real)"
-scripts/qemu-run.sh --firmware "$firmware" --config "$out/touchsim.cfg" --vars "$out/vars.fd" --out "$out/qemu" >/dev/null \
+# The DEBUG firmware boots the DEBUG build of the image, which says what it
+# does and why it fails on QEMU's debug console; the RELEASE build prints nothing.
+image=RELEASE
+[ "$firmware" != debug ] || image=DEBUG
+scripts/qemu-run.sh --firmware "$firmware" --image "$image" --config "$out/touchsim.cfg" --vars "$out/vars.fd" \
+  --out "$out/qemu" >/dev/null \
   || { echo "run: the QEMU run failed; its logs are in $out/qemu" >&2; exit 1; }
+if [ "$image" = DEBUG ]; then
+  echo "run: the updater's messages (DEBUG build, from $out/qemu/debugcon.log):"
+  grep -a '^TouchUpdate: ' "$out/qemu/debugcon.log" | sed 's/^/  /'
+fi
 # The loader's summary, without the per-transfer lines.
 grep -v -E '^touchsim: (t=[0-9]+ us |\.\.\. [0-9]+ more)' "$out/qemu/run.log" | grep -v '^touchsim: done' | sed 's/^/  /'
 echo "run: the firmware record in the variable store ($out/vars.fd):"

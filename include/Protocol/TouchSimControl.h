@@ -31,6 +31,7 @@ typedef struct {
   UINT32    OutputRegister;   ///< named in the controller's HID descriptor
   UINT32    VirtualTime;      ///< 1: Stall advances the simulated clock without waiting
   UINT32    I2cAccess;        ///< 0: leave the platform I2C access protocol out
+  UINT32    RejectFrame;      ///< 0: off; else the bootloader rejects the Nth frame it receives
   UINT32    HasDevice;        ///< 0: a built-in controller; 1: the one described below
   UINT8     InfoBlock[6];
   UINT32    ObjectCount;

@@ -7,7 +7,8 @@
 
   \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
     smbus_handles, answering_handle (or "none"), output_register, virtual_time,
-    i2c_access (0 leaves the platform I2C access protocol out)
+    i2c_access (0 leaves the platform I2C access protocol out), reject_frame
+    (N: the bootloader rejects the Nth frame it receives)
   "info=B0 B1 B2 B3 B4 B5" (hex) and one "object=TYPE START SIZE INSTANCES
   REPORT_IDS" line (decimal) per object describe the controller (without
   them a built-in one is used), and "memory=ADDRESS BYTE BYTE ..." lines
@@ -264,6 +265,8 @@ ParseSettings (
       Settings->VirtualTime = ValueOf (Text);
     } else if (KeyIs (Text, "i2c_access")) {
       Settings->I2cAccess = ValueOf (Text);
+    } else if (KeyIs (Text, "reject_frame")) {
+      Settings->RejectFrame = ValueOf (Text);
     }
 
     while ((*Text != '\0') && (*Text != '\n')) {

@@ -227,6 +227,7 @@ SimStart (
     return EFI_INVALID_PARAMETER;
   }
 
+  mController.Knobs.RejectFrame = Settings->RejectFrame;
   mPlatform.Init (Platform, &mController);
   mPlatform.Observe (RecordTransfer, NULL);
   mVirtualTime = (Settings->VirtualTime != 0);

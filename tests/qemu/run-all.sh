@@ -179,6 +179,34 @@ for fw in debian debug; do
   expect_line "no-i2c/$fw" "$work/no-i2c-$fw/run.log" '^TouchUpdate exit status: 0x8000000E'
 done
 
+# --- A failed run says why, in a DEBUG build only ---------------------------
+# A bootloader that rejects the 7th frame. The DEBUG build of the image, on
+# the DEBUG OVMF, names the frame and the bootloader's answer on QEMU's debug
+# console beside the firmware's own messages; the RELEASE build on Debian's
+# OVMF fails the same way and prints nothing of its own.
+printf '%s\nvirtual_time=1\nreject_frame=7\n' "$(cat "$work/reference.cfg")" > "$work/rejected.cfg"
+for run in "debug DEBUG" "debian RELEASE"; do
+  read -r fw image <<<"$run"
+  name="rejected frame/$image image on $fw OVMF"
+  out=$work/rejected-$fw
+  if scripts/qemu-run.sh --firmware "$fw" --image "$image" --config "$work/rejected.cfg" --out "$out" \
+       >/dev/null 2>"$out.err"; then
+    pass "$name: booted, ran and shut down without an ASSERT"
+  else
+    fail "$name: $(tail -n 1 "$out.err")"
+  fi
+  expect_line "$name" "$out/run.log" '^TouchUpdate exit status: 0x80000000'
+  expect_line "$name" "$out/run.log" '^touchsim: firmware 0x20 build 0xAC in the bootloader, 6 frames taken'
+  if [ "$image" = DEBUG ]; then
+    expect_line "$name" "$out/debugcon.log" \
+      '^TouchUpdate: firmware: frame 7: bootloader status 0x03 \(frame rejected\) where frame accepted \(0x04\) was awaited'
+    expect_line "$name" "$out/debugcon.log" '^TouchUpdate: run ended: 80000000'
+  else
+    expect_no_line "$name" "$out/debugcon.log" 'TouchUpdate: '
+    expect_no_line "$name" "$out/serial.log" 'TouchUpdate: '
+  fi
+done
+
 # --- The DEBUG firmware catches a run held at TPL_HIGH_LEVEL -----------------
 # The negative control of the priority check: the same image, built to hold
 # the run at TPL_HIGH_LEVEL, stops the DEBUG firmware at an ASSERT.
