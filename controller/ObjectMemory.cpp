@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
 }
 
 VOID
@@ -84,6 +85,7 @@ RequestObjectBytes (
   for (UINT32 Reads = 0; Reads < OBJECT_ANSWER_MAX_READS; Reads++) {
     Status = ControllerI2cRead (I2c, CONTROLLER_APP_ADDRESS, Response, sizeof (*Response));
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the answer for 0x%04x was not read: %r\n", Address, Status));
       return STATUS_UPDATER_FAILURE;
     }
 
@@ -93,10 +95,18 @@ RequestObjectBytes (
       // room for what it asked: a larger count is a broken answer, never
       // copied.
       //
-      return (Response->Count <= Asked) ? Status : STATUS_UPDATER_FAILURE;
+      if (Response->Count > Asked) {
+        DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the answer for 0x%04x claims %u bytes where %u were asked\n",
+                Address, Response->Count, Asked));
+        return STATUS_UPDATER_FAILURE;
+      }
+
+      return Status;
     }
   }
 
+  DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the answer for 0x%04x still said busy (0x%02x) after %u reads\n",
+          Address, Response->Status, OBJECT_ANSWER_MAX_READS));
   return STATUS_UPDATER_FAILURE;
 }
 
@@ -138,6 +148,8 @@ ReadObjectMemory (
     //
     EmptyAnswers = (Response.Count == 0) ? EmptyAnswers + 1 : 0;
     if (EmptyAnswers == OBJECT_READ_MAX_EMPTY_ANSWERS) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: %u answers in a row for 0x%04x carried no bytes\n",
+              OBJECT_READ_MAX_EMPTY_ANSWERS, Address));
       TracePoint ();
       return STATUS_UPDATER_FAILURE;
     }
@@ -177,6 +189,8 @@ WriteObjectMemory (
     // A write is answered once; the answer's status is not looked at.
     Status = ControllerI2cRead (I2c, CONTROLLER_APP_ADDRESS, &Response, sizeof (Response));
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the answer to the write at 0x%04x was not read: %r\n", Address,
+              Status));
       return Status;
     }
 
@@ -209,6 +223,7 @@ ReadObjectMemoryTwice (
   }
 
   if (!EFI_ERROR (Status) && (CompareMem (Again, Out, Length) != 0)) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: two readings of %u bytes at 0x%04x differ\n", Length, Address));
     Status = STATUS_UPDATER_FAILURE;
   }
 

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -101,5 +105,44 @@ INSTANTIATE_TEST_SUITE_P (
   ),
   [](const ::testing::TestParamInfo<FailingController> &Info) { return std::string (Info.param.Name); }
 );
+
+/// The command line: the log under the run with its times, "log" in the
+/// JSON, and --quiet with the verdict alone, for a controller without its
+/// command object (a description a user could write).
+TEST (SimulateLog, TheCommandLineShowsTheMessagesAndQuietLeavesTheVerdict) {
+  TempDir         Dir;
+  nlohmann::json  Description = nlohmann::json::parse (std::ifstream (kDevice));
+  auto            &Objects    = Description["objects"];
+  Objects.erase (std::remove_if (Objects.begin (), Objects.end (), [](const auto &O) { return O["type"] == 6; }),
+                 Objects.end ());
+  const std::string  Device = (Dir.Path / "no-command-object.json").string ();
+  WriteText (Device, Description.dump ());
+  const std::string  Cause = "no command object (type 6)";
+
+  const auto  Json = RunShell (Touchfw (fmt::format ("simulate {} --device {} --json 2>/dev/null", kPackage, Device)));
+  EXPECT_EQ (Json.Exit, 1);
+  const auto  Run = nlohmann::json::parse (Json.Output);   // one run: the run itself
+  EXPECT_EQ (Run["status"], 0x80000000u);
+  bool           Named = false;
+  std::uint64_t  Last  = 0;
+  for (const auto &Line : Run["log"]) {
+    Named = Named || ((Line["level"] == "error") && (Line["text"].get<std::string>().find (Cause) != std::string::npos));
+    EXPECT_GE (Line["t_us"].get<std::uint64_t>(), Last) << Line;
+    Last = Line["t_us"].get<std::uint64_t>();
+  }
+
+  EXPECT_TRUE (Named) << Run["log"];
+  EXPECT_LE (Last, Run["elapsed_us"].get<std::uint64_t>());
+
+  const auto  Plain = RunShell (Touchfw (fmt::format ("simulate {} --device {}", kPackage, Device)));
+  EXPECT_EQ (Plain.Exit, 1);
+  EXPECT_NE (Plain.Output.find (" s  error  TouchUpdate: firmware: " + Cause), std::string::npos) << Plain.Output;
+
+  const auto  Quiet = RunShell (Touchfw (fmt::format ("simulate {} --device {} --quiet", kPackage, Device)));
+  EXPECT_EQ (Quiet.Exit, 1);
+  EXPECT_NE (Quiet.Output.find ("the controller does not hold the package"), std::string::npos) << Quiet.Output;
+  EXPECT_EQ (Quiet.Output.find ("TouchUpdate:"), std::string::npos) << Quiet.Output;
+  EXPECT_EQ (Quiet.Output.find ("phase"), std::string::npos) << Quiet.Output;
+}
 
 }  // namespace
