@@ -14,7 +14,6 @@
 
 extern "C" {
 #include <Library/DebugLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 /**
@@ -149,10 +148,5 @@ RunPackage (
   IN UINTN        TextAreaSize
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("RunPackage");
-  Status = RunPackageSteps (Text, TextAreaSize);
-  PhaseEnd ("RunPackage", Status);
-  return Status;
+  return RunPhase ("RunPackage", [&] { return RunPackageSteps (Text, TextAreaSize); });
 }

@@ -8,7 +8,6 @@
 
 extern "C" {
 #include <Library/MemoryAllocationLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 /// SMBus command that returns the HID descriptor.
@@ -108,12 +107,7 @@ ProbeController (
   VOID
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("ProbeController");
-  Status = ProbeControllerSteps ();
-  PhaseEnd ("ProbeController", Status);
-  return Status;
+  return RunPhase ("ProbeController", [&] { return ProbeControllerSteps (); });
 }
 
 BOOLEAN

@@ -11,7 +11,6 @@
 extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 EFI_STATUS
@@ -188,12 +187,7 @@ ReadDeviceVersion (
   OUT UINT32                        *Version
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("ReadDeviceVersion");
-  Status = ReadDeviceVersionSteps (I2c, Version);
-  PhaseEnd ("ReadDeviceVersion", Status);
-  return Status;
+  return RunPhase ("ReadDeviceVersion", [&] { return ReadDeviceVersionSteps (I2c, Version); });
 }
 
 EFI_STATUS
@@ -250,12 +244,7 @@ SendResetCommand (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("SendResetCommand");
-  Status = SendResetCommandSteps (I2c);
-  PhaseEnd ("SendResetCommand", Status);
-  return Status;
+  return RunPhase ("SendResetCommand", [&] { return SendResetCommandSteps (I2c); });
 }
 
 EFI_STATUS

@@ -9,6 +9,7 @@
 extern "C" {
 #include <Uefi.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 /// The updater's own failure (timeouts, missing objects, unreadable package
@@ -47,6 +48,30 @@ TracePoint (
   )
 {
   DelayMs (TRACE_POINT_DELAY_MS);
+}
+
+/**
+  Runs Steps as the phase Name: the phase begins before them and ends after
+  them with what they return (UpdatePhaseLib).
+
+  @param[in] Name   The phase: the name of the function it is.
+  @param[in] Steps  The function's work, returning its status.
+
+  @return What Steps returned.
+**/
+template<typename PHASE_STEPS>
+inline EFI_STATUS
+RunPhase (
+  IN CONST CHAR8  *Name,
+  IN PHASE_STEPS  Steps
+  )
+{
+  EFI_STATUS  Status;
+
+  PhaseBegin (Name);
+  Status = Steps ();
+  PhaseEnd (Name, Status);
+  return Status;
 }
 
 #endif

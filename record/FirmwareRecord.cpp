@@ -12,7 +12,6 @@ extern "C" {
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 /**
@@ -257,12 +256,7 @@ OpenFirmwareRecord (
   VOID
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("OpenFirmwareRecord");
-  Status = OpenFirmwareRecordSteps ();
-  PhaseEnd ("OpenFirmwareRecord", Status);
-  return Status;
+  return RunPhase ("OpenFirmwareRecord", [&] { return OpenFirmwareRecordSteps (); });
 }
 
 STATIC
@@ -285,12 +279,11 @@ MarkAttempt (
   IN UINT32  TargetVersion
   )
 {
-  PhaseBegin ("MarkAttempt");
   //
   // A record that cannot be written must not stop the update it describes:
   // only the phase sees the write's status.
   //
-  PhaseEnd ("MarkAttempt", MarkAttemptSteps (TargetVersion));
+  (VOID)RunPhase ("MarkAttempt", [&] { return MarkAttemptSteps (TargetVersion); });
 }
 
 STATIC
@@ -313,12 +306,7 @@ MarkSuccess (
   IN UINT32  DeviceVersion
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("MarkSuccess");
-  Status = MarkSuccessSteps (DeviceVersion);
-  PhaseEnd ("MarkSuccess", Status);
-  return Status;
+  return RunPhase ("MarkSuccess", [&] { return MarkSuccessSteps (DeviceVersion); });
 }
 
 VOID

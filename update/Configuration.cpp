@@ -16,7 +16,6 @@ extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/PcdLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 /// Most instances an object has: its count less one is a byte.
@@ -428,10 +427,5 @@ UpdateConfiguration (
   IN UINT32                        CfgLength
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("UpdateConfiguration");
-  Status = UpdateConfigurationSteps (I2c, CfgStart, CfgLength);
-  PhaseEnd ("UpdateConfiguration", Status);
-  return Status;
+  return RunPhase ("UpdateConfiguration", [&] { return UpdateConfigurationSteps (I2c, CfgStart, CfgLength); });
 }

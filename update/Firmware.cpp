@@ -15,7 +15,6 @@
 extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/PcdLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 /// Bootloader identities whose first sighting in a run passes a trace point.
@@ -482,10 +481,5 @@ UpdateFirmware (
   IN UINT32                        FwLength
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("UpdateFirmware");
-  Status = UpdateFirmwareSteps (I2c, FwStart, FwLength);
-  PhaseEnd ("UpdateFirmware", Status);
-  return Status;
+  return RunPhase ("UpdateFirmware", [&] { return UpdateFirmwareSteps (I2c, FwStart, FwLength); });
 }

@@ -16,7 +16,6 @@
 extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/UpdatePhaseLib.h>
 }
 
 UINT32
@@ -411,10 +410,5 @@ WriteThqaBlob (
   IN UINT32                        ThqaLength
   )
 {
-  EFI_STATUS  Status;
-
-  PhaseBegin ("WriteThqaBlob");
-  Status = WriteThqaBlobSteps (I2c, ThqaStart, ThqaLength);
-  PhaseEnd ("WriteThqaBlob", Status);
-  return Status;
+  return RunPhase ("WriteThqaBlob", [&] { return WriteThqaBlobSteps (I2c, ThqaStart, ThqaLength); });
 }
