@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -258,8 +259,12 @@ LoadDeviceFile (
   const std::string  &Path
   )
 {
-  std::ifstream  In (Path, std::ios::binary);
+  std::error_code  Error;
+  if (std::filesystem::is_directory (Path, Error)) {
+    throw DeviceError (fmt::format ("{}: is a directory, not a device description", Path));
+  }
 
+  std::ifstream  In (Path, std::ios::binary);
   if (!In) {
     throw DeviceError (fmt::format ("{}: cannot be read", Path));
   }

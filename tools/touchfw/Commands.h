@@ -13,6 +13,9 @@ enum ExitCode : int {
   kExitUsage   = 2,  ///< bad arguments, or an input that cannot be read at all
 };
 
+/// What `touchfw --version` and `touchfw version` print first.
+inline constexpr const char  *kVersion = "touchfw 0.1";
+
 /// Thrown by a subcommand to end with a message and an exit code.
 struct CommandError {
   int          Code;

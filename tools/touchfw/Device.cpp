@@ -1,12 +1,12 @@
 // touchfw device: checks a simulated controller's description and shows what
 // the controller will be; writes the scenario file the QEMU loader reads.
 
+#include "Files.h"
 #include "Registration.h"
 
 #include <host/DeviceJson.h>
 
 #include <fmt/core.h>
-#include <fmt/os.h>
 
 namespace {
 
@@ -37,35 +37,37 @@ WriteQemuConfig (const TouchSim::DEVICE_FILE &File, const std::string &Path)
 {
   const auto  &Device   = File.Config.Device;
   const auto  &Platform = File.Config.Platform;
-  auto        Out       = fmt::output_file (Path);
+  std::string  Text;
 
-  Out.print ("# Scenario for the QEMU loader, written by touchfw device.\n");
-  Out.print ("smbus_handles={}\n", Platform.SmbusHandles);
+  Text += fmt::format ("# Scenario for the QEMU loader, written by touchfw device.\n");
+  Text += fmt::format ("smbus_handles={}\n", Platform.SmbusHandles);
   if (Platform.AnsweringHandle == TouchSim::kNoController) {
-    Out.print ("answering_handle=none\n");
+    Text += fmt::format ("answering_handle=none\n");
   } else {
-    Out.print ("answering_handle={}\n", Platform.AnsweringHandle);
+    Text += fmt::format ("answering_handle={}\n", Platform.AnsweringHandle);
   }
 
-  Out.print ("output_register=0x{:04X}\n", Device.OutputRegister);
-  Out.print ("info={:02X} {:02X} {:02X} {:02X} {:02X} {:02X}\n", Device.InfoBlock[0], Device.InfoBlock[1],
+  Text += fmt::format ("output_register=0x{:04X}\n", Device.OutputRegister);
+  Text += fmt::format ("info={:02X} {:02X} {:02X} {:02X} {:02X} {:02X}\n", Device.InfoBlock[0], Device.InfoBlock[1],
              Device.InfoBlock[2], Device.InfoBlock[3], Device.InfoBlock[4], Device.InfoBlock[5]);
   for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
     const auto  &Object = Device.Objects[Index];
-    Out.print ("object={} {} {} {} {}\n", Object.Type, Object.Start, Object.Size, Object.Instances, Object.ReportIds);
+    Text += fmt::format ("object={} {} {} {} {}\n", Object.Type, Object.Start, Object.Size, Object.Instances, Object.ReportIds);
   }
 
   for (const auto &Patch : File.Memory) {
     // The loader takes up to 64 bytes a line.
     for (size_t Offset = 0; Offset < Patch.Bytes.size (); Offset += 64) {
-      Out.print ("memory={}", Patch.Address + Offset);
+      Text += fmt::format ("memory={}", Patch.Address + Offset);
       for (size_t Index = Offset; Index < Patch.Bytes.size () && Index < Offset + 64; Index++) {
-        Out.print (" {:02X}", Patch.Bytes[Index]);
+        Text += fmt::format (" {:02X}", Patch.Bytes[Index]);
       }
 
-      Out.print ("\n");
+      Text += fmt::format ("\n");
     }
   }
+
+  touchfw::WriteFileBytes (Path, Text);
 }
 
 void
@@ -79,6 +81,9 @@ RegisterDevice (CLI::App &App)
   Command->add_option ("--qemu-config", *Qemu, "Also write the scenario file the QEMU loader reads");
   Command->callback ([Path, Qemu] {
     TouchSim::DEVICE_FILE  File;
+    // A description that cannot be read is an unusable input (exit 2); one
+    // that is read and found wrong is the check's answer (exit 1).
+    touchfw::RequireReadableFile (*Path);
     try {
       File = TouchSim::LoadDeviceFile (*Path);
     } catch (const TouchSim::DeviceError &Error) {

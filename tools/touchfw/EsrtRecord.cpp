@@ -2,6 +2,7 @@
 
 #include "EsrtRecord.h"
 #include "EsrtVarstore.h"
+#include "Files.h"
 
 #include <fmt/core.h>
 
@@ -27,6 +28,7 @@ constexpr size_t  kEfivarfsAttributeBytes = 4;
 std::vector<uint8_t>
 ReadBytes (const std::filesystem::path &Path)
 {
+  RequireReadableFile (Path.string ());
   std::ifstream  In (Path, std::ios::binary);
   if (!In) {
     throw CommandError { kExitUsage, fmt::format ("cannot read {}: {}", Path.string (), std::strerror (errno)) };

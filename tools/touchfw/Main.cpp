@@ -4,8 +4,11 @@
 #include "Commands.h"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -21,8 +24,24 @@ main (int argc, char **argv)
 
   App.require_subcommand (1);
   App.set_help_all_flag ("--help-all", "Print help for every subcommand");
+  App.set_version_flag ("--version", std::string (touchfw::kVersion));
   for (const auto &Register : touchfw::Registry ()) {
     Register (App);
+  }
+
+  // A first word that is no option and no command: say so, with the list.
+  if ((argc > 1) && (argv[1][0] != '-')) {
+    std::vector<std::string>  Names;
+    for (const auto *Command : App.get_subcommands ({})) {
+      Names.push_back (Command->get_name ());
+    }
+
+    if (std::find (Names.begin (), Names.end (), argv[1]) == Names.end ()) {
+      std::sort (Names.begin (), Names.end ());
+      fmt::print (stderr, "touchfw: '{}' is not a touchfw command; the commands are: {}\n", argv[1],
+                  fmt::join (Names, ", "));
+      return touchfw::kExitUsage;
+    }
   }
 
   try {
@@ -31,6 +50,8 @@ main (int argc, char **argv)
     return App.exit (Help);
   } catch (const CLI::CallForAllHelp &Help) {
     return App.exit (Help);
+  } catch (const CLI::CallForVersion &Version) {
+    return App.exit (Version);
   } catch (const CLI::ParseError &Error) {
     App.exit (Error);
     return touchfw::kExitUsage;
@@ -40,6 +61,10 @@ main (int argc, char **argv)
     }
 
     return Error.Code;
+  } catch (const std::exception &Error) {
+    // Whatever else a file or the system refused: one line, never an abort.
+    fmt::print (stderr, "touchfw: {}\n", Error.what ());
+    return touchfw::kExitUsage;
   }
 
   return touchfw::kExitOk;

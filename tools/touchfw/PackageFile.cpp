@@ -28,42 +28,6 @@ ReadLittleEndian32 (
 
 }  // namespace
 
-std::vector<std::uint8_t>
-ReadFileBytes (
-  const std::string  &Path
-  )
-{
-  std::ifstream  File (Path, std::ios::binary);
-  if (!File) {
-    throw CommandError { kExitUsage, fmt::format ("{}: cannot read: {}", Path, std::strerror (errno)) };
-  }
-
-  std::vector<std::uint8_t>  Bytes ((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-  if (File.bad ()) {
-    throw CommandError { kExitUsage, fmt::format ("{}: read error", Path) };
-  }
-
-  return Bytes;
-}
-
-void
-WriteFileBytes (
-  const std::string  &Path,
-  std::string_view   Bytes
-  )
-{
-  std::ofstream  File (Path, std::ios::binary | std::ios::trunc);
-  if (!File) {
-    throw CommandError { kExitFailure, fmt::format ("{}: cannot write: {}", Path, std::strerror (errno)) };
-  }
-
-  File.write (Bytes.data (), (std::streamsize)Bytes.size ());
-  File.close ();
-  if (!File) {
-    throw CommandError { kExitFailure, fmt::format ("{}: write error", Path) };
-  }
-}
-
 bool
 LooksLikeBlock (
   const std::vector<std::uint8_t>  &Bytes,

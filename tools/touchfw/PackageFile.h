@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Files.h"
+
 namespace touchfw {
 
 enum class InputKind { Text, Block, Image };
@@ -19,19 +21,6 @@ struct LoadedPackage {
   std::uint32_t  LengthField = 0;      ///< the block's text length field
   std::string    Tag;                  ///< the block's tag
 };
-
-/// Reads a whole file; throws CommandError (kExitUsage) when it cannot.
-std::vector<std::uint8_t>
-ReadFileBytes (
-  const std::string  &Path
-  );
-
-/// Writes a whole file; throws CommandError (kExitFailure) when it cannot.
-void
-WriteFileBytes (
-  const std::string  &Path,
-  std::string_view   Bytes
-  );
 
 /// True when the 300,000 bytes at Offset are a package block: a length field
 /// within the text area, that many non-NUL text bytes, zeros up to the tag,

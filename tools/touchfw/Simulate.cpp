@@ -15,10 +15,12 @@ extern "C" {
 }
 
 #include <fmt/core.h>
-#include <fmt/os.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <iterator>
+#include <optional>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -252,18 +254,21 @@ PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const Pack
 }
 
 void
-WriteTrace (const std::string &Path, const std::vector<RunResult> &Runs)
+WriteTrace (OutputFile &File, const std::vector<RunResult> &Runs)
 {
-  auto  Out = fmt::output_file (Path);
+  fmt::memory_buffer  Out;
   for (const auto &Run : Runs) {
     for (const auto &E : Run.Trace) {
       const std::string  Corrupt = E.Corrupted ? fmt::format (", \"corrupt\": {{\"byte\": {}, \"bit\": {}}}", E.Corrupted->Byte,
                                                               E.Corrupted->Bit)
                                                : std::string ();
-      Out.print ("{{\"t_us\": {}, \"op\": \"{}\", \"bus\": {}, \"addr\": {}, \"len\": {}, \"data\": \"{}\", \"status\": {}{}}}\n",
-                 E.TimeUs, E.Op, E.Bus, E.Address, E.Data.size (), Hex (E.Data), E.Status, Corrupt);
+      fmt::format_to (std::back_inserter (Out),
+                      "{{\"t_us\": {}, \"op\": \"{}\", \"bus\": {}, \"addr\": {}, \"len\": {}, \"data\": \"{}\", \"status\": {}{}}}\n",
+                      E.TimeUs, E.Op, E.Bus, E.Address, E.Data.size (), Hex (E.Data), E.Status, Corrupt);
     }
   }
+
+  File.Write (std::string_view (Out.data (), Out.size ()));
 }
 
 int
@@ -278,6 +283,10 @@ RunSimulate (const SimulateOptions &Options)
 
   const LoadedPackage  Package = LoadPackage (Options.Package);
   const Faults         First   = FirstRunFaults (Options);
+
+  if (Options.Cold && !Options.Campaign && (Options.Runs < 2)) {
+    throw CommandError { kExitUsage, "--cold switches the machine off and on between runs: give --runs 2 or more, or --campaign" };
+  }
 
   if (Options.Campaign) {
     if ((Options.First != 0) && (Options.Last != 0) && (Options.First > Options.Last)) {
@@ -304,6 +313,22 @@ RunSimulate (const SimulateOptions &Options)
     Sim.LoadVariables (Options.Varstore);
   }
 
+  // Every output is opened before the runs, so that one that cannot be
+  // written stops the command before anything is done, and all are renamed
+  // into place together at the end: none is left half-written or alone.
+  std::optional<OutputFile>  VarstoreOut, TraceOut, TimelineOut;
+  if (!Options.Varstore.empty ()) {
+    VarstoreOut.emplace (Options.Varstore);
+  }
+
+  if (!Options.Trace.empty ()) {
+    TraceOut.emplace (Options.Trace);
+  }
+
+  if (!Options.Timeline.empty ()) {
+    TimelineOut.emplace (Options.Timeline);
+  }
+
   std::vector<RunResult>  Runs;
   const bool              KeepTrace = !Options.Trace.empty ();
   for (unsigned Index = 0; Index < Options.Runs; Index++) {
@@ -314,19 +339,36 @@ RunSimulate (const SimulateOptions &Options)
     Runs.push_back (Sim.Run ((Index == 0) ? First : Faults {}, KeepTrace));
   }
 
-  if (!Options.Varstore.empty ()) {
-    Sim.SaveVariables (Options.Varstore);
+  // A fault numbered past the first run's last transfer never happened:
+  // refuse it rather than report a clean run as what the fault left.
+  const std::pair<const char *, std::uint64_t>  Injected[] = {
+    { "--fail-transfer", First.FailTransfer }, { "--power-cut", First.PowerCut }, { "--corrupt-transfer", First.CorruptTransfer }
+  };
+  for (const auto &[Option, Transfer] : Injected) {
+    if ((Transfer != 0) && (Transfer > Runs.front ().Transfers)) {
+      throw CommandError { kExitUsage, fmt::format ("{} {}: the run makes {} bus transfers; give a number from 1 to {}", Option,
+                                                    Transfer, Runs.front ().Transfers, Runs.front ().Transfers) };
+    }
   }
 
-  if (KeepTrace) {
-    WriteTrace (Options.Trace, Runs);
+  if (VarstoreOut) {
+    VarstoreOut->Write (Sim.VariablesJson ());
   }
 
-  if (!Options.Timeline.empty ()) {
+  if (TraceOut) {
+    WriteTrace (*TraceOut, Runs);
+  }
+
+  if (TimelineOut) {
     const std::string  Title = fmt::format ("touchfw simulate {} on {}", std::filesystem::path (Options.Package).filename ().string (),
                                             std::filesystem::path (Options.Device).filename ().string ());
-    auto               Out = fmt::output_file (Options.Timeline);
-    Out.print ("{}", TimelineSvg (Runs, Title));
+    TimelineOut->Write (TimelineSvg (Runs, Title));
+  }
+
+  for (auto *Out : { &VarstoreOut, &TraceOut, &TimelineOut }) {
+    if (*Out) {
+      (*Out)->Commit ();
+    }
   }
 
   if (Options.Json) {
@@ -353,7 +395,17 @@ RunSimulate (const SimulateOptions &Options)
 }
 
 /// A transfer's number: 1 is the first transfer of the run.
-const CLI::Range  kTransferNumber (std::uint64_t (1), std::numeric_limits<std::uint64_t>::max (), "TRANSFER");
+const CLI::Validator  kTransferNumber (
+  [](std::string &Text) {
+    std::uint64_t  Number = 0;
+    const auto     [End, Error] = std::from_chars (Text.data (), Text.data () + Text.size (), Number);
+    if ((Error != std::errc ()) || (End != Text.data () + Text.size ()) || (Number == 0)) {
+      return fmt::format ("'{}' is not a transfer number: the run's transfers are numbered from 1", Text);
+    }
+
+    return std::string ();
+  },
+  "TRANSFER", "TRANSFER");
 
 void
 RegisterSimulate (CLI::App &App)
@@ -399,7 +451,7 @@ RegisterSimulate (CLI::App &App)
                                            "one chosen from N, the same for every run");
   auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign,
                                        "Inject every single fault: each transfer failing, each power cut, each transfer corrupted");
-  Command->add_option ("--jobs", Options->Jobs, "Processes the campaign runs at once")->check (CLI::Range (1u, 64u));
+  Command->add_option ("--jobs", Options->Jobs, "Processes the campaign runs at once")->check (CLI::Range (1u, 64u))->needs (Campaign);
   auto  *FirstOption = Command->add_option ("--first", Options->First, "The campaign injects from the Nth transfer of the clean run on")
                          ->check (kTransferNumber);
   auto  *LastOption = Command->add_option ("--last", Options->Last, "The campaign injects up to the Nth transfer of the clean run")

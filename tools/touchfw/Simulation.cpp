@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -700,20 +701,27 @@ Simulation::ChangedOutsidePackage (const std::vector<std::uint8_t> &Before) cons
 void
 Simulation::LoadVariables (const std::string &Path)
 {
-  std::ifstream  In (Path, std::ios::binary);
-  if (!In) {
+  std::error_code  Missing;
+  if (!std::filesystem::exists (Path, Missing)) {
     return;   // a store not kept yet: the first boot finds it empty
   }
 
-  nlohmann::json  Store;
+  const std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
+  nlohmann::json                   Store;
   try {
-    Store = nlohmann::json::parse (In);
+    Store = nlohmann::json::parse (Bytes.begin (), Bytes.end ());
     for (const auto &Variable : Store.at ("variables")) {
       const std::string  Name = Variable.at ("name").get<std::string>();
       const auto         Guid = esrt::ParseGuid (Variable.at ("guid").get<std::string>());
       const auto         Data = HexTokens ([&] {
         std::string  Spaced;
         const auto   Hex = Variable.at ("data").get<std::string>();
+        if (((Hex.size () % 2) != 0) ||
+            !std::all_of (Hex.begin (), Hex.end (), [](unsigned char C) { return std::isxdigit (C) != 0; }))
+        {
+          throw std::runtime_error ("a variable's data is not pairs of hex digits");
+        }
+
         for (std::size_t Index = 0; Index + 1 < Hex.size (); Index += 2) {
           Spaced += Hex.substr (Index, 2) + " ";
         }
@@ -741,6 +749,12 @@ Simulation::LoadVariables (const std::string &Path)
 void
 Simulation::SaveVariables (const std::string &Path) const
 {
+  WriteFileBytes (Path, VariablesJson ());
+}
+
+std::string
+Simulation::VariablesJson () const
+{
   nlohmann::ordered_json  Variables = nlohmann::ordered_json::array ();
   const auto              *Slots    = const_cast<TouchSim::SimRuntimeServices &>(mMachine->Runtime).Variables ();
 
@@ -760,11 +774,7 @@ Simulation::SaveVariables (const std::string &Path) const
   }
 
   nlohmann::ordered_json  Store = { { "variables", Variables } };
-  std::ofstream           Out (Path, std::ios::binary | std::ios::trunc);
-  Out << Store.dump (2) << "\n";
-  if (!Out) {
-    throw CommandError { kExitFailure, fmt::format ("{}: cannot write the variable store", Path) };
-  }
+  return Store.dump (2) + "\n";
 }
 
 }  // namespace touchfw

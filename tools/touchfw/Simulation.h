@@ -204,6 +204,8 @@ public:
   /// Load: a missing file is an empty store. Both throw CommandError.
   void LoadVariables (const std::string &Path);
   void SaveVariables (const std::string &Path) const;
+  /// The variable store as SaveVariables writes it.
+  std::string VariablesJson () const;
 
   void Limit (const RunLimits &Limits, RunawayHandler Handler);
 

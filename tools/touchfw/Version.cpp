@@ -15,7 +15,7 @@ RegisterVersion (CLI::App &App)
 {
   auto  *Command = App.add_subcommand ("version", "Print the tool's version and the image's build defaults");
   Command->callback ([] {
-    fmt::print ("touchfw 0.1\n");
+    fmt::print ("{}\n", touchfw::kVersion);
     fmt::print ("change-line register 0x{:08X}, mask 0x{:08X}\n",
                 (unsigned)FixedPcdGet32 (PcdChangeLineRegister), (unsigned)FixedPcdGet32 (PcdChangeLineMask));
   });

@@ -1,0 +1,216 @@
+// Every subcommand meets inputs and outputs it cannot use as a user would
+// hand them over: a directory, a missing file, an empty file, garbage, an
+// output in a directory that does not exist or one that is a directory. Each
+// ends with its documented exit status and one line that names the path,
+// never an abort; an output is never left half-written.
+
+#include "ToolSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+using tooltest::ReadText;
+using tooltest::RunShell;
+using tooltest::TempDir;
+using tooltest::Touchfw;
+using tooltest::WriteText;
+
+namespace {
+
+const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
+const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+
+struct BadPath {
+  const char  *Name;
+  const char  *Arguments;   ///< {in}: the bad input, {out}: the bad output, {pkg}, {dev}, {dir}
+  const char  *Input;       ///< which bad input: "dir", "missing", "empty", "garbage", or "" for none
+  const char  *Output;      ///< which bad output: "nodir", "isdir", or "" for none
+  int         Exit;
+};
+
+void
+PrintTo (const BadPath &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class BadPathTest : public ::testing::TestWithParam<BadPath> {};
+
+TEST_P (BadPathTest, EndsWithItsStatusAndOneLineNamingThePath) {
+  const BadPath  &Case = GetParam ();
+  TempDir        Dir;
+  const auto     Subdir = Dir.Path / "a-directory";
+  std::filesystem::create_directory (Subdir);
+  WriteText ((Dir.Path / "empty").string (), "");
+  WriteText ((Dir.Path / "garbage").string (), std::string ("\x7f" "ELF\x01\x02 not what it should be \xff\xfe\n", 33));
+
+  const std::string  Input = (Case.Input == std::string ("dir"))       ? Subdir.string ()
+                             : (Case.Input == std::string ("missing")) ? (Dir.Path / "no-such-file").string ()
+                             : (Case.Input == std::string ("empty"))   ? (Dir.Path / "empty").string ()
+                                                                       : (Dir.Path / "garbage").string ();
+  const std::string  Output = (Case.Output == std::string ("isdir")) ? Subdir.string ()
+                                                                     : (Dir.Path / "no-such-dir" / "out").string ();
+  const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("in", Input), fmt::arg ("out", Output),
+                                              fmt::arg ("pkg", kPackage), fmt::arg ("dev", kDevice),
+                                              fmt::arg ("dir", Dir.Path.string ()));
+  // An input that is read and found wanting is a check's answer (exit 1), a
+  // report of its findings; anything else is refused in one line on stderr.
+  const bool  Report = (Case.Exit == 1);
+  const auto  Result = RunShell (Report ? Touchfw (Arguments) : "{ " + Touchfw (Arguments) + " >/dev/null; }");
+
+  EXPECT_EQ (Result.Exit, Case.Exit) << Arguments << "\n" << Result.Output;
+  const std::string  Named = (*Case.Output != '\0') ? Output : Input;
+  EXPECT_NE (Result.Output.find (Named), std::string::npos) << Arguments << "\n" << Result.Output;
+  EXPECT_EQ (Result.Output.find ("terminate called"), std::string::npos) << Result.Output;
+  if (!Report) {
+    // One line: the message, and for a bad argument CLI11's pointer to --help.
+    EXPECT_LE (std::count (Result.Output.begin (), Result.Output.end (), '\n'), 2) << Result.Output;
+  }
+
+  // Nothing is left behind in the folder but what the test put there.
+  for (const auto &Entry : std::filesystem::directory_iterator (Dir.Path)) {
+    const auto  Name = Entry.path ().filename ().string ();
+    EXPECT_TRUE ((Name == "a-directory") || (Name == "empty") || (Name == "garbage")) << "left behind: " << Name;
+  }
+
+  EXPECT_TRUE (std::filesystem::is_empty (Subdir)) << "something was written into " << Subdir;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Subcommands,
+  BadPathTest,
+  ::testing::Values (
+    BadPath { "PackFirmwareIsADirectory", "pack --firmware {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "dir", "", 2 },
+    BadPath { "PackFirmwareMissing", "pack --firmware {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "missing", "", 2 },
+    BadPath { "PackConfigIsADirectory", "pack --config {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "dir", "", 2 },
+    BadPath { "PackThqaIsADirectory", "pack --thqa {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "dir", "", 2 },
+    BadPath { "PackOutputInAMissingFolder", "pack --thqa " TOUCH_SOURCE_DIR "/packages/reference/thqa.bin --date 20240611 --version 20AD0304 -o {out}", "", "nodir", 2 },
+    BadPath { "PackOutputIsADirectory", "pack --thqa " TOUCH_SOURCE_DIR "/packages/reference/thqa.bin --date 20240611 --version 20AD0304 -o {out}", "", "isdir", 2 },
+    BadPath { "CheckIsADirectory", "check {in}", "dir", "", 2 },
+    BadPath { "CheckMissing", "check {in}", "missing", "", 2 },
+    BadPath { "CheckEmpty", "check {in}", "empty", "", 1 },
+    BadPath { "CheckGarbage", "check {in}", "garbage", "", 1 },
+    BadPath { "InspectIsADirectory", "inspect {in}", "dir", "", 2 },
+    BadPath { "InspectMissing", "inspect {in}", "missing", "", 2 },
+    BadPath { "EmbedIsADirectory", "embed {in} -o {dir}/b.block", "dir", "", 2 },
+    BadPath { "EmbedOutputInAMissingFolder", "embed {pkg} -o {out}", "", "nodir", 2 },
+    BadPath { "EmbedIncludeIsADirectory", "embed {pkg} --c-include {out}", "", "isdir", 2 },
+    BadPath { "SimulatePackageIsADirectory", "simulate {in}", "dir", "", 2 },
+    BadPath { "SimulateDeviceIsADirectory", "simulate {pkg} --device {in}", "dir", "", 2 },
+    BadPath { "SimulateDeviceIsGarbage", "simulate {pkg} --device {in}", "garbage", "", 2 },
+    BadPath { "SimulateVarstoreIsADirectory", "simulate {pkg} --varstore {in}", "dir", "", 2 },
+    BadPath { "SimulateVarstoreIsEmpty", "simulate {pkg} --varstore {in}", "empty", "", 2 },
+    BadPath { "SimulateVarstoreIsGarbage", "simulate {pkg} --varstore {in}", "garbage", "", 2 },
+    BadPath { "SimulateTraceInAMissingFolder", "simulate {pkg} --varstore {dir}/vars.json --trace {out}", "", "nodir", 2 },
+    BadPath { "SimulateTimelineInAMissingFolder", "simulate {pkg} --varstore {dir}/vars.json --timeline {out}", "", "nodir", 2 },
+    BadPath { "SimulateTimelineIsADirectory", "simulate {pkg} --varstore {dir}/vars.json --timeline {out}", "", "isdir", 2 },
+    BadPath { "EsrtVarstoreIsADirectory", "esrt --varstore {in}", "dir", "", 2 },
+    BadPath { "EsrtFileMissing", "esrt --file {in}", "missing", "", 2 },
+    BadPath { "DeviceIsADirectory", "device {in}", "dir", "", 2 },
+    BadPath { "DeviceMissing", "device {in}", "missing", "", 2 },
+    BadPath { "DeviceIsGarbage", "device {in}", "garbage", "", 1 },
+    BadPath { "DeviceQemuConfigInAMissingFolder", "device {dev} --qemu-config {out}", "", "nodir", 2 }
+  ),
+  [](const ::testing::TestParamInfo<BadPath> &Info) { return std::string (Info.param.Name); }
+);
+
+/// An output that can be written replaces the old file only whole: a
+/// simulate whose timeline cannot be written leaves the variable store it
+/// was given exactly as it was.
+TEST (Outputs, AFailedOutputLeavesTheOthersAsTheyWere) {
+  TempDir            Dir;
+  const std::string  Vars = (Dir.Path / "vars.json").string ();
+  ASSERT_EQ (RunShell (Touchfw (fmt::format ("simulate {} --varstore {} >/dev/null", kPackage, Vars))).Exit, 0);
+  const std::string  Before = ReadText (Vars);
+
+  const auto  Result = RunShell ("{ " + Touchfw (fmt::format ("simulate {} --varstore {} --timeline {}/no/t.svg", kPackage, Vars,
+                                                                     Dir.Path.string ())) + " >/dev/null; }");
+  EXPECT_EQ (Result.Exit, 2) << Result.Output;
+  EXPECT_EQ (ReadText (Vars), Before);
+}
+
+struct BadArguments {
+  const char  *Name;
+  const char  *Arguments;   ///< after the tool's name; {pkg}, {dir}
+  const char  *Says;        ///< what the one line must say
+};
+
+void
+PrintTo (const BadArguments &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class BadArgumentsTest : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P (BadArgumentsTest, AreRefusedWithExitTwoAndAPlainMessage) {
+  const BadArguments  &Case = GetParam ();
+  TempDir             Dir;
+  WriteText ((Dir.Path / "odd.json").string (),
+             R"({"variables": [{"name": "VR_ESRT", "guid": "7fc22be2-82be-4b26-8403-e8ac538cee9b", "attributes": 7, "data": "abc"}]})");
+  WriteText ((Dir.Path / "nothex.json").string (),
+             R"({"variables": [{"name": "VR_ESRT", "guid": "7fc22be2-82be-4b26-8403-e8ac538cee9b", "attributes": 7, "data": "zz00"}]})");
+  const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("pkg", kPackage),
+                                              fmt::arg ("dir", Dir.Path.string ()));
+  const auto  Result = RunShell ("{ " + Touchfw (Arguments) + " >/dev/null; }");
+
+  EXPECT_EQ (Result.Exit, 2) << Arguments << "\n" << Result.Output;
+  EXPECT_NE (Result.Output.find (Case.Says), std::string::npos) << Arguments << "\n" << Result.Output;
+  EXPECT_LE (std::count (Result.Output.begin (), Result.Output.end (), '\n'), 2) << Result.Output;
+  EXPECT_LT (Result.Output.size (), 300u) << Result.Output;   // no 309-digit ranges
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Simulate,
+  BadArgumentsTest,
+  ::testing::Values (
+    BadArguments { "PowerCutZero", "simulate {pkg} --power-cut 0", "'0' is not a transfer number" },
+    BadArguments { "FailTransferNotANumber", "simulate {pkg} --fail-transfer 12x", "'12x' is not a transfer number" },
+    BadArguments { "TwoFaults", "simulate {pkg} --fail-transfer 10 --power-cut 20", "--power-cut" },
+    BadArguments { "ColdWithOneRun", "simulate {pkg} --cold", "--cold switches the machine off and on between runs" },
+    BadArguments { "JobsWithoutCampaign", "simulate {pkg} --jobs 2", "--campaign" },
+    BadArguments { "VarstoreDataOfOddLength", "simulate {pkg} --varstore {dir}/odd.json", "not pairs of hex digits" },
+    BadArguments { "VarstoreDataNotHex", "simulate {pkg} --varstore {dir}/nothex.json", "not pairs of hex digits" },
+    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: check, device," }
+  ),
+  [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }
+);
+
+/// A fault numbered past the run's last transfer is refused with the run's
+/// own count, and nothing is written.
+TEST (Faults, PastTheRunsLastTransferAreRefusedWithTheCount) {
+  TempDir     Dir;
+  const auto  Clean = RunShell (Touchfw (fmt::format ("simulate {} --json 2>/dev/null", kPackage)));
+  ASSERT_EQ (Clean.Exit, 0);
+  const auto  Transfers = nlohmann::json::parse (Clean.Output)["transfers"].get<std::uint64_t>();
+
+  for (const char *Option : { "--fail-transfer", "--power-cut", "--corrupt-transfer" }) {
+    const std::string  Vars = (Dir.Path / "vars.json").string ();
+    const auto         Past = RunShell ("{ " + Touchfw (fmt::format ("simulate {} {} {} --varstore {}", kPackage, Option, Transfers + 1, Vars)) +
+                                          " >/dev/null; }");
+    EXPECT_EQ (Past.Exit, 2) << Past.Output;
+    EXPECT_NE (Past.Output.find (fmt::format ("the run makes {} bus transfers", Transfers)), std::string::npos) << Past.Output;
+    EXPECT_FALSE (std::filesystem::exists (Vars)) << Option;
+
+    // The last transfer itself is a fault like any other.
+    const auto  Last = RunShell (Touchfw (fmt::format ("simulate {} {} {} --runs 2 >/dev/null", kPackage, Option, Transfers)));
+    EXPECT_NE (Last.Exit, 2) << Option << "\n" << Last.Output;
+  }
+}
+
+TEST (Version, TheOptionPrintsWhatTheCommandPrintsFirst) {
+  const auto  Option  = RunShell (Touchfw ("--version"));
+  const auto  Command = RunShell (Touchfw ("version"));
+  ASSERT_EQ (Option.Exit, 0) << Option.Output;
+  ASSERT_EQ (Command.Exit, 0) << Command.Output;
+  EXPECT_EQ (Option.Output, Command.Output.substr (0, Command.Output.find ('\n') + 1));
+  EXPECT_EQ (Option.Output.rfind ("touchfw ", 0), 0u) << Option.Output;
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Reading inputs and writing outputs whole (Files.h).
+
+#include "Files.h"
+
+#include "Commands.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace touchfw {
+namespace {
+
+[[noreturn]] void
+Unusable (const std::string &Path, const std::string &Why)
+{
+  throw CommandError { kExitUsage, fmt::format ("{}: {}", Path, Why) };
+}
+
+/// Opens Path for reading, or says in one line why it cannot be read.
+int
+OpenForReading (const std::string &Path)
+{
+  struct stat  Info;
+  if (::stat (Path.c_str (), &Info) != 0) {
+    Unusable (Path, (errno == ENOENT) ? std::string ("no such file") : fmt::format ("cannot be read: {}", std::strerror (errno)));
+  }
+
+  if (S_ISDIR (Info.st_mode)) {
+    Unusable (Path, "is a directory, not a file");
+  }
+
+  const int  Descriptor = ::open (Path.c_str (), O_RDONLY | O_CLOEXEC);
+  if (Descriptor < 0) {
+    Unusable (Path, fmt::format ("cannot be read: {}", std::strerror (errno)));
+  }
+
+  return Descriptor;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t>
+ReadFileBytes (
+  const std::string  &Path,
+  std::size_t        Limit
+  )
+{
+  const int                  Descriptor = OpenForReading (Path);
+  std::vector<std::uint8_t>  Bytes;
+  std::uint8_t               Chunk[65536];
+
+  for (;;) {
+    const ssize_t  Got = ::read (Descriptor, Chunk, sizeof (Chunk));
+    if (Got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+
+      const int  Error = errno;
+      ::close (Descriptor);
+      Unusable (Path, fmt::format ("read error: {}", std::strerror (Error)));
+    }
+
+    if (Got == 0) {
+      break;
+    }
+
+    Bytes.insert (Bytes.end (), Chunk, Chunk + Got);
+    if (Bytes.size () > Limit) {
+      ::close (Descriptor);
+      Unusable (Path, fmt::format ("larger than {} MiB, more than any input touchfw takes", Limit >> 20));
+    }
+  }
+
+  ::close (Descriptor);
+  return Bytes;
+}
+
+void
+RequireReadableFile (
+  const std::string  &Path
+  )
+{
+  ::close (OpenForReading (Path));
+}
+
+OutputFile::OutputFile (std::string Path)
+  : mPath (std::move (Path))
+{
+  struct stat  Info;
+  if ((::stat (mPath.c_str (), &Info) == 0) && S_ISDIR (Info.st_mode)) {
+    Unusable (mPath, "is a directory; give a file name to write");
+  }
+
+  // A device or a pipe (/dev/stdout, /dev/null) is written in place: there is
+  // nothing to replace, and renaming over it would replace the device.
+  if ((::stat (mPath.c_str (), &Info) == 0) && !S_ISREG (Info.st_mode)) {
+    mDescriptor = ::open (mPath.c_str (), O_WRONLY | O_CLOEXEC);
+    if (mDescriptor < 0) {
+      Unusable (mPath, fmt::format ("cannot be written: {}", std::strerror (errno)));
+    }
+
+    return;
+  }
+
+  const std::filesystem::path  Target (mPath);
+  const std::filesystem::path  Directory = Target.has_parent_path () ? Target.parent_path () : std::filesystem::path (".");
+  mTemporary = (Directory / ("." + Target.filename ().string () + ".XXXXXX")).string ();
+  mDescriptor = ::mkstemp (mTemporary.data ());
+  if (mDescriptor < 0) {
+    Unusable (mPath, fmt::format ("cannot be written: {}", std::strerror (errno)));
+  }
+}
+
+OutputFile::OutputFile (OutputFile &&Other) noexcept
+  : mPath (std::move (Other.mPath)), mTemporary (std::move (Other.mTemporary)), mDescriptor (Other.mDescriptor)
+{
+  Other.mDescriptor = -1;
+  Other.mTemporary.clear ();
+}
+
+OutputFile::~OutputFile ()
+{
+  if (mDescriptor >= 0) {
+    ::close (mDescriptor);
+  }
+
+  if (!mTemporary.empty ()) {
+    ::unlink (mTemporary.c_str ());
+  }
+}
+
+void
+OutputFile::Write (std::string_view Bytes)
+{
+  while (!Bytes.empty ()) {
+    const ssize_t  Put = ::write (mDescriptor, Bytes.data (), Bytes.size ());
+    if (Put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+
+      Unusable (mPath, fmt::format ("write error: {}", std::strerror (errno)));
+    }
+
+    Bytes.remove_prefix ((std::size_t)Put);
+  }
+}
+
+void
+OutputFile::Commit ()
+{
+  if (mTemporary.empty ()) {
+    const int  Closed = ::close (mDescriptor);
+    mDescriptor = -1;
+    if (Closed != 0) {
+      Unusable (mPath, fmt::format ("write error: {}", std::strerror (errno)));
+    }
+
+    return;
+  }
+
+  // A new file gets the permissions an ordinary one would (mkstemp makes it 0600).
+  const mode_t  Mask = ::umask (0);
+  ::umask (Mask);
+  struct stat  Existing;
+  const mode_t Mode = (::stat (mPath.c_str (), &Existing) == 0) ? (Existing.st_mode & 07777) : (0666 & ~Mask);
+  if ((::fchmod (mDescriptor, Mode) != 0) || (::fsync (mDescriptor) != 0)) {
+    Unusable (mPath, fmt::format ("write error: {}", std::strerror (errno)));
+  }
+
+  const int  Closed = ::close (mDescriptor);
+  mDescriptor = -1;
+  if (Closed != 0) {
+    Unusable (mPath, fmt::format ("write error: {}", std::strerror (errno)));
+  }
+
+  if (::rename (mTemporary.c_str (), mPath.c_str ()) != 0) {
+    Unusable (mPath, fmt::format ("cannot be written: {}", std::strerror (errno)));
+  }
+
+  mTemporary.clear ();
+}
+
+void
+WriteFileBytes (
+  const std::string  &Path,
+  std::string_view   Bytes
+  )
+{
+  OutputFile  Out (Path);
+  Out.Write (Bytes);
+  Out.Commit ();
+}
+
+}  // namespace touchfw
