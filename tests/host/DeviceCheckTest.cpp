@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P (
     DeviceCase { "Type35PlacedByOrderPastTheCount",
                  [] { return Package { kVersionLine + kType35Line + "35 11 01 02 03 04 05 06 07 08 09 0A\n" }; }, nullptr,
                  { { "9:6: warning: ", { "writes instance 12" } },
-                   { "9:6: error: ", { "instance 11 of type 35", "1 earlier type-35 lines put this one at instance 12",
+                   { "9:6: error: ", { "instance 11 of type 35", "after the 1 earlier type-35 line at instance 12",
                                        "past the object's 12 instances" } } }, 1 },
     DeviceCase { "LineLongerThanTheInstance", [] { return Package { kVersionLine + "7 0 C1 A2 1C E5 99 98\n" }; },
                  nullptr, { { "8:11: warning: ", { "carries 6 bytes", "holds 4", "writes the first 4 and drops the last 2" } } },

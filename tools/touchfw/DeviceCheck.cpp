@@ -246,14 +246,13 @@ private:
 
     if (Slot >= Object->Instances) {
       const std::string  Where = (Slot == Line.Instance)
-                                 ? fmt::format ("instance {}", Line.Instance)
-                                 : fmt::format ("instance {} (type-35 lines are placed by their order too: {} earlier "
-                                                "type-35 lines put this one at instance {})", Line.Instance,
-                                                Stacked - 1, Slot);
+                                 ? fmt::format ("instance {} of type {}", Line.Instance, Line.Type)
+                                 : fmt::format ("instance {} of type {}, placed after the {} earlier type-35 line{} at "
+                                                "instance {},", Line.Instance, Line.Type, Stacked - 1,
+                                                (Stacked - 1 == 1) ? "" : "s", Slot);
       Add (Offset + kInstanceColumn, Severity::Error,
-           fmt::format ("{} of type {} is past the object's {} instance{}: the updater refuses this line and the "
-                        "configuration update fails, nothing is stored", Where, Line.Type, Object->Instances,
-                        Object->Instances == 1 ? "" : "s"));
+           fmt::format ("{} is past the object's {} instance{}: the updater refuses this line and the configuration "
+                        "update fails, nothing is stored", Where, Object->Instances, Object->Instances == 1 ? "" : "s"));
       return;
     }
 
@@ -264,9 +263,9 @@ private:
                         Line.Count - Object->Size));
     } else if (Line.Count < Object->Size) {
       Add (Offset + kCountColumn, Severity::Warning,
-           fmt::format ("the line carries {} bytes but an instance of type {} holds {}: the updater writes the {} and "
-                        "{} zero byte{} after them", Line.Count, Line.Type, Object->Size, Line.Count,
-                        Object->Size - Line.Count, (Object->Size - Line.Count == 1) ? "" : "s"));
+           fmt::format ("the line carries {} byte{} but an instance of type {} holds {}: the updater writes the {} "
+                        "and {} zero byte{} after them", Line.Count, (Line.Count == 1) ? "" : "s", Line.Type,
+                        Object->Size, Line.Count, Object->Size - Line.Count, (Object->Size - Line.Count == 1) ? "" : "s"));
     }
 
     Write ((UINT16)(Object->Start + Object->Size * Slot), Object->Size, Bytes);
