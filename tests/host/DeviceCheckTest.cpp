@@ -224,6 +224,16 @@ INSTANTIATE_TEST_SUITE_P (
                  Setting (68, "size", 14), {}, 0 },
     DeviceCase { "BlobObjectWithoutReportIdentifier", [] { Package P; P.Thqa = kBlob; return P; },
                  Setting (68, "report_ids", 0), { { "7:1: error: ", { "no report identifier" } } }, 1 },
+    DeviceCase { "BlobObjectWithTwoIdentifiers", [] { Package P; P.Thqa = kBlob; return P; },
+                 Setting (68, "report_ids", 2),
+                 // Ahead of type 68 the reference table has 29 identifiers: 1 (type 6), 2 x 10 (type 9),
+                 // 1 (type 19), 1 (type 25), 6 x 1 (type 61).
+                 { { "7:1: error: ", { "type-68 object has 2 report identifiers per instance and 1 instance",
+                                       "awaits its messages from identifier 31", "first identifier, 30",
+                                       "THQA update fails" } } }, 1 },
+    DeviceCase { "CommandObjectWithTwoIdentifiers", [] { return Package { kVersionLine }; }, Setting (6, "report_ids", 2),
+                 { { "7:1: error: ", { "type-6 object has 2 report identifiers", "from identifier 2",
+                                       "first identifier, 1", "store confirmation is never recognised" } } }, 1 },
     DeviceCase { "MessageObjectTooShortForTheChecksum", [] { Package P { kVersionLine }; P.Thqa = kBlob; return P; },
                  Setting (5, "size", 5), { { "7:1: error: ", { "message object (type 5) is 5 bytes", "under the 6",
                                                                "acknowledgements" } } }, 1 },
@@ -349,6 +359,29 @@ INSTANTIATE_TEST_SUITE_P (
   ),
   [](const ::testing::TestParamInfo<AgreementCase> &Info) { return std::string (Info.param.Name); }
 );
+
+TEST (DeviceCheckAgreementTest, AnIdentifierTheUpdaterDoesNotAwaitFailsTheRun) {
+  const std::string  Text = [] { Package P { kVersionLine + kType7Line }; P.Thqa = kBlob; return P.Text (); }();
+
+  for (const auto &[Type, Phase] : { std::pair<unsigned, const char *> { 6, "configuration update failed" },
+                                     std::pair<unsigned, const char *> { 68, "THQA blob transfer failed" } })
+  {
+    Json  Changed = ReferenceJson ();
+    Setting (Type, "report_ids", 2) (Changed);
+    const TouchSim::DEVICE_FILE  Device = TouchSim::ParseDeviceJson (Changed.dump ());
+
+    EXPECT_TRUE (touchfw::HasErrors (touchfw::CheckAgainstDevice (Text, Device))) << "type " << Type;
+    touchfw::Simulation       Sim (Device, Text);
+    const touchfw::RunResult  Run = Sim.Run ();
+    std::string               Log;
+    for (const auto &Line : Run.Log) {
+      Log += Line.Text + "\n";
+    }
+
+    EXPECT_NE (Run.Status, 0u) << "type " << Type;
+    EXPECT_NE (Log.find (Phase), std::string::npos) << Log;
+  }
+}
 
 TEST (DeviceCheckAgreementTest, TheVersionCheckNamesIsTheVersionTheRunRecords) {
   const std::string            Text   = Package { "38 0 03 05 00 00 00 00 00 00\n" + kType7Line }.Text ();

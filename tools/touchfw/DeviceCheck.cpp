@@ -154,6 +154,49 @@ private:
     return Ids;
   }
 
+  /// The identifier the first object of a type sends its messages with: its
+  /// first one, identifiers being numbered from 1 in table order, so many per
+  /// instance; 0 for an object without identifiers.
+  unsigned
+  SenderId (
+    unsigned  Type
+    ) const
+  {
+    unsigned  Next = 1;
+
+    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
+      const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+      if (Object.Type == Type) {
+        return (Object.ReportIds == 0) ? 0 : Next;
+      }
+
+      Next = (Next + Object.ReportIds * Object.Instances) % 256;
+    }
+
+    return 0;
+  }
+
+  /// Why the identifier the updater awaits from Type is not the one the
+  /// object's messages carry, or nothing when they are the same.
+  std::optional<std::string>
+  AwaitedOtherThanSent (
+    unsigned  Type,
+    unsigned  Awaited
+    ) const
+  {
+    const unsigned  Sent = SenderId (Type);
+    if (Awaited == Sent) {
+      return std::nullopt;
+    }
+
+    const OBJECT_DESCRIPTION  *Object = Find (Type);
+    return fmt::format ("the type-{} object has {} report identifier{} per instance and {} instance{}: the updater awaits "
+                        "its messages from identifier {}, the running count of identifiers up to and including it, "
+                        "but they carry its first identifier, {}", Type, Object->ReportIds,
+                        (Object->ReportIds == 1) ? "" : "s", Object->Instances, (Object->Instances == 1) ? "" : "s",
+                        Awaited, Sent);
+  }
+
   /// The message object, when it is long enough for messages of Size bytes.
   std::optional<std::string>
   MessageObjectShort (
@@ -187,6 +230,13 @@ private:
       Add (SectionOffset, Severity::Error,
            fmt::format ("the controller has no command object (type {}): the updater cannot send the store command "
                         "(0x55) and the configuration update fails", OBJECT_TYPE_COMMAND));
+    }
+
+    if (Find (OBJECT_TYPE_COMMAND) != nullptr) {
+      if (auto Other = AwaitedOtherThanSent (OBJECT_TYPE_COMMAND, Identifiers ().Command)) {
+        Add (SectionOffset, Severity::Error,
+             fmt::format ("{}: the store confirmation is never recognised and the configuration update fails", *Other));
+      }
     }
 
     if (auto Short = MessageObjectShort (kStoreMessageSize)) {
@@ -321,6 +371,9 @@ private:
              : fmt::format ("the blob object's (type {}) report identifier is the running count of identifiers up to "
                             "it, which is 0 modulo 256: no frame can be acknowledged and the THQA update fails",
                             OBJECT_TYPE_THQA_BLOB));
+    } else if (auto Other = AwaitedOtherThanSent (OBJECT_TYPE_THQA_BLOB, Identifiers ().Blob)) {
+      Add (Offset, Severity::Error,
+           fmt::format ("{}: no acknowledgement is recognised and the THQA update fails", *Other));
     }
 
     if (auto Short = MessageObjectShort (kAckMessageSize)) {
