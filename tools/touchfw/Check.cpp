@@ -1,11 +1,17 @@
-// touchfw check PACKAGE: every place where the updater would misread, skip,
-// refuse or silently change what the package's author meant.
+// touchfw check PACKAGE [--device DEVICE.json]: every place where the updater
+// would misread, skip, refuse or silently change what the package's author
+// meant, and with a controller's description, what its object table makes of
+// the package.
 
+#include "DeviceCheck.h"
 #include "PackageCheck.h"
 #include "PackageFile.h"
 #include "Registration.h"
 
 #include <fmt/core.h>
+
+#include <algorithm>
+#include <optional>
 
 using namespace touchfw;
 
@@ -18,14 +24,36 @@ RegisterCheck (
 {
   auto  *Command = App.add_subcommand (
                      "check",
-                     "Check a package (text, block or image) the way the updater reads it.\n"
+                     "Check a package (text, block or image) the way the updater reads it, and with --device,\n"
+                     "against a controller's object table the way the updater applies it.\n"
                      "Prints FILE:LINE:COLUMN: error|warning: message for each finding;\n"
-                     "exit 0 when no error is found, 1 on errors, 2 when the file cannot be read.");
-  auto  Path = std::make_shared<std::string>();
+                     "exit 0 when no error is found, 1 on errors, 2 when a file cannot be read.");
+  auto  Path   = std::make_shared<std::string>();
+  auto  Device = std::make_shared<std::string>();
   Command->add_option ("PACKAGE", *Path, "Package text, 300,000-byte block, or image holding a block")->required ();
-  Command->callback ([Path] {
+  Command->add_option ("--device", *Device,
+                       "Device description (JSON) of the controller the package is meant for: also report\n"
+                       "configuration lines without a place, lines that do not fill their instance, a blob the\n"
+                       "controller cannot take, and a target version it will not report");
+  Command->callback ([Path, Device] {
+    std::optional<TouchSim::DEVICE_FILE>  Controller;
+    if (!Device->empty ()) {
+      try {
+        Controller = TouchSim::LoadDeviceFile (*Device);
+      } catch (const TouchSim::DeviceError &Error) {
+        throw CommandError { kExitUsage, Error.what () };
+      }
+    }
+
     LoadedPackage         Package  = LoadPackage (*Path);
     std::vector<Finding>  Findings = CheckPackage (Package.Text);
+    if (Controller) {
+      std::vector<Finding>  More = CheckAgainstDevice (Package.Text, *Controller);
+      Findings.insert (Findings.end (), More.begin (), More.end ());
+      std::stable_sort (Findings.begin (), Findings.end (),
+                        [](const Finding &A, const Finding &B) { return A.Offset < B.Offset; });
+    }
+
     for (const Finding &Item : Findings) {
       fmt::print ("{}\n", FormatFinding (*Path, Package.Text, Item));
     }
