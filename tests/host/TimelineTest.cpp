@@ -561,21 +561,35 @@ TEST (TimelineRunsTest, AFaultIsMarkedAtItsTransfersTimeAndNamed) {
     touchfw::Faults  Fault;
     std::uint64_t    Transfer;
     std::string      Named;
+    bool             Came;   ///< the run reached the transfer
   };
   const Case  Cases[] = {
-    { { .FailTransfer = 60 },     60,  "transfer 60 fails" },
-    { { .PowerCut = 500 },        500, "power cut at transfer 500" },
-    { { .CorruptTransfer = 700 }, 700, "transfer 700: bit" },
+    { { .FailTransfer = 60 },     60,   "transfer 60 fails",         true  },
+    { { .PowerCut = 500 },        500,  "power cut at transfer 500", true  },
+    { { .CorruptTransfer = 700 }, 700,  "transfer 700: bit",         true  },
+    { { .FailTransfer = 9000 },   9000, "transfer 9000 fails",       false },
   };
   for (const auto &C : Cases) {
     const auto  Results = Simulate (C.Fault, 2);
     const auto  Root    = ParseXml (touchfw::TimelineSvg (Results, "fault"));
     const auto  Run     = Runs (Root);
     ASSERT_EQ (Run.size (), 2u);
+    const auto  Marks = WithClass (*Run[0], "fault");
+
+    // The clean run after it carries no mark.
+    EXPECT_TRUE (WithClass (*Run[1], "fault").empty ()) << C.Named;
+    if (!C.Came) {
+      // No mark, and the run's heading says why.
+      EXPECT_TRUE (Marks.empty ()) << C.Named;
+      const auto  Texts = VisibleTexts (*Run[0]);
+      EXPECT_TRUE (std::any_of (Texts.begin (), Texts.end (), [&](const auto *T) {
+        return T->Text.find (C.Named + " (never came") != std::string::npos;
+      })) << C.Named;
+      continue;
+    }
+
     ASSERT_GE (Results[0].Trace.size (), C.Transfer);
     const double  At = (double)(Results[0].Trace[C.Transfer - 1].TimeUs - Results[0].StartUs);
-
-    const auto  Marks = WithClass (*Run[0], "fault");
     ASSERT_EQ (Marks.size (), 1u) << C.Named;
     const auto  Lines = FindAll (*Marks.front (), [](const Element &E) { return E.Name == "line"; });
     ASSERT_EQ (Lines.size (), 1u);
@@ -584,9 +598,6 @@ TEST (TimelineRunsTest, AFaultIsMarkedAtItsTransfersTimeAndNamed) {
     const auto  Texts = VisibleTexts (*Marks.front ());
     ASSERT_EQ (Texts.size (), 1u);
     EXPECT_EQ (Texts.front ()->Text.rfind (C.Named, 0), 0u) << Texts.front ()->Text;
-
-    // The clean run after it carries no mark.
-    EXPECT_TRUE (WithClass (*Run[1], "fault").empty ()) << C.Named;
   }
 }
 

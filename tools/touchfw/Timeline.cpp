@@ -466,11 +466,11 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
   Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"lane-name\">steps</text>\n", kLeft - 6, LanesTop + 15);
   const double  BusTop = Y + 4;
   const double  Bottom = BusTop + kBusHeight;
+  // Drawn in layers: the grid, the bars, the bus, the fault's mark over
+  // them, and the labels on top (their white edge hides the mark's line).
   Svg += AxisSvg (S, LanesTop, Bottom);
   Svg += Bars;
-  Svg += "<g class=\"callouts\">\n" + Leaders + Labels + "</g>\n";
   Svg += BusLaneSvg (Run, S, BusTop, Peak);
-
   if (Fault && Fault->AtUs) {
     const double       At    = S.X ((double)*Fault->AtUs);
     const std::string  Label = fmt::format ("{} at {}", Fault->What, Seconds (*Fault->AtUs));
@@ -482,6 +482,8 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
                         Fault->Transfer, *Fault->AtUs, Escape (Label), At, FaultRow + 3, At, Bottom, At, FaultRow + 3,
                         Left ? At - 8 : At + 8, FaultRow, Left ? "end" : "start", Escape (Label));
   }
+
+  Svg += "<g class=\"callouts\">\n" + Leaders + Labels + "</g>\n";
 
   Y = Bottom + 13 + 30;
   return Svg + "</g>\n";
