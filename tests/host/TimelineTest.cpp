@@ -588,16 +588,23 @@ TEST (TimelineRunsTest, AFaultIsMarkedAtItsTransfersTimeAndNamed) {
       continue;
     }
 
-    ASSERT_GE (Results[0].Trace.size (), C.Transfer);
-    const double  At = (double)(Results[0].Trace[C.Transfer - 1].TimeUs - Results[0].StartUs);
     ASSERT_EQ (Marks.size (), 1u) << C.Named;
-    const auto  Lines = FindAll (*Marks.front (), [](const Element &E) { return E.Name == "line"; });
+
+    // Drawn alone, the faulty run fills the width: a transfer's neighbour
+    // is then a few tenths of a pixel away, far more than the tolerance.
+    ASSERT_GE (Results[0].Trace.size (), C.Transfer);
+    const double  At    = (double)(Results[0].Trace[C.Transfer - 1].TimeUs - Results[0].StartUs);
+    const auto    Alone = ParseXml (touchfw::TimelineSvg ({ Results[0] }, "fault"));
+    const auto    Mark  = WithClass (Alone, "fault");
+    ASSERT_EQ (Mark.size (), 1u) << C.Named;
+    const auto  Lines = FindAll (*Mark.front (), [](const Element &E) { return E.Name == "line"; });
     ASSERT_EQ (Lines.size (), 1u);
-    EXPECT_NEAR (Lines.front ()->Number ("x1"), AxisOf (*Run[0]).X (At), 0.05) << C.Named;
+    EXPECT_NEAR (Lines.front ()->Number ("x1"), AxisOf (Alone).X (At), 0.05) << C.Named;
     EXPECT_EQ (Lines.front ()->Number ("x1"), Lines.front ()->Number ("x2"));
-    const auto  Texts = VisibleTexts (*Marks.front ());
+    const auto  Texts = VisibleTexts (*Mark.front ());
     ASSERT_EQ (Texts.size (), 1u);
     EXPECT_EQ (Texts.front ()->Text.rfind (C.Named, 0), 0u) << Texts.front ()->Text;
+    EXPECT_NE (Texts.front ()->Text.find (fmt::format ("at {:.3f} s", At / 1e6)), std::string::npos) << Texts.front ()->Text;
   }
 }
 
