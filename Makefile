@@ -4,6 +4,7 @@
 #   make build   build the signed image and the host tools
 #   make bench   the performance benchmark: device time against its floor,
 #                host cost of a whole simulated update, the image's size
+#   make pictures  the README's pictures (docs/pictures/), drawn from a simulated run
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
@@ -11,7 +12,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-fuzz test-qemu test-secureboot bench clean
+.PHONY: setup build image host run test test-host test-fuzz test-qemu test-secureboot bench pictures clean
 
 setup:
 	@scripts/setup.sh
@@ -63,6 +64,15 @@ test: test-host test-fuzz test-qemu
 # side by side (tests/bench/run.sh).
 bench: image host
 	@tests/bench/run.sh
+
+# The reference update's timeline, as the README shows it: the SVG that
+# touchfw simulate draws and a PNG of it (rsvg-convert, from librsvg2-bin).
+PICTURES := docs/pictures
+pictures: host
+	@mkdir -p $(PICTURES)
+	@build/touchfw simulate packages/reference/reference.pkg --quiet --timeline $(PICTURES)/reference-timeline.svg >/dev/null
+	@rsvg-convert --format png --output $(PICTURES)/reference-timeline.png $(PICTURES)/reference-timeline.svg
+	@echo "pictures: $(PICTURES)/reference-timeline.svg, $(PICTURES)/reference-timeline.png"
 
 clean:
 	rm -rf build

@@ -330,7 +330,8 @@ RunSimulate (const SimulateOptions &Options)
   }
 
   std::vector<RunResult>  Runs;
-  const bool              KeepTrace = !Options.Trace.empty ();
+  // The timeline draws the bus from the trace.
+  const bool              KeepTrace = !Options.Trace.empty () || !Options.Timeline.empty ();
   for (unsigned Index = 0; Index < Options.Runs; Index++) {
     if ((Index > 0) && Options.Cold) {
       Sim.PowerCycle ();

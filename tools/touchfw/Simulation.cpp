@@ -400,6 +400,7 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
 
   Result.RecordBefore = ReadRecord ();
   Result.StartUs      = M.Platform.NowUs ();
+  Result.Injected     = Faults;
 
   Recorder  R { &M, &Result, KeepTrace, mLimits, mRunaway, Result.StartUs, M.Platform.Transfers (), 0, Bs->Stall, {} };
   gRecorder    = &R;

@@ -117,6 +117,16 @@ struct LogLine {
   std::string    Text;         ///< without its line end
 };
 
+struct Faults {
+  std::uint64_t  FailTransfer = 0;   ///< the Nth transfer of the run fails (0: none)
+  std::uint64_t  PowerCut     = 0;   ///< the controller loses power at the Nth transfer (0: none)
+  /// The Nth transfer of the run succeeds with one bit of its data flipped
+  /// (0: none): a write reaches the controller so, a read reaches the updater so.
+  std::uint64_t  CorruptTransfer = 0;
+  /// Which bit; none: the one TouchSim::SimPlatform::CorruptionOf chooses from N.
+  std::optional<BitFlip>  CorruptBit;
+};
+
 struct RunResult {
   std::uint32_t                 Status = 0;
   std::vector<LogLine>          Log;
@@ -132,17 +142,8 @@ struct RunResult {
   std::uint64_t                 WaitUs    = 0;
   std::uint64_t                 BusUs     = 0;
   std::uint64_t                 Transfers = 0;
-  std::vector<TraceEntry>       Trace;
-};
-
-struct Faults {
-  std::uint64_t  FailTransfer = 0;   ///< the Nth transfer of the run fails (0: none)
-  std::uint64_t  PowerCut     = 0;   ///< the controller loses power at the Nth transfer (0: none)
-  /// The Nth transfer of the run succeeds with one bit of its data flipped
-  /// (0: none): a write reaches the controller so, a read reaches the updater so.
-  std::uint64_t  CorruptTransfer = 0;
-  /// Which bit; none: the one TouchSim::SimPlatform::CorruptionOf chooses from N.
-  std::optional<BitFlip>  CorruptBit;
+  std::vector<TraceEntry>       Trace;      ///< every transfer of the run, in order, when kept
+  Faults                        Injected;   ///< the faults the run was given
 };
 
 /// Bounds past which a run counts as a runaway: no update of a sound
