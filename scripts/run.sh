@@ -5,7 +5,8 @@
 # Prints the exit status, the controller's final state and the firmware
 # record read back out of the variable store with touchfw esrt --varstore;
 # with --firmware debug, the DEBUG build of the image runs and its messages
-# are printed too.
+# are printed too. Exit status 0 only when the updater succeeded and the
+# controller reports the package's target version; 1 otherwise.
 #
 #   scripts/run.sh [--firmware debian|debug] [--device DEVICE.json]
 set -euo pipefail
@@ -19,7 +20,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
     --device) device=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -46,3 +47,23 @@ echo "run: the firmware record in the variable store ($out/vars.fd):"
 build/touchfw esrt --varstore "$out/vars.fd" | sed 's/^/  /'
 echo "run: bus transfers in $out/qemu/run.log; the same update on the host, phase by phase:"
 echo "  build/touchfw simulate $package --device $device"
+
+# The verdict, for scripts: the updater's exit status, and the version the
+# controller reports at the end against the package's target version (when
+# the package updates the firmware or the configuration).
+status=$(sed -n 's/^TouchUpdate exit status: \(0x[0-9A-Fa-f]*\).*/\1/p' "$out/qemu/run.log" | tail -n 1)
+if [ "$status" != 0x00000000 ]; then
+  echo "run: FAILED: the updater's exit status is ${status:-missing}" >&2
+  exit 1
+fi
+read -r target versioned < <(build/touchfw inspect --json "$package" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+s = d["sections"]
+print("0x%08X" % d["target_version"], int(s["fw"]["active"] or s["cfg"]["active"]))')
+version=$(sed -n 's/^touchsim: device version read by the updater: \(0x[0-9A-Fa-f]*\)$/\1/p' "$out/qemu/run.log" | tail -n 1)
+if [ "$versioned" = 1 ] && [ "$version" != "$target" ]; then
+  echo "run: FAILED: the controller reports version ${version:-none}, the package's target is $target" >&2
+  exit 1
+fi
+echo "run: the update succeeded and the controller holds the package"

@@ -32,6 +32,13 @@ typedef struct {
   UINT32    VirtualTime;      ///< 1: Stall advances the simulated clock without waiting
   UINT32    I2cAccess;        ///< 0: leave the platform I2C access protocol out
   UINT32    RejectFrame;      ///< 0: off; else the bootloader rejects the Nth frame it receives
+  UINT32    BootloaderMode;   ///< 1: the controller starts in its bootloader
+  UINT32    BusRate;          ///< bit rate of the bus; 0: transfers take no simulated time
+  UINT32    FrameCheck;       ///< 0: frames must form a firmware; 1: any stream is taken
+  UINT32    BootsVersion;     ///< with FrameCheck 1: the firmware that then runs
+  UINT32    BootsBuild;
+  UINT32    PartialFrameTimeoutMs;  ///< 0: a cut frame's bytes wait for the rest
+  UINT32    OversizeFrames;   ///< 1: an oversize frame's bytes are taken in first
   UINT32    HasDevice;        ///< 0: a built-in controller; 1: the one described below
   UINT8     InfoBlock[6];
   UINT32    ObjectCount;

@@ -8,7 +8,9 @@
   \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
     smbus_handles, answering_handle (or "none"), output_register, virtual_time,
     i2c_access (0 leaves the platform I2C access protocol out), reject_frame
-    (N: the bootloader rejects the Nth frame it receives)
+    (N: the bootloader rejects the Nth frame it receives), and the description's
+    bootloader_mode, bus_rate, frame_check (1: any stream), boots_version,
+    boots_build, partial_frame_timeout_ms and oversize_frames (1: taken in)
   "info=B0 B1 B2 B3 B4 B5" (hex) and one "object=TYPE START SIZE INSTANCES
   REPORT_IDS" line (decimal) per object describe the controller (without
   them a built-in one is used), and "memory=ADDRESS BYTE BYTE ..." lines
@@ -267,6 +269,20 @@ ParseSettings (
       Settings->I2cAccess = ValueOf (Text);
     } else if (KeyIs (Text, "reject_frame")) {
       Settings->RejectFrame = ValueOf (Text);
+    } else if (KeyIs (Text, "bootloader_mode")) {
+      Settings->BootloaderMode = ValueOf (Text);
+    } else if (KeyIs (Text, "bus_rate")) {
+      Settings->BusRate = ValueOf (Text);
+    } else if (KeyIs (Text, "frame_check")) {
+      Settings->FrameCheck = ValueOf (Text);
+    } else if (KeyIs (Text, "boots_version")) {
+      Settings->BootsVersion = ValueOf (Text);
+    } else if (KeyIs (Text, "boots_build")) {
+      Settings->BootsBuild = ValueOf (Text);
+    } else if (KeyIs (Text, "partial_frame_timeout_ms")) {
+      Settings->PartialFrameTimeoutMs = ValueOf (Text);
+    } else if (KeyIs (Text, "oversize_frames")) {
+      Settings->OversizeFrames = ValueOf (Text);
     }
 
     while ((*Text != '\0') && (*Text != '\n')) {

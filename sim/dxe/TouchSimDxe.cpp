@@ -217,12 +217,20 @@ SimStart (
   }
 
   mDevice.OutputRegister   = (UINT16)Settings->OutputRegister;
+  mDevice.Mode             = (Settings->BootloaderMode != 0) ? TouchSim::ControllerMode::Bootloader
+                                                            : TouchSim::ControllerMode::Application;
+  mDevice.Check                 = (Settings->FrameCheck != 0) ? TouchSim::FrameCheck::None : TouchSim::FrameCheck::Firmware;
+  mDevice.BootsVersion          = (UINT8)Settings->BootsVersion;
+  mDevice.BootsBuild            = (UINT8)Settings->BootsBuild;
+  mDevice.PartialFrameTimeoutMs = Settings->PartialFrameTimeoutMs;
+  mDevice.TakesOversizeFrames   = (Settings->OversizeFrames != 0) ? TRUE : FALSE;
   mDevice.UnlockCommand[0] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8);
   mDevice.UnlockCommand[1] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF);
   Platform.SmbusHandles     = Settings->SmbusHandles;
   Platform.AnsweringHandle  = (Settings->AnsweringHandle == 0xFFFFFFFF) ? TouchSim::kNoController
                                                                          : Settings->AnsweringHandle;
   Platform.ChangeLineMask = FixedPcdGet32 (PcdChangeLineMask);
+  Platform.BusRateHz      = Settings->BusRate;
   if (!mController.Init (mDevice)) {
     return EFI_INVALID_PARAMETER;
   }

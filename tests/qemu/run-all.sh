@@ -156,6 +156,31 @@ for fw in debian debug; do
   fi
 done
 
+# --- One description, one answer: a non-reference controller in both -------
+# A bootloader that takes any stream and then runs firmware 0x21 build 0x01
+# (not the package's 0x20 build 0xAD), on a 100 kHz bus: every key of the
+# description reaches the simulator driver (touchfw device --qemu-config), so
+# QEMU and the host simulation agree on the exit status, the record and the
+# version the controller ends with; a dropped key would show 0x20AD.
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d.update({"frame_check": "none", "boots": {"version": 33, "build": 1}, "bus_rate": 100000}); json.dump(d, open(sys.argv[2], "w"))' \
+  packages/reference-controller.json "$work/any-stream.json"
+build/touchfw device "$work/any-stream.json" --qemu-config "$work/any-stream.cfg" >/dev/null
+echo "virtual_time=1" >> "$work/any-stream.cfg"
+scenario any-stream "$(cat "$work/any-stream.cfg")"
+sim_json=$(build/touchfw simulate "$package" --device "$work/any-stream.json" --json 2>/dev/null || true)
+sim_status=$(python3 -c 'import json, sys; print("0x%08X" % json.loads(sys.argv[1])["status"])' "$sim_json")
+sim_version=$(python3 -c 'import json, sys; print("0x%08X" % json.loads(sys.argv[1])["device"]["version"])' "$sim_json")
+for fw in debian debug; do
+  log=$work/any-stream-$fw/run.log
+  expect_line "any-stream/$fw" "$log" "^TouchUpdate exit status: $sim_status"
+  expect_line "any-stream/$fw" "$log" "^touchsim: device version read by the updater: $sim_version\$"
+  if why=$(same_record "any-stream/$fw" "$work/any-stream-$fw/vars.fd" "$work/any-stream.json"); then
+    pass "any-stream/$fw: the record in NVRAM is the host simulation's"
+  else
+    fail "any-stream/$fw: $why"
+  fi
+done
+
 # --- Another output register, on the built-in controller ----------------------
 scenario register $'smbus_handles=2\nanswering_handle=1\noutput_register=0x0031\nmemory=361 03 07\nvirtual_time=1'
 for fw in debian debug; do

@@ -48,6 +48,13 @@ WriteQemuConfig (const TouchSim::DEVICE_FILE &File, const std::string &Path)
   }
 
   Text += fmt::format ("output_register=0x{:04X}\n", Device.OutputRegister);
+  // Every key of the description, so that QEMU runs the controller the host runs.
+  Text += fmt::format ("bootloader_mode={}\n", (Device.Mode == TouchSim::ControllerMode::Bootloader) ? 1 : 0);
+  Text += fmt::format ("bus_rate={}\n", Platform.BusRateHz);
+  Text += fmt::format ("frame_check={}\n", (Device.Check == TouchSim::FrameCheck::None) ? 1 : 0);
+  Text += fmt::format ("boots_version={}\nboots_build={}\n", Device.BootsVersion, Device.BootsBuild);
+  Text += fmt::format ("partial_frame_timeout_ms={}\n", Device.PartialFrameTimeoutMs);
+  Text += fmt::format ("oversize_frames={}\n", Device.TakesOversizeFrames ? 1 : 0);
   Text += fmt::format ("info={:02X} {:02X} {:02X} {:02X} {:02X} {:02X}\n", Device.InfoBlock[0], Device.InfoBlock[1],
              Device.InfoBlock[2], Device.InfoBlock[3], Device.InfoBlock[4], Device.InfoBlock[5]);
   for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
