@@ -12,7 +12,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-fuzz test-qemu test-secureboot bench pictures clean
+.PHONY: setup build image host run test test-host test-host-plain test-host-sanitize test-fuzz test-qemu test-secureboot bench pictures clean
 
 setup:
 	@scripts/setup.sh
@@ -38,8 +38,12 @@ run: image host
 
 # The host tests run twice: as built, and under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-test-host: host
+test-host: test-host-plain test-host-sanitize
+
+test-host-plain: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+
+test-host-sanitize: setup
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOUCH_SANITIZE=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS) --target host_tests -- --no-print-directory
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
@@ -57,7 +61,10 @@ test-qemu: image host
 test-secureboot: image host
 	@tests/qemu/secure-boot.sh
 
-test: test-host test-fuzz test-qemu
+# Every stage, each logged to build/test-logs/, and one summary at the end
+# (TEST_VERBOSE=1 shows every stage's output as it comes).
+test: setup
+	@scripts/test-all.sh
 
 # Device time of the reference update against its floor, the host cost of a
 # whole simulated update (Google Benchmark, callgrind) and the image's size,

@@ -72,15 +72,31 @@ qemu-system-i386 -machine q35,smm=on,accel=tcg -m 256 \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
 qemu=$!
 status=0
+started=$SECONDS
 deadline=$((SECONDS + limit))
+# On a terminal, the boot's stages as they happen, with the time since start.
+stages=("BdsDxe: loading|firmware: booting the loader" "touchsim: [0-9]+ SMBus handles|simulator driver started, updater running"
+        "TouchUpdate exit status|updater finished" "touchsim: done|loader done, shutting down")
+shown=0
+progress() {
+  [ -t 2 ] || return 0
+  while [ "$shown" -lt "${#stages[@]}" ]; do
+    local pattern=${stages[$shown]%%|*} what=${stages[$shown]#*|}
+    grep -a -q -E "$pattern" "$out/serial.log" 2>/dev/null || return 0
+    printf 'qemu-run: %3d s  %s\n' "$((SECONDS - started))" "$what" >&2
+    shown=$((shown + 1))
+  done
+}
 while kill -0 "$qemu" 2>/dev/null; do
   if grep -a -q 'ASSERT' "$out/debugcon.log" || [ "$SECONDS" -ge "$deadline" ]; then
     kill "$qemu" 2>/dev/null || true
     status=124
     break
   fi
+  progress
   sleep 0.5
 done
+progress
 rc=0
 wait "$qemu" 2>/dev/null || rc=$?
 [ "$status" -ne 0 ] || status=$rc

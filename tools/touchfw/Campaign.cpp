@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -131,6 +132,35 @@ CrashReason (int WaitStatus, const CampaignOptions &Options)
 }
 
 using Job = std::pair<FaultKind, std::uint64_t>;
+
+/// Progress is for a person watching: only when standard error is a terminal.
+bool
+ShowsProgress ()
+{
+  static const bool  Terminal = isatty (STDERR_FILENO) != 0;
+  return Terminal;
+}
+
+/// One line, rewritten in place: faults judged of all, the time so far, and
+/// the findings so far.
+void
+ShowProgress (const std::vector<FaultOutcome> &Outcomes, std::size_t Total,
+              std::chrono::steady_clock::time_point Started)
+{
+  if (!ShowsProgress ()) {
+    return;
+  }
+
+  std::size_t  Findings = 0;
+  for (const auto &O : Outcomes) {
+    Findings += (O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside) ? 1 : 0;
+  }
+
+  const auto  Seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now () - Started).count ();
+  std::fprintf (stderr, "\rcampaign: %zu of %zu faults judged, %lld s, %zu finding%s so far ", Outcomes.size (), Total,
+                (long long)Seconds, Findings, (Findings == 1) ? "" : "s");
+  std::fflush (stderr);
+}
 
 /// A process judging the faults Jobs[Begin..End).
 struct Child {
@@ -321,6 +351,7 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
   std::fflush (stdout);
   std::fflush (stderr);
 
+  const auto              Started = std::chrono::steady_clock::now ();
   std::map<pid_t, Child>  Running;
   const auto              Settle = [&](Child &C, int WaitStatus) {
     const std::size_t  Reported = std::min (C.Received.size () / sizeof (WireOutcome), C.End - C.Begin);
@@ -412,7 +443,12 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
 
       Settle (Found->second, WaitStatus);
       Running.erase (Found);
+      ShowProgress (Report.Outcomes, Jobs.size (), Started);
     }
+  }
+
+  if (ShowsProgress ()) {
+    std::fputs ("\n", stderr);
   }
 
   std::sort (Report.Outcomes.begin (), Report.Outcomes.end (), [](const FaultOutcome &A, const FaultOutcome &B) {
