@@ -51,13 +51,22 @@ typedef VOID (*PHASE_END_HOOK)(
   EFI_STATUS   Status
   );
 
-/// Makes PhaseBegin and PhaseEnd call Begin and End with Context; null hooks
-/// leave the phase marks doing nothing, as in the image.
+/// Called as a long phase gets on (PhaseProgress).
+typedef VOID (*PHASE_PROGRESS_HOOK)(
+  VOID         *Context,
+  CONST CHAR8  *Name,
+  UINTN        Done,
+  UINTN        Total
+  );
+
+/// Makes PhaseBegin, PhaseEnd and PhaseProgress call Begin, End and Progress
+/// with Context; null hooks leave the phase marks doing nothing, as in the image.
 VOID
 SetPhaseHooks (
-  PHASE_BEGIN_HOOK  Begin,
-  PHASE_END_HOOK    End,
-  VOID              *Context
+  PHASE_BEGIN_HOOK     Begin,
+  PHASE_END_HOOK       End,
+  VOID                 *Context,
+  PHASE_PROGRESS_HOOK  Progress = nullptr
   );
 
 }  // namespace TouchHostLib

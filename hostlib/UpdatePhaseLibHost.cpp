@@ -12,22 +12,25 @@ extern "C" {
 
 namespace {
 
-TouchHostLib::PHASE_BEGIN_HOOK  mBegin;
-TouchHostLib::PHASE_END_HOOK    mEnd;
-VOID                            *mContext;
+TouchHostLib::PHASE_BEGIN_HOOK     mBegin;
+TouchHostLib::PHASE_END_HOOK       mEnd;
+TouchHostLib::PHASE_PROGRESS_HOOK  mProgress;
+VOID                               *mContext;
 
 }  // namespace
 
 VOID
 TouchHostLib::SetPhaseHooks (
-  PHASE_BEGIN_HOOK  Begin,
-  PHASE_END_HOOK    End,
-  VOID              *Context
+  PHASE_BEGIN_HOOK     Begin,
+  PHASE_END_HOOK       End,
+  VOID                 *Context,
+  PHASE_PROGRESS_HOOK  Progress
   )
 {
-  mBegin   = Begin;
-  mEnd     = End;
-  mContext = Context;
+  mBegin    = Begin;
+  mEnd      = End;
+  mProgress = Progress;
+  mContext  = Context;
 }
 
 extern "C" {
@@ -52,6 +55,19 @@ PhaseEnd (
 {
   if (mEnd != nullptr) {
     mEnd (mContext, Name, Status);
+  }
+}
+
+VOID
+EFIAPI
+PhaseProgress (
+  IN CONST CHAR8  *Name,
+  IN UINTN        Done,
+  IN UINTN        Total
+  )
+{
+  if (mProgress != nullptr) {
+    mProgress (mContext, Name, Done, Total);
   }
 }
 

@@ -160,6 +160,8 @@ WriteConfigLines (
       DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: line %u not written: %r\n", Number, Status));
       return Status;
     }
+
+    PhaseProgress ("UpdateConfiguration", (UINTN)(Cursor - CfgStart), CfgLength);
   }
 
   DEBUG ((DEBUG_INFO, "TouchUpdate: configuration: %u lines written\n", Number));

@@ -277,6 +277,7 @@ SendFrames (
     }
 
     TracePoint ();
+    PhaseProgress ("UpdateFirmware", (UINTN)(Cursor - Text), Length);
   }
 
   DEBUG ((DEBUG_INFO, "TouchUpdate: firmware: %u frames sent\n", Sent));

@@ -21,3 +21,13 @@ PhaseEnd (
   )
 {
 }
+
+VOID
+EFIAPI
+PhaseProgress (
+  IN CONST CHAR8  *Name,
+  IN UINTN        Done,
+  IN UINTN        Total
+  )
+{
+}

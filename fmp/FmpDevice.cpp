@@ -1,0 +1,543 @@
+/** @file
+  FmpDeviceLib over the updater's operations: the touch controller as a
+  Firmware Management Protocol device (TouchFmpDxe, EDK II's FmpDxe built
+  with this library).
+
+  The version is the controller's, composed as the firmware record composes
+  it (firmware version, build, configuration version); the image type GUID
+  and the lowest supported version are build settings. A capsule's payload is
+  a package text: it is read through the updater's readers before anything is
+  sent, then the update the TouchUpdate image runs is run over it, reporting
+  its progress to FmpDxe, and a failure leaves the failed step's code.
+**/
+
+#include "TouchFmpDevice.h"
+
+#include <Bus.h>
+#include <ObjectTable.h>
+#include <PackageScan.h>
+#include "../app/Run.h"
+#include <UpdaterState.h>
+
+extern "C" {
+#include <Library/FmpDeviceLib.h>
+#include <LastAttemptStatus.h>
+#include <Guid/SystemResourceTable.h>
+#include <Library/DebugLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
+}
+
+static_assert (TOUCH_FMP_LAS_PACKAGE_REFUSED >= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN_ERROR_CODE_VALUE,
+               "the codes lie in the device library's range");
+static_assert (TOUCH_FMP_LAS_UPDATE_FAILED <= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MAX_ERROR_CODE_VALUE,
+               "the codes lie in the device library's range");
+
+namespace {
+
+/// The controller's version, read once: it changes only when an update of
+/// this library's runs, and FmpDxe asks for it at every GetImageInfo after
+/// an attempt. A capsule refused before the update starts thus costs no bus
+/// transfer at all.
+BOOLEAN  mVersionKnown;
+UINT32   mVersion;
+
+/// During SetImage: FmpDxe's progress callback, the last value reported,
+/// whether the package run has begun, and the step that failed last in it.
+EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS  mProgress;
+UINTN                                          mReported;
+BOOLEAN                                        mPackageRunBegun;
+UINT32                                         mFailedStep;
+
+BOOLEAN
+NameIs (
+  IN CONST CHAR8  *Name,
+  IN CONST CHAR8  *Expected
+  )
+{
+  while ((*Name != '\0') && (*Name == *Expected)) {
+    Name++;
+    Expected++;
+  }
+
+  return *Name == *Expected;
+}
+
+/// Reports Completion (0 to 100) when it is past what was reported; the bar
+/// never goes back.
+VOID
+Report (
+  IN UINTN  Completion
+  )
+{
+  if ((mProgress == NULL) || (Completion <= mReported)) {
+    return;
+  }
+
+  mReported = Completion;
+  if (EFI_ERROR (mProgress (Completion))) {
+    // A callback that fails is not called again; the update goes on.
+    mProgress = NULL;
+  }
+}
+
+/// The last-attempt code of a step of the package run that can fail it.
+UINT32
+StepCode (
+  IN CONST CHAR8  *Name
+  )
+{
+  STATIC CONST struct {
+    CONST CHAR8    *Name;
+    UINT32         Code;
+  } Steps[] = {
+    { "OpenFirmwareRecord",  TOUCH_FMP_LAS_RECORD_OPEN     },
+    { "UpdateFirmware",      TOUCH_FMP_LAS_FIRMWARE        },
+    { "UpdateConfiguration", TOUCH_FMP_LAS_CONFIGURATION   },
+    { "ReadDeviceVersion",   TOUCH_FMP_LAS_VERSION_QUERY   },
+    { "MarkSuccess",         TOUCH_FMP_LAS_RECORD_MARK     },
+    { "WriteThqaBlob",       TOUCH_FMP_LAS_THQA_BLOB       },
+  };
+
+  for (UINTN Index = 0; Index < ARRAY_SIZE (Steps); Index++) {
+    if (NameIs (Name, Steps[Index].Name)) {
+      return Steps[Index].Code;
+    }
+  }
+
+  return 0;
+}
+
+/**
+  Reads the controller's version through the updater's probe and version
+  query, at the run's task priority. A controller that does not answer in
+  application mode runs no firmware: its version is 0, so that the device
+  stays in the ESRT and a capsule can bring it back.
+**/
+EFI_STATUS
+QueryControllerVersion (
+  OUT UINT32  *Version
+  )
+{
+  EFI_STATUS  Status;
+  EFI_TPL     PreviousTpl;
+
+  gUpdater    = UPDATER_STATE_AT_LOAD;
+  PreviousTpl = gBS->RaiseTPL (FixedPcdGet32 (PcdUpdaterRunTpl));
+  Status      = ProbeController ();
+  if (EFI_ERROR (Status) || !gUpdater.DeviceFound) {
+    DEBUG ((DEBUG_INFO, "TouchFmp: no controller answered in application mode: version 0\n"));
+    *Version = 0;
+    Status   = EFI_SUCCESS;
+  } else {
+    Status = gBS->LocateProtocol (&gPlatformI2cAccessProtocolGuid, NULL, (VOID **)&gUpdater.I2c);
+    if (!EFI_ERROR (Status) && (gUpdater.I2c != NULL)) {
+      Status = ReadDeviceVersion (gUpdater.I2c, Version);
+    } else {
+      Status = EFI_NOT_FOUND;
+    }
+
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "TouchFmp: the controller's version could not be read: %r\n", Status));
+      Status = EFI_DEVICE_ERROR;
+    }
+  }
+
+  gBS->RestoreTPL (PreviousTpl);
+  return Status;
+}
+
+}  // namespace
+
+VOID
+TouchFmpPhaseBegin (
+  IN CONST CHAR8  *Name
+  )
+{
+  if (NameIs (Name, "RunPackage")) {
+    mPackageRunBegun = TRUE;
+  } else if (NameIs (Name, "UpdateFirmware")) {
+    Report (TOUCH_FMP_PROGRESS_FIRMWARE_FROM);
+  } else if (NameIs (Name, "SendResetCommand")) {
+    Report (TOUCH_FMP_PROGRESS_RESET);
+  }
+}
+
+VOID
+TouchFmpPhaseEnd (
+  IN CONST CHAR8  *Name,
+  IN EFI_STATUS   Status
+  )
+{
+  // The steps nest (a version query inside the firmware update): the one
+  // that ends last with an error is the one that failed the run.
+  if (mPackageRunBegun && EFI_ERROR (Status) && (StepCode (Name) != 0)) {
+    mFailedStep = StepCode (Name);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    if (NameIs (Name, "UpdateFirmware")) {
+      Report (TOUCH_FMP_PROGRESS_FIRMWARE_TO);
+    } else if (NameIs (Name, "UpdateConfiguration")) {
+      Report (TOUCH_FMP_PROGRESS_CONFIGURATION_TO);
+    } else if (NameIs (Name, "WriteThqaBlob")) {
+      Report (TOUCH_FMP_PROGRESS_BLOB_TO);
+    }
+  }
+}
+
+VOID
+TouchFmpPhaseProgress (
+  IN CONST CHAR8  *Name,
+  IN UINTN        Done,
+  IN UINTN        Total
+  )
+{
+  UINTN  From;
+  UINTN  To;
+
+  if (Total == 0) {
+    return;
+  }
+
+  if (NameIs (Name, "UpdateFirmware")) {
+    From = TOUCH_FMP_PROGRESS_FIRMWARE_FROM;
+    To   = TOUCH_FMP_PROGRESS_FIRMWARE_TO;
+  } else if (NameIs (Name, "UpdateConfiguration")) {
+    From = TOUCH_FMP_PROGRESS_FIRMWARE_TO;
+    To   = TOUCH_FMP_PROGRESS_CONFIGURATION_TO;
+  } else {
+    return;
+  }
+
+  Report (From + (To - From) * MIN (Done, Total) / Total);
+}
+
+VOID
+TouchFmpForgetVersion (
+  VOID
+  )
+{
+  mVersionKnown = FALSE;
+}
+
+extern "C" {
+
+EFI_STATUS
+EFIAPI
+RegisterFmpInstaller (
+  IN FMP_DEVICE_LIB_REGISTER_FMP_INSTALLER  Function
+  )
+{
+  // FmpDxe installs the protocol on its own image handle.
+  (VOID)Function;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+RegisterFmpUninstaller (
+  IN FMP_DEVICE_LIB_REGISTER_FMP_UNINSTALLER  Function
+  )
+{
+  (VOID)Function;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceSetContext (
+  IN EFI_HANDLE  Handle,
+  IN OUT VOID    **Context
+  )
+{
+  // One controller, not managed by a UEFI Driver Model driver.
+  (VOID)Handle;
+  (VOID)Context;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetSize (
+  OUT UINTN  *Size
+  )
+{
+  if (Size == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // The controller's firmware cannot be read back.
+  *Size = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetImageTypeIdGuidPtr (
+  OUT EFI_GUID  **Guid
+  )
+{
+  if (Guid == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Guid = (EFI_GUID *)FixedPcdGetPtr (PcdTouchFmpImageTypeIdGuid);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetAttributes (
+  OUT UINT64  *Supported,
+  OUT UINT64  *Setting
+  )
+{
+  if ((Supported == NULL) || (Setting == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // The update resets the controller itself: the system needs no reset.
+  *Supported = IMAGE_ATTRIBUTE_IMAGE_UPDATABLE | IMAGE_ATTRIBUTE_AUTHENTICATION_REQUIRED | IMAGE_ATTRIBUTE_IN_USE;
+  *Setting   = *Supported;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetLowestSupportedVersion (
+  OUT UINT32  *LowestSupportedVersion
+  )
+{
+  if (LowestSupportedVersion == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *LowestSupportedVersion = FixedPcdGet32 (PcdTouchFmpLowestSupportedVersion);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetVersion (
+  OUT UINT32  *Version
+  )
+{
+  EFI_STATUS  Status;
+
+  if (Version == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!mVersionKnown) {
+    Status = QueryControllerVersion (&mVersion);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    mVersionKnown = TRUE;
+  }
+
+  *Version = mVersion;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetVersionString (
+  OUT CHAR16  **VersionString
+  )
+{
+  STATIC CONST CHAR8  Digits[] = "0123456789ABCDEF";
+  CHAR16               Text[sizeof ("0x12345678")];
+  UINT32               Version;
+  EFI_STATUS           Status;
+
+  if (VersionString == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *VersionString = NULL;
+  Status         = FmpDeviceGetVersion (&Version);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  // As the firmware record and touchfw print it: 0x20AD0304.
+  Text[0] = (CHAR16)'0';
+  Text[1] = (CHAR16)'x';
+  for (UINTN Index = 0; Index < 8; Index++) {
+    Text[2 + Index] = (CHAR16)Digits[(Version >> (28 - 4 * Index)) & 0xF];
+  }
+
+  Text[10]       = 0;
+  *VersionString = (CHAR16 *)AllocateCopyPool (sizeof (Text), Text);
+  return (*VersionString == NULL) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetHardwareInstance (
+  OUT UINT64  *HardwareInstance
+  )
+{
+  (VOID)HardwareInstance;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceGetImage (
+  OUT    VOID   *Image,
+  IN OUT UINTN  *ImageSize
+  )
+{
+  // The controller gives no firmware back.
+  (VOID)Image;
+  (VOID)ImageSize;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceCheckImageWithStatus (
+  IN  CONST VOID  *Image,
+  IN  UINTN       ImageSize,
+  OUT UINT32      *ImageUpdatable,
+  OUT UINT32      *LastAttemptStatus
+  )
+{
+  PACKAGE_HEADER  Header;
+  PACKAGE_SCAN    Scan;
+
+  if ((ImageUpdatable == NULL) || (LastAttemptStatus == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Image == NULL) {
+    *ImageUpdatable    = IMAGE_UPDATABLE_INVALID;
+    *LastAttemptStatus = TOUCH_FMP_LAS_PACKAGE_REFUSED;
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // Every reader the update would use, over the whole package; nothing is sent.
+  Scan = ScanPackage ((CONST CHAR8 *)Image, ImageSize, &Header);
+  if (Scan != PackageScanAccepted) {
+    DEBUG ((DEBUG_ERROR, "TouchFmp: package refused: %a%a%a\n", PackageScanText (Scan),
+            (Scan == PackageScanHeaderRefused) ? ": " : "",
+            (Scan == PackageScanHeaderRefused) ? PackageRefusalText (Header.Refusal) : ""));
+    *ImageUpdatable    = IMAGE_UPDATABLE_INVALID;
+    *LastAttemptStatus = TOUCH_FMP_LAS_PACKAGE_REFUSED;
+    return EFI_SUCCESS;
+  }
+
+  *ImageUpdatable    = IMAGE_UPDATABLE_VALID;
+  *LastAttemptStatus = LAST_ATTEMPT_STATUS_SUCCESS;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceCheckImage (
+  IN  CONST VOID  *Image,
+  IN  UINTN       ImageSize,
+  OUT UINT32      *ImageUpdatable
+  )
+{
+  UINT32  LastAttemptStatus;
+
+  return FmpDeviceCheckImageWithStatus (Image, ImageSize, ImageUpdatable, &LastAttemptStatus);
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceSetImageWithStatus (
+  IN  CONST VOID                                     *Image,
+  IN  UINTN                                          ImageSize,
+  IN  CONST VOID                                     *VendorCode OPTIONAL,
+  IN  EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS  Progress OPTIONAL,
+  IN  UINT32                                         CapsuleFwVersion,
+  OUT CHAR16                                         **AbortReason,
+  OUT UINT32                                         *LastAttemptStatus
+  )
+{
+  EFI_STATUS  Status;
+  UINT32      Updatable;
+
+  (VOID)VendorCode;
+  (VOID)AbortReason;
+  if (LastAttemptStatus == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // The package is read whole again: nothing reaches the controller unless
+  // every reader takes it.
+  Status = FmpDeviceCheckImageWithStatus (Image, ImageSize, &Updatable, LastAttemptStatus);
+  if (EFI_ERROR (Status) || (Updatable != IMAGE_UPDATABLE_VALID)) {
+    return EFI_ERROR (Status) ? Status : EFI_ABORTED;
+  }
+
+  DEBUG ((DEBUG_INFO, "TouchFmp: updating the controller to the capsule's version 0x%08x\n", CapsuleFwVersion));
+  mProgress        = Progress;
+  mReported        = 0;
+  mPackageRunBegun = FALSE;
+  mFailedStep      = 0;
+  Report (1);
+
+  // Each update starts from the state the updater has when its image is
+  // loaded, as every run of the TouchUpdate image does: nothing the version
+  // query or an earlier attempt left (the object table, the probe's answer)
+  // is carried into it.
+  gUpdater = UPDATER_STATE_AT_LOAD;
+  Status   = RunUpdater ((CONST CHAR8 *)Image, ImageSize);
+
+  // Whatever happened, the controller may run another version now.
+  mVersionKnown = FALSE;
+  if (EFI_ERROR (Status)) {
+    if (!mPackageRunBegun) {
+      *LastAttemptStatus = TOUCH_FMP_LAS_NO_I2C_ACCESS;
+    } else if (mFailedStep != 0) {
+      *LastAttemptStatus = mFailedStep;
+    } else {
+      *LastAttemptStatus = TOUCH_FMP_LAS_UPDATE_FAILED;
+    }
+
+    DEBUG ((DEBUG_ERROR, "TouchFmp: update failed: %r, last attempt status 0x%x\n", Status, *LastAttemptStatus));
+  } else {
+    *LastAttemptStatus = LAST_ATTEMPT_STATUS_SUCCESS;
+    Report (100);
+  }
+
+  mProgress = NULL;
+  return Status;
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceSetImage (
+  IN  CONST VOID                                     *Image,
+  IN  UINTN                                          ImageSize,
+  IN  CONST VOID                                     *VendorCode OPTIONAL,
+  IN  EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS  Progress OPTIONAL,
+  IN  UINT32                                         CapsuleFwVersion,
+  OUT CHAR16                                         **AbortReason
+  )
+{
+  UINT32  LastAttemptStatus;
+
+  return FmpDeviceSetImageWithStatus (Image, ImageSize, VendorCode, Progress, CapsuleFwVersion, AbortReason,
+                                      &LastAttemptStatus);
+}
+
+EFI_STATUS
+EFIAPI
+FmpDeviceLock (
+  VOID
+  )
+{
+  // The controller has no lock of its own: once the platform's lock event
+  // is signalled, FmpDxe refuses further updates.
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,182 @@
+/** @file
+  CapsuleLoader: the boot application of the QEMU capsule runs. It starts
+  the simulated platform (\touchsim.cfg, as SimLoader does), TouchFmpDxe and
+  EsrtFmpDxe, signals ReadyToBoot so that the ESRT is published, and prints
+  it. Then each capsule named in \capsules.txt (one file name a line) goes
+  through EDK II's capsule library (DxeCapsuleLibFmp's ProcessCapsuleImage,
+  which the firmware's own UpdateCapsule does not reach in Debian's OVMF):
+  the loader prints its status, the progress FmpDxe reported (through this
+  loader's DisplayUpdateProgressLib), the bus transfers the capsule cost,
+  what the controller holds, and the ESRT as the next boot would publish it
+  (EsrtFmpDxe started again and ReadyToBoot signalled again). Last, it shuts
+  the machine down.
+**/
+
+#include "LoaderSupport.h"
+
+extern "C" {
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/CapsuleLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Guid/SystemResourceTable.h>
+}
+
+using namespace TouchLoader;
+
+namespace {
+
+/// Largest capsule file read.
+constexpr UINTN  kMaxCapsuleBytes = 4 * 1024 * 1024;
+/// Longest capsule file name in \capsules.txt.
+constexpr UINTN  kMaxNameLength = 64;
+
+/// Publishes the ESRT as a boot would (EsrtFmpDxe builds it from every FMP
+/// at ReadyToBoot, once) and prints its entries.
+VOID
+PublishAndPrintEsrt (
+  IN EFI_HANDLE  ImageHandle,
+  IN EFI_HANDLE  Device
+  )
+{
+  EFI_STATUS  ExitStatus;
+  EFI_STATUS  Status;
+
+  Status = StartFile (ImageHandle, Device, TEXT ("\\EsrtFmpDxe.efi"), &ExitStatus);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchcap: EsrtFmpDxe.efi did not start: %r\n"), Status);
+    return;
+  }
+
+  EfiSignalEventReadyToBoot ();
+
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    EFI_CONFIGURATION_TABLE  *Table = &gST->ConfigurationTable[Index];
+    if (!CompareGuid (&Table->VendorGuid, &gEfiSystemResourceTableGuid)) {
+      continue;
+    }
+
+    EFI_SYSTEM_RESOURCE_TABLE  *Esrt    = (EFI_SYSTEM_RESOURCE_TABLE *)Table->VendorTable;
+    EFI_SYSTEM_RESOURCE_ENTRY  *Entries = (EFI_SYSTEM_RESOURCE_ENTRY *)(Esrt + 1);
+    Print (TEXT ("touchcap: esrt: %u entries\n"), Esrt->FwResourceCount);
+    for (UINT32 Entry = 0; Entry < Esrt->FwResourceCount; Entry++) {
+      Print (
+        TEXT ("touchcap: esrt entry %u: class %g type %u version 0x%08x lowest 0x%08x last_attempt_version 0x%08x last_attempt_status 0x%08x\n"),
+        Entry,
+        &Entries[Entry].FwClass,
+        Entries[Entry].FwType,
+        Entries[Entry].FwVersion,
+        Entries[Entry].LowestSupportedFwVersion,
+        Entries[Entry].LastAttemptVersion,
+        Entries[Entry].LastAttemptStatus
+        );
+    }
+
+    return;
+  }
+
+  Print (TEXT ("touchcap: esrt: none in the system table\n"));
+}
+
+/// Processes the capsule in the file Name and prints what it did.
+VOID
+ProcessCapsuleFile (
+  IN EFI_HANDLE                  Device,
+  IN CHAR16                      *Name,
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  )
+{
+  CHAR8       *Capsule;
+  UINTN       Size;
+  UINTN       Before;
+  EFI_STATUS  Status;
+
+  Status = ReadFile (Device, Name, &Capsule, kMaxCapsuleBytes, &Size);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchcap: capsule %s: not read: %r\n"), Name, Status);
+    return;
+  }
+
+  Print (TEXT ("touchcap: capsule %s: %u bytes\n"), Name, (UINT32)Size);
+  Before = Control->TraceCount ();
+  Status = ProcessCapsuleImage ((EFI_CAPSULE_HEADER *)Capsule);
+  Print (
+    TEXT ("touchcap: capsule %s: processed: 0x%08x (%r), %u bus transfers\n"),
+    Name,
+    (UINT32)Status,
+    Status,
+    (UINT32)(Control->TraceCount () - Before)
+    );
+  FreePool (Capsule);
+}
+
+}  // namespace
+
+extern "C"
+EFI_STATUS
+EFIAPI
+CapsuleLoaderMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_LOADED_IMAGE_PROTOCOL   *Loaded;
+  TOUCH_SIM_CONTROL_PROTOCOL  *Control;
+  EFI_STATUS                  Status;
+  EFI_STATUS                  ExitStatus;
+  CHAR8                       *List;
+
+  (VOID)SystemTable;
+  Control = NULL;
+  Status  = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  if (!EFI_ERROR (Status)) {
+    Status = StartSimulator (ImageHandle, Loaded->DeviceHandle, &Control);
+  }
+
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
+  } else if (EFI_ERROR (Status = StartFile (ImageHandle, Loaded->DeviceHandle, TEXT ("\\TouchFmpDxe.efi"), &ExitStatus))) {
+    Print (TEXT ("touchcap: TouchFmpDxe.efi did not load: %r\n"), Status);
+  } else {
+    Print (TEXT ("touchcap: TouchFmpDxe started: 0x%08x (%r)\n"), (UINT32)ExitStatus, ExitStatus);
+    PublishAndPrintEsrt (ImageHandle, Loaded->DeviceHandle);
+    Print (TEXT ("touchcap: %u bus transfers before the first capsule\n"), (UINT32)Control->TraceCount ());
+
+    if (!EFI_ERROR (ReadFile (Loaded->DeviceHandle, TEXT ("\\capsules.txt"), &List, kMaxConfigBytes, NULL))) {
+      CHAR8  *Line = List;
+      while (*Line != '\0') {
+        CHAR16  Name[kMaxNameLength + 2];
+        UINTN   Length = 0;
+
+        Name[Length++] = '\\';
+        while ((*Line != '\0') && (*Line != '\n') && (*Line != '\r') && (Length <= kMaxNameLength)) {
+          Name[Length++] = (CHAR16)*Line++;
+        }
+
+        Name[Length] = 0;
+        while ((*Line != '\0') && (*Line != '\n')) {
+          Line++;
+        }
+
+        if (*Line == '\n') {
+          Line++;
+        }
+
+        if (Length > 1) {
+          ProcessCapsuleFile (Loaded->DeviceHandle, Name, Control);
+          PrintState (Control);
+          PublishAndPrintEsrt (ImageHandle, Loaded->DeviceHandle);
+        }
+      }
+
+      FreePool (List);
+    }
+  }
+
+  Print (TEXT ("touchsim: done\n"));
+  gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, NULL);
+  return Status;
+}

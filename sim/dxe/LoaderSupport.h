@@ -1,0 +1,69 @@
+/** @file
+  What the QEMU test loaders (SimLoader, CapsuleLoader) share: files from
+  their own volume, the scenario file \touchsim.cfg, starting the simulated
+  platform and other images, and the bus trace.
+**/
+
+#ifndef TOUCH_LOADER_SUPPORT_H_
+#define TOUCH_LOADER_SUPPORT_H_
+
+#include <Protocol/TouchSimControl.h>
+
+extern "C" {
+#include <Uefi.h>
+}
+
+#define TEXT(s)  ((CHAR16 *)(u ## s))
+
+namespace TouchLoader {
+
+/// The scenario file is read up to this many bytes.
+constexpr UINTN  kMaxConfigBytes = 4096;
+
+/// Reads a whole file (MaxBytes at most) from the volume Device into a
+/// NUL-terminated pool buffer; Length (optional) gets the bytes read.
+EFI_STATUS
+ReadFile (
+  IN  EFI_HANDLE  Device,
+  IN  CHAR16      *Path,
+  OUT CHAR8       **Text,
+  IN  UINTN       MaxBytes,
+  OUT UINTN       *Length OPTIONAL
+  );
+
+/// Starts TouchSimDxe from Device with the scenario in \touchsim.cfg (a
+/// built-in controller without it) and prints the platform's set-up and the
+/// firmware's Secure Boot state.
+EFI_STATUS
+StartSimulator (
+  IN  EFI_HANDLE                  ImageHandle,
+  IN  EFI_HANDLE                  Device,
+  OUT TOUCH_SIM_CONTROL_PROTOCOL  **Control
+  );
+
+/// Loads and starts the image at Path on Device; an image the firmware's
+/// check refuses gets a line of its own.
+EFI_STATUS
+StartFile (
+  IN  EFI_HANDLE  ParentImage,
+  IN  EFI_HANDLE  Device,
+  IN  CHAR16      *Path,
+  OUT EFI_STATUS  *ExitStatus
+  );
+
+/// Prints what crossed the bus (the first transfers of it), and which SMBus
+/// handle gave the descriptor.
+VOID
+PrintTrace (
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  );
+
+/// Prints what the controller holds: firmware, frames taken, stores, blob.
+VOID
+PrintState (
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  );
+
+}  // namespace TouchLoader
+
+#endif
