@@ -3,9 +3,15 @@
 #
 #   build/TouchUpdate.efi        shipped image (RELEASE), Authenticode-signed
 #   build/TouchUpdate.crt        the certificate it was signed with
+#   build/TouchFmpDxe.efi        the controller's FMP driver (RELEASE), signed
+#                                the same way; it trusts capsules signed under
+#                                the capsule root certificate (below)
 #   build/qemu/{RELEASE,DEBUG}/  QEMU test builds: TouchUpdate.efi (signed),
 #                                TouchSimDxe.efi, SimLoader.efi, and
-#                                SecureBootEnroll.efi (tests/qemu/secure-boot.sh)
+#                                SecureBootEnroll.efi (tests/qemu/secure-boot.sh);
+#                                RELEASE also TouchFmpDxe.efi (signed),
+#                                EsrtFmpDxe.efi and CapsuleLoader.efi
+#                                (tests/qemu/capsule.sh)
 #
 #   scripts/build-image.sh --qemu-out DIR
 #       builds only the QEMU test image (RELEASE) around PACKAGE, into DIR:
@@ -24,6 +30,9 @@
 #   PACKAGE_TAG  the block's tag (default: the package file's name and date).
 #   TOUCH_SIGN_KEY, TOUCH_SIGN_CERT  PEM key and certificate to sign with.
 #       Unset: a throwaway pair is made once in build/keys/ (never committed).
+#   TOUCH_CAPSULE_ROOT_CERT, TOUCH_CAPSULE_SIGNER_KEY, TOUCH_CAPSULE_SIGNER_CERT
+#       the capsule signing keys of scripts/capsule-keys.sh; unset: test ones
+#       made once in build/keys/capsule/. TouchFmpDxe trusts the root.
 #   TOUCH_SB_PK_KEY, ...  the Secure Boot test keys of scripts/secureboot-keys.sh,
 #       which makes build/secureboot/{PK,KEK,db}.auth (db: build/TouchUpdate.crt).
 set -euo pipefail
@@ -103,10 +112,15 @@ if [ -n "$qemu_out" ]; then
   exit 0
 fi
 
-# The shipped image, and a DEBUG build that must keep building too.
+# The capsule root certificate TouchFmpDxe is built to trust (a DSC include).
+scripts/capsule-keys.sh >/dev/null
+
+# The shipped image and its FMP driver, and a DEBUG build that must keep
+# building too.
 scripts/edk2-build.sh RELEASE FALSE
 scripts/edk2-build.sh DEBUG FALSE
 sign build/edk2/Shipped/RELEASE_GCC5/IA32/TouchUpdate.efi build/TouchUpdate.efi
+sign build/edk2/Shipped/RELEASE_GCC5/IA32/FmpDxe.efi build/TouchFmpDxe.efi
 cp "$cert" build/TouchUpdate.crt
 
 # The QEMU test builds: the change-line register points at the simulator's page.
@@ -117,6 +131,8 @@ for target in RELEASE DEBUG; do
   sign "build/edk2/QemuTest/${target}_GCC5/IA32/TouchUpdate.efi" "$out/TouchUpdate.efi"
   cp "build/edk2/QemuTest/${target}_GCC5/IA32/"{TouchSimDxe,SimLoader,SecureBootEnroll}.efi "$out/"
 done
+sign build/edk2/QemuTest/RELEASE_GCC5/IA32/FmpDxe.efi build/qemu/RELEASE/TouchFmpDxe.efi
+cp build/edk2/QemuTest/RELEASE_GCC5/IA32/{EsrtFmpDxe,CapsuleLoader}.efi build/qemu/RELEASE/
 # The Secure Boot test keys whose db holds that certificate (tests/qemu/secure-boot.sh).
 scripts/secureboot-keys.sh >/dev/null
-echo "build-image: build/TouchUpdate.efi signed with build/TouchUpdate.crt"
+echo "build-image: build/TouchUpdate.efi and build/TouchFmpDxe.efi signed with build/TouchUpdate.crt"

@@ -102,7 +102,7 @@ wait "$qemu" 2>/dev/null || rc=$?
 [ "$status" -ne 0 ] || status=$rc
 
 # ConOut output carries terminal control sequences; keep the text.
-sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" | grep -a -E '^(touchsim|TouchUpdate)' > "$out/run.log" || true
+sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" | grep -a -E '^(touchsim|touchcap|TouchUpdate)' > "$out/run.log" || true
 cat "$out/run.log"
 if grep -a -q 'ASSERT' "$out/debugcon.log"; then
   grep -a -B1 'ASSERT' "$out/debugcon.log" >&2

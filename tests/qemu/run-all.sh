@@ -338,6 +338,10 @@ if PACKAGE=$work/thqa-only.pkg scripts/build-image.sh --qemu-out build/qemu/THQA
 else
   fail "the THQA-only image did not build: $(tail -n 1 "$work/thqa-build.log")"
 fi
+# --- The FMP driver: ESRT, signed capsules, progress, refusals, recovery ------
+# shellcheck source=tests/qemu/capsule.sh
+. tests/qemu/capsule.sh
+
 # --- Secure Boot: enrolled test keys; the signed image runs, others are refused
 if tests/qemu/secure-boot.sh; then
   pass "secure boot (tests/qemu/secure-boot.sh)"
