@@ -366,8 +366,9 @@ protected:
     TouchHostLib::SetPhaseHooks (ForwardBegin, ForwardEnd, this, ForwardProgress);
   }
 
-  /// An ordinary warm reboot: the platform starts over and the driver is
-  /// loaded afresh; the controller keeps its power and whatever state it is in.
+  /// An ordinary warm reboot, as touchfw simulate's runs follow one another:
+  /// no fault of the last boot is armed and the driver is loaded afresh; the
+  /// controller keeps its power and whatever state it is in.
   void WarmReboot ()
   {
     Machine->Platform.FailTransferAt (0);
@@ -400,8 +401,8 @@ protected:
     return gTest->ProgressAnswer;
   }
 
-  /// What FmpDxe asks the library for when it builds the image descriptor
-  /// (at load, at each GetImageInfo, and before each SetImage).
+  /// What FmpDxe asks the library for when it builds the image descriptor:
+  /// before the first GetImageInfo or SetImage, and again after each SetImage.
   struct Descriptor {
     EFI_GUID    *ImageTypeId = nullptr;
     EFI_STATUS  VersionStatus = EFI_SUCCESS;
@@ -988,9 +989,13 @@ TEST_P (FmpRecoveryTest, TheSameCapsuleAfterAWarmRebootFinishesTheUpdate) {
   EXPECT_EQ (StoredRecord ()->LastAttemptVersion, touchfw::ReadTarget (ReferenceText ()).TargetVersion);
 
   WarmReboot ();
-  const auto  Listed = Populate ();
+  const std::size_t  Asked  = Transfers.size ();
+  const auto         Listed = Populate ();
   EXPECT_EQ (Listed.VersionStatus, EFI_SUCCESS);
   EXPECT_EQ (Listed.Version, 0u) << "in its bootloader, the controller runs no firmware";
+  for (std::size_t Index = Asked; Index < Transfers.size (); Index++) {
+    EXPECT_NE (Transfers[Index].Op, TouchSim::BusOp::I2cWrite) << "asking for the version writes nothing";
+  }
 
   ASSERT_EQ (CheckImage (ReferenceText ()).Updatable, (UINT32)IMAGE_UPDATABLE_VALID);
   const SetResult  Again = SetImage (ReferenceText ());
@@ -1009,6 +1014,13 @@ INSTANTIATE_TEST_SUITE_P (
     FirmwareFault { "TheMiddleFrameRejected",
                     [](TouchSim::HostSystem &M, const ApplicationRun &Run) {
                       M.Controller.Knobs.RejectFrame = (UINT32)(Run.Count.FramesAccepted / 2);
+                    } },
+    // The bootloader is left unlocked, waiting for the rest: asking for the
+    // version must not disturb it.
+    FirmwareFault { "ATransferFailingAtTheMiddleFrame",
+                    [](TouchSim::HostSystem &M, const ApplicationRun &Run) {
+                      ASSERT_GT (MiddleFrameWrite (Run), 0u);
+                      M.Platform.FailTransferAt (MiddleFrameWrite (Run));
                     } },
     FirmwareFault { "APowerCutAtTheMiddleFrame",
                     [](TouchSim::HostSystem &M, const ApplicationRun &Run) {
