@@ -2,7 +2,8 @@
 #   make run     set up, build, and run the updater end to end in QEMU
 #   make test    set up, build, and run every test
 #   make build   build the signed image and the host tools
-#   make bench   the performance benchmark: device time against its floor,
+#   make bench   the performance benchmark: device time against its floor and
+#                as a capsule against the application's,
 #                host cost of a whole simulated update, the image's size
 #   make pictures  the README's pictures (docs/pictures/), drawn from a simulated run
 SHELL := /bin/bash
@@ -66,9 +67,10 @@ test-secureboot: image host
 test: setup
 	@scripts/test-all.sh
 
-# Device time of the reference update against its floor, the host cost of a
-# whole simulated update (Google Benchmark, callgrind) and the image's size,
-# side by side (tests/bench/run.sh).
+# Device time of the reference update against its floor and as a capsule
+# against the application's, the host cost of a whole simulated update
+# (Google Benchmark, callgrind) and the image's size, side by side
+# (tests/bench/run.sh).
 bench: image host
 	@tests/bench/run.sh
 

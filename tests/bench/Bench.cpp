@@ -3,6 +3,9 @@
 //   touch_bench device-time [PACKAGE [DEVICE]]
 //       one run on the virtual clock beside its floor (Floor.h): the steps,
 //       the ratio of the two and the five phases that cost most
+//   touch_bench capsule-time [PACKAGE [DEVICE]]
+//       the package as a capsule through the FMP device library (fmp/), as
+//       FmpDxe calls it, on the virtual clock beside the application's run
 //   touch_bench updates N [PACKAGE [DEVICE]]
 //       N whole simulated updates, each on a fresh machine, and nothing
 //       else: the driver callgrind counts the instructions of
@@ -11,13 +14,21 @@
 //       package, trace off
 //
 // PACKAGE and DEVICE default to the reference package and controller.
-// tests/bench/run.sh (make bench) runs all three and the image's size.
+// tests/bench/run.sh (make bench) runs all four and the image's size.
 
 #include "Floor.h"
 
 #include <Commands.h>
+#include <HostLibraries.h>
 #include <Simulation.h>
+#include <TouchFmpDevice.h>
+#include <UpdaterState.h>
 #include <host/DeviceJson.h>
+
+extern "C" {
+#include <Guid/SystemResourceTable.h>
+#include <Library/FmpDeviceLib.h>
+}
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -36,6 +47,9 @@ const std::string  kReferenceDevice  = TOUCH_SOURCE_DIR "/packages/reference-con
 
 /// Device time may exceed its floor by this much (1%).
 constexpr double  kFloorTarget = 1.01;
+
+/// A capsule's device time may exceed the application's by this much (1%).
+constexpr double  kCapsuleTarget = 1.01;
 
 struct Input {
   std::string            PackagePath;
@@ -193,6 +207,114 @@ DeviceTime (const Input &In)
   return Met ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
+// The phase marks, handed to the FMP device library as its UpdatePhaseLib
+// instance in TouchFmpDxe (fmp/UpdatePhaseLibFmp.cpp) hands them.
+VOID
+FmpPhaseBegin (
+  VOID         *Context,
+  CONST CHAR8  *Name
+  )
+{
+  TouchFmpPhaseBegin (Name);
+}
+
+VOID
+FmpPhaseEnd (
+  VOID         *Context,
+  CONST CHAR8  *Name,
+  EFI_STATUS   Status
+  )
+{
+  TouchFmpPhaseEnd (Name, Status);
+}
+
+VOID
+FmpPhaseProgress (
+  VOID         *Context,
+  CONST CHAR8  *Name,
+  UINTN        Done,
+  UINTN        Total
+  )
+{
+  TouchFmpPhaseProgress (Name, Done, Total);
+}
+
+EFI_STATUS
+EFIAPI
+IgnoreProgress (
+  IN UINTN  Completion
+  )
+{
+  return EFI_SUCCESS;
+}
+
+/// The package as a capsule on a fresh machine, beside the application's run
+/// on another: FmpDxe checks the payload with the device library
+/// (FmpDeviceCheckImageWithStatus), then hands it to
+/// FmpDeviceSetImageWithStatus, which reads it whole again and runs the
+/// update. The capsule's device time is the virtual time of the two calls.
+int
+CapsuleTime (const Input &In)
+{
+  touchfw::RunResult  App;
+  {
+    touchfw::Simulation  Sim (In.Device, In.Text);
+    App = Sim.Run ();
+  }
+
+  // A fresh machine, the driver loaded on it; FmpDxe reads the version as it
+  // builds its descriptor, before any capsule comes.
+  touchfw::Simulation  Capsule (In.Device, In.Text);
+  auto                 &Machine = Capsule.Machine ();
+  Machine.BindLibraries ();
+  gUpdater = UPDATER_STATE_AT_LOAD;
+  TouchFmpForgetVersion ();
+  TouchHostLib::SetPhaseHooks (FmpPhaseBegin, FmpPhaseEnd, nullptr, FmpPhaseProgress);
+  UINT32  Version = 0;
+  FmpDeviceGetVersion (&Version);
+
+  UINT32          Updatable = IMAGE_UPDATABLE_INVALID;
+  UINT32          CheckStatus = 0, LastAttemptStatus = 0;
+  CHAR16          *AbortReason = nullptr;
+  const UINT64    CheckStart = Machine.Platform.NowUs ();
+  FmpDeviceCheckImageWithStatus (In.Text.data (), In.Text.size (), &Updatable, &CheckStatus);
+  const UINT64    SetStart = Machine.Platform.NowUs ();
+  EFI_STATUS      Status   = EFI_ABORTED;
+  if (Updatable == IMAGE_UPDATABLE_VALID) {
+    Status = FmpDeviceSetImageWithStatus (In.Text.data (), In.Text.size (), nullptr, IgnoreProgress,
+                                          touchfw::ReadTarget (In.Text).TargetVersion, &AbortReason, &LastAttemptStatus);
+  }
+
+  const UINT64  End = Machine.Platform.NowUs ();
+  TouchHostLib::SetPhaseHooks (nullptr, nullptr, nullptr);
+  const touchfw::StrictVerdict  Holds = Capsule.HoldsStrictly ();
+
+  fmt::print ("{} as a capsule on {}: FmpDxe's check of the payload, then SetImage (the payload read whole again, "
+              "then the run)\n", Shown (In.PackagePath), Shown (In.DevicePath));
+  fmt::print ("capsule: {}, last attempt status 0x{:X}, the controller {}; application: {}\n\n",
+              touchfw::StatusName (touchfw::Status32 (Status)), LastAttemptStatus,
+              Holds.Holds ? "holds the package" : "does NOT hold the package (" + Holds.Difference + ")",
+              touchfw::StatusName (App.Status));
+
+  const auto  Row = [](const std::string &Name, double CapsuleUs, double AppUs) {
+    fmt::print ("  {:<52} {:>10.6f} {:>10.6f} {:>10.3f}\n", Name, CapsuleUs / 1e6, AppUs / 1e6, (CapsuleUs - AppUs) / 1e3);
+  };
+
+  fmt::print ("  {:<52} {:>10} {:>10} {:>10}\n", "step", "capsule s", "app s", "over ms");
+  fmt::print ("  {:<52} {:>10.6f} {:>10} {:>10}\n", "FmpDeviceCheckImageWithStatus", (SetStart - CheckStart) / 1e6, "", "");
+  Row ("FmpDeviceSetImageWithStatus / the application's run", (double)(End - SetStart), (double)App.ElapsedUs);
+  Row ("whole update", (double)(End - CheckStart), (double)App.ElapsedUs);
+  fmt::print ("  (the package is read whole twice before the run, once by each call: {:.3f} ms a read, its trace points)\n",
+              (SetStart - CheckStart) / 1e3);
+
+  const double  Ratio = (double)(End - CheckStart) / (double)App.ElapsedUs;
+  const bool    Met   = (App.Status == 0) && App.Holds.All () && (Status == EFI_SUCCESS) &&
+                        (LastAttemptStatus == LAST_ATTEMPT_STATUS_SUCCESS) && Holds.Holds && (Ratio <= kCapsuleTarget);
+  fmt::print ("\nfigure capsule-time: {:.3f} s against the application's {:.3f} s, ratio {:.4f} (target at most {:.2f}): {}\n",
+              (End - CheckStart) / 1e6, App.ElapsedUs / 1e6, Ratio, kCapsuleTarget, Met ? "met" : "MISSED");
+  return Met ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
 /// One whole simulated update on a fresh machine, as a fault campaign's job
 /// makes it; false when it did not bring the controller to the package.
 bool
@@ -259,6 +381,10 @@ main (int argc, char **argv)
 
     if ((argc >= 2) && (std::strcmp (argv[1], "device-time") == 0)) {
       return DeviceTime (Paths (2));
+    }
+
+    if ((argc >= 2) && (std::strcmp (argv[1], "capsule-time") == 0)) {
+      return CapsuleTime (Paths (2));
     }
 
     if ((argc >= 3) && (std::strcmp (argv[1], "updates") == 0)) {

@@ -2,11 +2,14 @@
 # The performance benchmark (make bench builds what it needs, then runs this):
 #   1. the reference update's virtual device time against its floor, the
 #      ratio and the five phases that cost most (touch_bench device-time);
-#   2. the host cost of one whole simulated update, trace off: Google
+#   2. the same update as a capsule through the FMP device library, as
+#      FmpDxe calls it (its check, then SetImage), beside the application's
+#      run: the device time of both and their ratio (touch_bench capsule-time);
+#   3. the host cost of one whole simulated update, trace off: Google
 #      Benchmark's CPU time (on one core) and the updates a second it makes,
 #      and the instructions callgrind counts for one update (a run of N
 #      updates less a run of none);
-#   3. the image's size, and its size without the package block, from its
+#   4. the image's size, and its size without the package block, from its
 #      PE sections (RELEASE, signed).
 # Then the figures side by side with their targets. The exit status is 1
 # when a target is missed.
@@ -44,7 +47,12 @@ echo "== 1. Device time of the reference update against its floor"
 device_figure=$(sed -n 's/^figure device-time: //p' "$out/device-time.txt")
 
 echo
-echo "== 2. Host cost of one whole simulated update (trace off)"
+echo "== 2. Device time of the reference update as a capsule, beside the application's"
+"$bench" capsule-time | tee "$out/capsule-time.txt" || missed=1
+capsule_figure=$(sed -n 's/^figure capsule-time: //p' "$out/capsule-time.txt")
+
+echo
+echo "== 3. Host cost of one whole simulated update (trace off)"
 "${pin[@]}" "$bench" --benchmark_min_time="$min_time" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$out/host.json" --benchmark_out_format=json
 cpu_ms=$(python3 - "$out/host.json" <<'EOF'
@@ -75,7 +83,7 @@ if (( rate < target_rate )); then host_verdict=MISSED; missed=1; fi
 host_figure="$cpu_ms ms of CPU an update (median of 5), $rate updates a second on one core (target at least $target_rate): $host_verdict; $(grouped "$per_update") instructions an update (callgrind)"
 
 echo
-echo "== 3. Image size (RELEASE)"
+echo "== 4. Image size (RELEASE)"
 debug_arg=()
 [ -f "$debug" ] && debug_arg=("$debug")
 python3 tests/bench/image_size.py "$image" "$block" "${debug_arg[@]}" | tee "$out/image.txt" || missed=1
@@ -83,5 +91,6 @@ image_figure=$(sed -n 's/^figure image: //p' "$out/image.txt")
 
 echo
 echo "== Figures"
-printf '  %-12s %s\n' "device time" "$device_figure" "host cost" "$host_figure" "image" "$image_figure"
+printf '  %-12s %s\n' "device time" "$device_figure" "capsule time" "$capsule_figure" "host cost" "$host_figure" \
+  "image" "$image_figure"
 exit "$missed"
