@@ -48,6 +48,7 @@ EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS  mProgress;
 UINTN                                          mReported;
 BOOLEAN                                        mPackageRunBegun;
 UINT32                                         mFailedStep;
+EFI_STATUS                                     mMarkStatus;
 
 BOOLEAN
 NameIs (
@@ -173,6 +174,10 @@ TouchFmpPhaseEnd (
   // that ends last with an error is the one that failed the run.
   if (mPackageRunBegun && EFI_ERROR (Status) && (StepCode (Name) != 0)) {
     mFailedStep = StepCode (Name);
+  }
+
+  if (mPackageRunBegun && NameIs (Name, "MarkSuccess")) {
+    mMarkStatus = Status;
   }
 
   if (!EFI_ERROR (Status)) {
@@ -482,6 +487,7 @@ FmpDeviceSetImageWithStatus (
   mReported        = 0;
   mPackageRunBegun = FALSE;
   mFailedStep      = 0;
+  mMarkStatus      = EFI_SUCCESS;
   Report (1);
 
   // Each update starts from the state the updater has when its image is
@@ -493,6 +499,15 @@ FmpDeviceSetImageWithStatus (
 
   // Whatever happened, the controller may run another version now.
   mVersionKnown = FALSE;
+
+  // The run ends with the blob's status when a blob follows a success mark
+  // that could not be written (the application's fixed step order). The
+  // device reports that mark: the ESRT never calls an update a success that
+  // the firmware record does not show.
+  if (!EFI_ERROR (Status) && EFI_ERROR (mMarkStatus)) {
+    Status      = mMarkStatus;
+    mFailedStep = TOUCH_FMP_LAS_RECORD_MARK;
+  }
   if (EFI_ERROR (Status)) {
     if (!mPackageRunBegun) {
       *LastAttemptStatus = TOUCH_FMP_LAS_NO_I2C_ACCESS;
