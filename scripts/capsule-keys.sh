@@ -136,6 +136,7 @@ for name in root.cer root.cer.inc; do
   cmp -s "$work/$name" "$dir/$name" || { chmod 644 "$work/$name"; mv "$work/$name" "$dir/$name"; }
 done
 
+[ "$made" = given ] || echo "capsule-keys: root key         $dir/root.key ($made)"
 echo "capsule-keys: root certificate $root_crt ($made)"
 echo "capsule-keys: signer key       $signer_key ($made)"
 echo "capsule-keys: signer cert      $signer_crt ($made)"
