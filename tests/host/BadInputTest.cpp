@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadArguments { "JobsWithoutCampaign", "simulate {pkg} --jobs 2", "--campaign" },
     BadArguments { "VarstoreDataOfOddLength", "simulate {pkg} --varstore {dir}/odd.json", "not pairs of hex digits" },
     BadArguments { "VarstoreDataNotHex", "simulate {pkg} --varstore {dir}/nothex.json", "not pairs of hex digits" },
-    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: check, device," }
+    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: capsule, check, device," }
   ),
   [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }
 );

@@ -136,7 +136,8 @@ ParsePkcs7 (const std::vector<std::uint8_t> &P7)
   const std::vector<std::uint8_t>  Info   = ContentInfo (P7);
   const unsigned char              *Cursor = Info.data ();
   Pkcs7Ptr                         Out (d2i_PKCS7 (nullptr, &Cursor, (long)Info.size ()));
-  if (Out && !PKCS7_type_is_signed (Out.get ())) {
+  // A signed-data ContentInfo may leave its content out: nothing to read.
+  if (Out && (!PKCS7_type_is_signed (Out.get ()) || (Out->d.sign == nullptr))) {
     Out.reset ();
   }
 
