@@ -250,6 +250,27 @@ TEST (CapsuleTest, AVersionOtherThanThePackagesIsWrappedWithAWarningNamingBoth) 
   EXPECT_EQ (Lines (Made.Err), 1u) << Made.Err;
 }
 
+TEST (CapsuleTest, AnotherImageTypeIsCarriedAndShownAsNotTheDrivers) {
+  const CapsuleKeys  &Keys = TestCapsuleKeys ();
+  ASSERT_TRUE (Keys.Made) << Keys.Output;
+  TempDir            Dir;
+  const fs::path     Capsule = Dir.Path / "other-type.cap";
+  const std::string  Other   = "0123abcd-4567-89ef-0123-456789abcdef";
+
+  const Outcome  Made = MakeCapsule (kPackage, Capsule, PackageTargetVersion (), 0, "--guid " + Other);
+  ASSERT_EQ (Made.Exit, 0) << Made.Err;
+
+  const Outcome  Json = Tool ("inspect --json " + Capsule.string ());
+  ASSERT_EQ (Json.Exit, 0) << Json.Err;
+  const auto  Item = nlohmann::json::parse (Json.Out)["payload_items"][0];
+  EXPECT_EQ (Item["image_type_id"], Other);
+  EXPECT_EQ (Item["image_type_id_is_driver"], false);
+
+  const Outcome  Words = Tool ("inspect " + Capsule.string ());
+  EXPECT_NE (Words.Out.find ("image type " + Other + " (not the driver's " + DeclaredImageTypeId () + ")"), std::string::npos)
+    << Words.Out;
+}
+
 /// Paths handed to touchfw capsule hold quotes and command substitutions a
 /// shell would run: the capsule is made all the same, and nothing runs.
 TEST (CapsuleTest, OutsidePathsNeverReachAShell) {

@@ -182,9 +182,9 @@ RunCapsule (const CapsuleOptions &Options)
                                                   Options.SignerCert, Options.RootCert, CertificateSubject (Root)) };
   }
 
+  const SignerName  Signer = Pkcs7Signers (Options.Output, Capsule.Authentication.Pkcs7).front ();
   Out.Write (std::string_view ((const char *)Bytes.data (), Bytes.size ()));
   Out.Commit ();
-  const SignerName  Signer = Pkcs7Signers (Options.Output, Capsule.Authentication.Pkcs7).front ();
   fmt::print ("{}: capsule of {} ({} bytes of package text), {} bytes; image type {}, version 0x{:08X}, lowest supported "
               "0x{:08X}, monotonic count {}; signed by {}, verifies with {}\n",
               Options.Output, Options.Package, Capsule.Text.size (), Bytes.size (), esrt::FormatGuid (Request.ImageTypeId),
