@@ -12,7 +12,8 @@ edk2="$cache/edk2-$edk2_version"
 packages=(build-essential dpkg-dev uuid-dev nasm python3 qemu-system-x86 ovmf-ia32
           sbsigntool openssl file cmake libgtest-dev libgmock-dev libcli11-dev
           nlohmann-json3-dev libfmt-dev acpica-tools efitools mtools
-          clang libclang-rt-14-dev libbenchmark-dev valgrind librsvg2-bin)
+          clang libclang-rt-14-dev libbenchmark-dev valgrind librsvg2-bin
+          libssl-dev)
 
 missing=()
 for p in "${packages[@]}"; do

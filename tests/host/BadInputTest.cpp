@@ -28,7 +28,8 @@ const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.j
 
 struct BadPath {
   const char  *Name;
-  const char  *Arguments;   ///< {in}: the bad input, {out}: the bad output, {pkg}, {dev}, {dir}
+  const char  *Arguments;   ///< {in}: the bad input, {out}: the bad output, {pkg}, {dev}, {dir},
+                            ///< and the capsule test keys {key}, {cert}, {root}
   const char  *Input;       ///< which bad input: "dir", "missing", "empty", "garbage", or "" for none
   const char  *Output;      ///< which bad output: "nodir", "isdir", or "" for none
   int         Exit;
@@ -56,9 +57,19 @@ TEST_P (BadPathTest, EndsWithItsStatusAndOneLineNamingThePath) {
                                                                        : (Dir.Path / "garbage").string ();
   const std::string  Output = (Case.Output == std::string ("isdir")) ? Subdir.string ()
                                                                      : (Dir.Path / "no-such-dir" / "out").string ();
+  const std::string  Template (Case.Arguments);
+  const bool         Signs = (Template.find ("{key}") != std::string::npos) || (Template.find ("{cert}") != std::string::npos)
+                             || (Template.find ("{root}") != std::string::npos);
+  if (Signs) {
+    ASSERT_TRUE (tooltest::TestCapsuleKeys ().Made) << tooltest::TestCapsuleKeys ().Output;
+  }
+
+  const tooltest::CapsuleKeys  NoKeys;
+  const tooltest::CapsuleKeys  &Keys = Signs ? tooltest::TestCapsuleKeys () : NoKeys;
   const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("in", Input), fmt::arg ("out", Output),
                                               fmt::arg ("pkg", kPackage), fmt::arg ("dev", kDevice),
-                                              fmt::arg ("dir", Dir.Path.string ()));
+                                              fmt::arg ("dir", Dir.Path.string ()), fmt::arg ("key", Keys.SignerKey ()),
+                                              fmt::arg ("cert", Keys.SignerCert ()), fmt::arg ("root", Keys.RootCert ()));
   // An input that is read and found wanting is a check's answer (exit 1), a
   // report of its findings; anything else is refused in one line on stderr.
   const bool  Report = (Case.Exit == 1);
@@ -115,7 +126,19 @@ INSTANTIATE_TEST_SUITE_P (
     BadPath { "DeviceIsADirectory", "device {in}", "dir", "", 2 },
     BadPath { "DeviceMissing", "device {in}", "missing", "", 2 },
     BadPath { "DeviceIsGarbage", "device {in}", "garbage", "", 1 },
-    BadPath { "DeviceQemuConfigInAMissingFolder", "device {dev} --qemu-config {out}", "", "nodir", 2 }
+    BadPath { "DeviceQemuConfigInAMissingFolder", "device {dev} --qemu-config {out}", "", "nodir", 2 },
+    BadPath { "CapsulePackageMissing", "capsule {in} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {root}", "missing", "", 2 },
+    BadPath { "CapsulePackageIsADirectory", "capsule {in} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {root}", "dir", "", 2 },
+    BadPath { "CapsuleSignerKeyMissing", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {in} --signer-cert {cert} --root-cert {root}", "missing", "", 2 },
+    BadPath { "CapsuleSignerKeyIsGarbage", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {in} --signer-cert {cert} --root-cert {root}", "garbage", "", 2 },
+    BadPath { "CapsuleSignerCertIsADirectory", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {in} --root-cert {root}", "dir", "", 2 },
+    BadPath { "CapsuleSignerCertMissing", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {in} --root-cert {root}", "missing", "", 2 },
+    BadPath { "CapsuleRootCertIsEmpty", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {in}", "empty", "", 2 },
+    BadPath { "CapsuleRootCertMissing", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {in}", "missing", "", 2 },
+    BadPath { "CapsuleOutputInAMissingFolder", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "nodir", 2 },
+    BadPath { "CapsuleOutputIsADirectory", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "isdir", 2 },
+    BadPath { "InspectTrustedCertMissing", "inspect {pkg} --trusted-cert {in}", "missing", "", 2 },
+    BadPath { "InspectTrustedCertIsGarbage", "inspect {pkg} --trusted-cert {in}", "garbage", "", 2 }
   ),
   [](const ::testing::TestParamInfo<BadPath> &Info) { return std::string (Info.param.Name); }
 );
@@ -177,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadArguments { "JobsWithoutCampaign", "simulate {pkg} --jobs 2", "--campaign" },
     BadArguments { "VarstoreDataOfOddLength", "simulate {pkg} --varstore {dir}/odd.json", "not pairs of hex digits" },
     BadArguments { "VarstoreDataNotHex", "simulate {pkg} --varstore {dir}/nothex.json", "not pairs of hex digits" },
-    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: check, device," }
+    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: capsule, check, device," }
   ),
   [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }
 );

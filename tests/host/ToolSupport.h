@@ -8,7 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace tooltest {
 
@@ -52,6 +55,18 @@ RunShell (const std::string &Command)
   return Result;
 }
 
+/// Text as one word of a shell command line, whatever it holds.
+inline std::string
+ShellQuote (const std::string &Text)
+{
+  std::string  Out = "'";
+  for (char Character : Text) {
+    Out += (Character == '\'') ? std::string ("'\\''") : std::string (1, Character);
+  }
+
+  return Out + "'";
+}
+
 /// The built tool's command line with Arguments after it.
 inline std::string
 Touchfw (const std::string &Arguments)
@@ -74,5 +89,53 @@ public:
 
   std::filesystem::path  Path;
 };
+
+/// The capsule signing keys the tests share: scripts/capsule-keys.sh run
+/// into the build tree, where it makes them once (a first test waits for
+/// them, the others find them). Made is false, with the script's words in
+/// Output, when the script failed.
+struct CapsuleKeys {
+  bool         Made = false;
+  std::string  Output;
+  std::string  Dir;        ///< root.crt, root.cer, signer.key, signer.crt
+  std::string  OtherDir;   ///< an unrelated pair (--other)
+
+  std::string RootCert () const { return Dir + "/root.crt"; }
+  std::string SignerKey () const { return Dir + "/signer.key"; }
+  std::string SignerCert () const { return Dir + "/signer.crt"; }
+  std::string OtherRootCert () const { return OtherDir + "/root.crt"; }
+  /// The options of touchfw capsule that sign with the shared keys.
+  std::string Signing () const
+  {
+    return "--signer-key " + SignerKey () + " --signer-cert " + SignerCert () + " --root-cert " + RootCert ();
+  }
+};
+
+inline const CapsuleKeys &
+TestCapsuleKeys ()
+{
+  static const CapsuleKeys  Keys = [] {
+    CapsuleKeys  Out;
+    Out.Dir      = std::string (TOUCH_TEST_KEYS_DIR) + "/test";
+    Out.OtherDir = std::string (TOUCH_TEST_KEYS_DIR) + "/other";
+    std::filesystem::create_directories (TOUCH_TEST_KEYS_DIR);
+    // Test processes run side by side: one makes the keys at a time.
+    const int  Lock = ::open ((std::string (TOUCH_TEST_KEYS_DIR) + "/.lock").c_str (), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if ((Lock < 0) || (::flock (Lock, LOCK_EX) != 0)) {
+      Out.Output = "cannot lock " TOUCH_TEST_KEYS_DIR "/.lock";
+      return Out;
+    }
+
+    const std::string  Script = "env -u TOUCH_CAPSULE_ROOT_CERT -u TOUCH_CAPSULE_SIGNER_KEY -u TOUCH_CAPSULE_SIGNER_CERT "
+                                TOUCH_SOURCE_DIR "/scripts/capsule-keys.sh";
+    const ShellResult  Test  = RunShell (Script + " " + ShellQuote (Out.Dir));
+    const ShellResult  Other = RunShell (Script + " --other " + ShellQuote (Out.OtherDir));
+    ::close (Lock);
+    Out.Made   = (Test.Exit == 0) && (Other.Exit == 0);
+    Out.Output = Test.Output + Other.Output;
+    return Out;
+  }();
+  return Keys;
+}
 
 }  // namespace tooltest

@@ -1,6 +1,10 @@
-// touchfw inspect PACKAGE|BLOCK|IMAGE [--json]: what the updater will read,
-// computed by the updater's own readers compiled for the host.
+// touchfw inspect PACKAGE|BLOCK|IMAGE|CAPSULE [--json] [--trusted-cert ROOT]:
+// what the updater will read, computed by the updater's own readers compiled
+// for the host; for a capsule, first what the firmware and TouchFmpDxe read
+// around the package, and whether its signature verifies.
 
+#include "CapsuleSignature.h"
+#include "EsrtRecord.h"
 #include "PackageFile.h"
 #include "Registration.h"
 #include "UpdaterView.h"
@@ -8,9 +12,127 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 using namespace touchfw;
 
 namespace {
+
+/// A capsule's signature, as inspect reports it.
+struct SignatureCheck {
+  std::vector<SignerName>  Signers;
+  std::string              TrustedCert;   ///< empty: not checked
+  bool                     Verifies = false;
+};
+
+std::string
+Guid (
+  const EFI_GUID  &Value
+  )
+{
+  return esrt::FormatGuid (Value);
+}
+
+nlohmann::json
+CapsuleJson (
+  const CapsuleView     &Capsule,
+  const SignatureCheck  &Signature
+  )
+{
+  nlohmann::json  Out;
+  Out["capsule_header"]     = { { "guid", Guid (Capsule.CapsuleGuid) }, { "header_size", Capsule.HeaderSize },
+                                { "flags", Capsule.Flags }, { "capsule_image_size", Capsule.CapsuleImageSize } };
+  Out["fmp_capsule_header"] = { { "version", Capsule.FmpVersion }, { "embedded_driver_count", Capsule.EmbeddedDriverCount },
+                                { "payload_item_count", Capsule.PayloadItemCount } };
+  Out["payload_items"]      = nlohmann::json::array ();
+  for (const CapsuleItem &Item : Capsule.Items) {
+    nlohmann::json  Entry = { { "offset", Item.Offset }, { "version", Item.Version },
+                              { "image_type_id", Guid (Item.ImageTypeId) },
+                              { "image_type_id_is_driver", SameGuid (Item.ImageTypeId, DriverImageTypeId ()) },
+                              { "image_index", Item.ImageIndex }, { "image_size", Item.ImageSize },
+                              { "vendor_code_size", Item.VendorCodeSize } };
+    Entry["hardware_instance"] = Item.HardwareInstance ? nlohmann::json (*Item.HardwareInstance) : nlohmann::json ();
+    Entry["capsule_support"]   = Item.CapsuleSupport ? nlohmann::json (*Item.CapsuleSupport) : nlohmann::json ();
+    Out["payload_items"].push_back (Entry);
+  }
+
+  Out["inspected_item"]       = Capsule.Inspected + 1;
+  Out["driver_image_type_id"] = Guid (DriverImageTypeId ());
+
+  const CapsuleAuthentication  &Auth = Capsule.Authentication;
+  nlohmann::json               Signers = nlohmann::json::array ();
+  for (const SignerName &Signer : Signature.Signers) {
+    Signers.push_back ({ { "subject", Signer.Subject }, { "issuer", Signer.Issuer } });
+  }
+
+  Out["authentication"] = { { "monotonic_count", Auth.MonotonicCount }, { "length", Auth.Length },
+                            { "revision", Auth.Revision }, { "certificate_type", Auth.CertificateType },
+                            { "cert_type", Guid (Auth.CertType) }, { "pkcs7_size", Auth.Pkcs7.size () },
+                            { "signers", Signers } };
+  const bool  Checked = !Signature.TrustedCert.empty ();
+  Out["signature"] = { { "checked", Checked },
+                       { "verifies", Checked ? nlohmann::json (Signature.Verifies) : nlohmann::json () },
+                       { "trusted_cert", Checked ? nlohmann::json (Signature.TrustedCert) : nlohmann::json () } };
+
+  const CapsulePayloadHeader  &Header = Capsule.PayloadHeader;
+  Out["payload_header"] = { { "header_size", Header.HeaderSize }, { "fw_version", Header.FwVersion },
+                            { "fw_version_hex", fmt::format ("{:08X}", Header.FwVersion) },
+                            { "lowest_supported_version", Header.LowestSupportedVersion },
+                            { "lowest_supported_version_hex", fmt::format ("{:08X}", Header.LowestSupportedVersion) } };
+  Out["text_offset"] = Capsule.TextOffset;
+  return Out;
+}
+
+void
+PrintCapsule (
+  const CapsuleView     &Capsule,
+  const SignatureCheck  &Signature
+  )
+{
+  const EFI_GUID  Driver = DriverImageTypeId ();
+
+  fmt::print ("capsule header: {} (FMP capsule), header {} bytes, flags 0x{:08X} ({}), capsule image {} bytes\n",
+              Guid (Capsule.CapsuleGuid), Capsule.HeaderSize, Capsule.Flags, CapsuleFlagNames (Capsule.Flags),
+              Capsule.CapsuleImageSize);
+  fmt::print ("FMP capsule header: version {}, {} embedded driver{}, {} payload item{}\n", Capsule.FmpVersion,
+              Capsule.EmbeddedDriverCount, (Capsule.EmbeddedDriverCount == 1) ? "" : "s", Capsule.PayloadItemCount,
+              (Capsule.PayloadItemCount == 1) ? "" : "s");
+  for (std::size_t Index = 0; Index < Capsule.Items.size (); Index++) {
+    const CapsuleItem  &Item = Capsule.Items[Index];
+    fmt::print ("payload item {} at offset {}: header version {}, image type {} ({}), index {}", Index + 1, Item.Offset,
+                Item.Version, Guid (Item.ImageTypeId),
+                SameGuid (Item.ImageTypeId, Driver) ? "the driver's" : "not the driver's " + Guid (Driver),
+                Item.ImageIndex);
+    if (Item.HardwareInstance) {
+      fmt::print (", hardware instance {}", *Item.HardwareInstance);
+    }
+
+    fmt::print (", image {} bytes, vendor code {} bytes", Item.ImageSize, Item.VendorCodeSize);
+    if (Item.CapsuleSupport) {
+      fmt::print (", capsule support 0x{:X}", *Item.CapsuleSupport);
+    }
+
+    fmt::print ("{}\n", (Capsule.Items.size () > 1) && (Index == Capsule.Inspected) ? " (read below)" : "");
+  }
+
+  const CapsuleAuthentication  &Auth = Capsule.Authentication;
+  fmt::print ("authentication: monotonic count {}, certificate {} bytes, revision 0x{:04X}, type 0x{:04X}, "
+              "cert type {} (PKCS7, {} bytes)\n", Auth.MonotonicCount, Auth.Length, Auth.Revision, Auth.CertificateType,
+              Guid (Auth.CertType), Auth.Pkcs7.size ());
+  for (const SignerName &Signer : Signature.Signers) {
+    fmt::print ("signer: {}, issued by {}\n", Signer.Subject, Signer.Issuer);
+  }
+
+  if (Signature.TrustedCert.empty ()) {
+    fmt::print ("signature: not checked (--trusted-cert ROOT checks it as the driver does)\n");
+  } else {
+    fmt::print ("signature {} with {}\n", Signature.Verifies ? "verifies" : "does not verify", Signature.TrustedCert);
+  }
+
+  const CapsulePayloadHeader  &Header = Capsule.PayloadHeader;
+  fmt::print ("payload header: MSS1, {} bytes, version 0x{:08X}, lowest supported version 0x{:08X}\n", Header.HeaderSize,
+              Header.FwVersion, Header.LowestSupportedVersion);
+}
 
 const char *
 RefusalText (
@@ -41,7 +163,7 @@ InspectJson (
   Out["file"]         = Path;
   Out["kind"]         = KindName (Package.Kind);
   Out["text_length"]  = Package.Text.size ();
-  if (Package.Kind != InputKind::Text) {
+  if ((Package.Kind == InputKind::Block) || (Package.Kind == InputKind::Image)) {
     Out["block"] = { { "offset", Package.BlockOffset }, { "length_field", Package.LengthField }, { "tag", Package.Tag } };
   }
 
@@ -94,7 +216,7 @@ PrintText (
   auto                  OnOff   = [](bool On) { return On ? "on" : "off"; };
 
   fmt::print ("{}: {}, text of {} bytes\n", Path, KindName (Package.Kind), Package.Text.size ());
-  if (Package.Kind != InputKind::Text) {
+  if ((Package.Kind == InputKind::Block) || (Package.Kind == InputKind::Image)) {
     fmt::print ("block at offset {}, tag \"{}\"\n", Package.BlockOffset, Package.Tag);
   }
 
@@ -128,16 +250,45 @@ RegisterInspect (
   )
 {
   auto  Path     = std::make_shared<std::string>();
+  auto  Trusted  = std::make_shared<std::string>();
   auto  Json     = std::make_shared<bool>(false);
   auto  *Command = App.add_subcommand (
                      "inspect",
-                     "Show what the updater reads from a package text, a 300,000-byte block, or an image\n"
-                     "holding the block. Exit 1 when the updater would refuse the package, or fail the update\n"
-                     "of one of its sections because that section's reader refuses it.");
-  Command->add_option ("PACKAGE", *Path, "Package text, block or image")->required ();
+                     "Show what the updater reads from a package text, a 300,000-byte block, an image\n"
+                     "holding the block, or an FMP capsule carrying a package (its headers, signer and\n"
+                     "versions first). Exit 1 when the updater would refuse the package, or fail the update\n"
+                     "of one of its sections because that section's reader refuses it, or when a capsule's\n"
+                     "signature does not verify with --trusted-cert; 2 when a file cannot be read or a\n"
+                     "capsule's structure is broken.");
+  Command->add_option ("PACKAGE", *Path, "Package text, block, image or capsule")->required ();
   Command->add_flag ("--json", *Json, "Print one JSON object");
-  Command->callback ([Path, Json] {
+  Command->add_option ("--trusted-cert", *Trusted,
+                       "Certificate (PEM or DER) the driver is built with: check the capsule's signature\n"
+                       "as the driver does");
+  Command->callback ([Path, Trusted, Json] {
+    // The trusted certificate first: an unreadable one is a bad argument,
+    // whatever the input.
+    std::vector<std::uint8_t>  TrustedDer;
+    if (!Trusted->empty ()) {
+      TrustedDer = ReadCertificate (*Trusted);
+    }
+
     LoadedPackage  Package = LoadPackage (*Path);
+    if (!Trusted->empty () && !Package.Capsule) {
+      throw CommandError { kExitUsage, fmt::format ("--trusted-cert: {} is a {}, not a capsule: it carries no signature",
+                                                    *Path, KindName (Package.Kind)) };
+    }
+
+    SignatureCheck  Signature;
+    if (Package.Capsule) {
+      const CapsuleAuthentication  &Auth = Package.Capsule->Authentication;
+      Signature.Signers = Pkcs7Signers (*Path, Auth.Pkcs7);
+      if (!Trusted->empty ()) {
+        Signature.TrustedCert = *Trusted;
+        Signature.Verifies    = Pkcs7Verifies (Auth.Pkcs7, Auth.SignedData, TrustedDer);
+      }
+    }
+
     if (Package.Text.size () > TOUCH_PACKAGE_TEXT_SIZE) {
       throw CommandError { kExitFailure, fmt::format ("{}: the text is {} bytes and does not fit the block ({} at most)",
                                                       *Path, Package.Text.size (), TOUCH_PACKAGE_TEXT_SIZE) };
@@ -145,9 +296,23 @@ RegisterInspect (
 
     UpdaterView  View = ReadAsUpdater (Package.Text);
     if (*Json) {
-      fmt::print ("{}\n", InspectJson (*Path, Package, View).dump (2));
+      nlohmann::json  Out = InspectJson (*Path, Package, View);
+      if (Package.Capsule) {
+        Out.update (CapsuleJson (*Package.Capsule, Signature));
+      }
+
+      fmt::print ("{}\n", Out.dump (2));
     } else {
+      if (Package.Capsule) {
+        fmt::print ("{}: FMP capsule of {} bytes\n", *Path, Package.Capsule->CapsuleImageSize);
+        PrintCapsule (*Package.Capsule, Signature);
+      }
+
       PrintText (*Path, Package, View);
+    }
+
+    if (!Signature.TrustedCert.empty () && !Signature.Verifies) {
+      throw CommandError { kExitFailure, fmt::format ("{}: signature does not verify with {}", *Path, Signature.TrustedCert) };
     }
 
     if (!View.Refuses ().empty ()) {

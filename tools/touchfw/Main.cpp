@@ -20,7 +20,7 @@ std::vector<std::function<void (CLI::App &)>> &Registry ();
 int
 main (int argc, char **argv)
 {
-  CLI::App  App { "touchfw: pack, check, inspect, embed and simulate touch controller update packages" };
+  CLI::App  App { "touchfw: pack, check, inspect, embed and simulate touch controller update packages, and wrap them into signed capsules" };
 
   App.require_subcommand (1);
   App.set_help_all_flag ("--help-all", "Print help for every subcommand");

@@ -100,6 +100,13 @@ LoadPackage (
   std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
   LoadedPackage              Loaded;
 
+  if (LooksLikeFmpCapsule (Bytes)) {
+    Loaded.Kind    = InputKind::Capsule;
+    Loaded.Capsule = ParseCapsule (Path, Bytes);
+    Loaded.Text    = Loaded.Capsule->Text;
+    return Loaded;
+  }
+
   bool  IsImage = (Bytes.size () >= 2) && (Bytes[0] == 'M') && (Bytes[1] == 'Z');
   bool  IsBlock = (Bytes.size () == TOUCH_PACKAGE_BLOCK_SIZE) && LooksLikeBlock (Bytes, 0);
   if (!IsImage && !IsBlock) {
@@ -131,6 +138,7 @@ KindName (
   switch (Kind) {
     case InputKind::Block: return "block";
     case InputKind::Image: return "image";
+    case InputKind::Capsule: return "capsule";
     default:               return "package";
   }
 }

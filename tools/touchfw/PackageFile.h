@@ -1,5 +1,6 @@
 // Reading what touchfw is given: a package text, a 300,000-byte package
-// block, or an image with the block inside it.
+// block, an image with the block inside it, or an FMP capsule carrying a
+// package text.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "CapsuleFormat.h"
 #include "Files.h"
 
 namespace touchfw {
 
-enum class InputKind { Text, Block, Image };
+enum class InputKind { Text, Block, Image, Capsule };
 
 struct LoadedPackage {
   InputKind      Kind = InputKind::Text;
@@ -20,6 +22,7 @@ struct LoadedPackage {
   std::size_t    BlockOffset = 0;      ///< where the block starts in the file
   std::uint32_t  LengthField = 0;      ///< the block's text length field
   std::string    Tag;                  ///< the block's tag
+  std::optional<CapsuleView>  Capsule; ///< the capsule the text came in
 };
 
 /// True when the 300,000 bytes at Offset are a package block: a length field
@@ -37,9 +40,10 @@ FindBlock (
   const std::vector<std::uint8_t>  &Bytes
   );
 
-/// Loads a package text, a block or an image (which must hold a block).
-/// Throws CommandError (kExitUsage) when the file cannot be read or an image
-/// holds no block.
+/// Loads a package text, a block, an image (which must hold a block) or an
+/// FMP capsule (see CapsuleFormat.h). Throws CommandError (kExitUsage) when
+/// the file cannot be read, an image holds no block, or a capsule's
+/// structure is broken.
 LoadedPackage
 LoadPackage (
   const std::string  &Path
