@@ -14,7 +14,7 @@ guid=$(sed -n 's/.*PcdTouchFmpImageTypeIdGuid|{GUID("\([0-9A-F-]*\)")}.*/\1/p' T
 # What the host simulation of the same package on the same controller gives:
 # the version the update leaves and the bus transfers of the whole run.
 read -r target transfers < <(build/touchfw simulate "$package" --device packages/reference-controller.json --json |
-  python3 -c 'import json, sys; d = json.load(sys.stdin); print(f"0x{d[\"device\"][\"version\"]:08X}", d["transfers"])')
+  python3 -c 'import json, sys; d = json.load(sys.stdin); print("0x%08X" % d["device"]["version"], d["transfers"])')
 
 # The keys: the test keys the driver was built to trust, and a pair it was not.
 scripts/capsule-keys.sh >/dev/null
@@ -105,9 +105,9 @@ for fw in debian debug; do
   else
     fail "$name: ESRT after the good capsule: $(esrt_entry "$block")"
   fi
-  if python3 - <<<"$block" <<'PY'
+  if python3 - "$block" <<'PY'
 import re, sys
-values = [int(v) for v in re.findall(r"^touchcap: progress (\d+)$", sys.stdin.read(), re.M)]
+values = [int(v) for v in re.findall(r"^touchcap: progress (\d+)$", sys.argv[1], re.M)]
 # From 0 to 100, never back, and the frames fill most of the bar: many steps.
 ok = values and values[0] == 0 and values[-1] == 100 and all(a <= b for a, b in zip(values, values[1:])) \
      and len(set(values)) > 50
