@@ -83,19 +83,6 @@ WithHeader (const std::string &Text, const std::string &Header)
   return Header + Text.substr (Text.find ("\r\n"));
 }
 
-const char *
-OpName (TouchSim::BusOp Op)
-{
-  switch (Op) {
-    case TouchSim::BusOp::I2cWrite:       return "i2c_write";
-    case TouchSim::BusOp::I2cRead:        return "i2c_read";
-    case TouchSim::BusOp::SmbusReadBlock: return "smbus_read_block";
-    case TouchSim::BusOp::SmbusOther:     break;
-  }
-
-  return "smbus_other";
-}
-
 /// A capsule's payload as FmpDxe hands it over: the package text and
 /// nothing after it. It ends against a page that cannot be read, so that a
 /// read past its end stops the test, and its own pages cannot be written.
@@ -482,7 +469,7 @@ protected:
     std::vector<BusStep>  Steps;
     for (std::size_t Index = First; Index < Transfers.size (); Index++) {
       const auto  &T = Transfers[Index];
-      Steps.push_back ({ OpName (T.Op), T.Bus, T.Address, T.Data, touchfw::Status32 (T.Status),
+      Steps.push_back ({ touchfw::BusOpName (T.Op), T.Bus, T.Address, T.Data, touchfw::Status32 (T.Status),
                          T.TimeUs - Transfers[First].TimeUs });
     }
 

@@ -151,19 +151,6 @@ RecordingStall (
   return Status;
 }
 
-const char *
-OpName (TouchSim::BusOp Op)
-{
-  switch (Op) {
-    case TouchSim::BusOp::I2cWrite:       return "i2c_write";
-    case TouchSim::BusOp::I2cRead:        return "i2c_read";
-    case TouchSim::BusOp::SmbusReadBlock: return "smbus_read_block";
-    case TouchSim::BusOp::SmbusOther:     break;
-  }
-
-  return "smbus_other";
-}
-
 void
 ObserveTransfer (VOID *Context, const TouchSim::BUS_EVENT &Event)
 {
@@ -171,7 +158,7 @@ ObserveTransfer (VOID *Context, const TouchSim::BUS_EVENT &Event)
 
   if (R.KeepTrace) {
     const std::size_t  Length = std::min<std::size_t>(Event.Length, TouchSim::kMaxObservedBytes);
-    TraceEntry         Entry { Event.TimeUs, OpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status), {} };
+    TraceEntry         Entry { Event.TimeUs, BusOpName (Event.Op), Event.Bus, Event.Address, {}, Status32 (Event.Status), {} };
     if (Event.Data != nullptr) {
       Entry.Data.assign (Event.Data, Event.Data + Length);
     }
@@ -262,6 +249,20 @@ Utf8Name (const CHAR16 *Name)
 }
 
 }  // namespace
+
+const char *
+BusOpName (TouchSim::BusOp Op)
+{
+  switch (Op) {
+    case TouchSim::BusOp::I2cWrite:       return "i2c_write";
+    case TouchSim::BusOp::I2cRead:        return "i2c_read";
+    case TouchSim::BusOp::SmbusReadBlock: return "smbus_read_block";
+    case TouchSim::BusOp::SmbusOther:     break;
+  }
+
+  return "smbus_other";
+}
+
 
 std::uint32_t
 Status32 (std::uint64_t Status)

@@ -235,6 +235,9 @@ private:
 /// The 32-bit form of a status, as the IA-32 image returns it.
 std::uint32_t Status32 (std::uint64_t Status);
 
+/// A bus operation as the trace names it ("i2c_write", "i2c_read", "smbus_read_block").
+const char *BusOpName (TouchSim::BusOp Op);
+
 /// The UEFI name of a status ("EFI_DEVICE_ERROR"), "STATUS_UPDATER_FAILURE",
 /// or its value in hexadecimal.
 std::string StatusName (std::uint32_t Status);
