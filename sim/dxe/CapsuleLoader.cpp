@@ -21,7 +21,6 @@ extern "C" {
 #include <Library/MemoryAllocationLib.h>
 #include <Library/CapsuleLib.h>
 #include <Library/BaseMemoryLib.h>
-#include <Protocol/LoadedImage.h>
 #include <Guid/SystemResourceTable.h>
 }
 
@@ -113,6 +112,50 @@ ProcessCapsuleFile (
   FreePool (Capsule);
 }
 
+/// Processes each capsule \capsules.txt names, one file name a line, in
+/// its order, and prints what the controller and the ESRT hold after each.
+VOID
+ProcessCapsuleList (
+  IN EFI_HANDLE                  ImageHandle,
+  IN EFI_HANDLE                  Device,
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  )
+{
+  CHAR8  *List;
+
+  if (EFI_ERROR (ReadFile (Device, TEXT ("\\capsules.txt"), &List, kMaxConfigBytes, NULL))) {
+    return;
+  }
+
+  CHAR8  *Line = List;
+  while (*Line != '\0') {
+    CHAR16  Name[kMaxNameLength + 2];
+    UINTN   Length = 0;
+
+    Name[Length++] = '\\';
+    while ((*Line != '\0') && (*Line != '\n') && (*Line != '\r') && (Length <= kMaxNameLength)) {
+      Name[Length++] = (CHAR16)*Line++;
+    }
+
+    Name[Length] = 0;
+    while ((*Line != '\0') && (*Line != '\n')) {
+      Line++;
+    }
+
+    if (*Line == '\n') {
+      Line++;
+    }
+
+    if (Length > 1) {
+      ProcessCapsuleFile (Device, Name, Control);
+      PrintState (Control);
+      PublishAndPrintEsrt (ImageHandle, Device);
+    }
+  }
+
+  FreePool (List);
+}
+
 }  // namespace
 
 extern "C"
@@ -123,56 +166,23 @@ CapsuleLoaderMain (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_LOADED_IMAGE_PROTOCOL   *Loaded;
+  EFI_HANDLE                  Device;
   TOUCH_SIM_CONTROL_PROTOCOL  *Control;
   EFI_STATUS                  Status;
   EFI_STATUS                  ExitStatus;
-  CHAR8                       *List;
 
   (VOID)SystemTable;
-  Control = NULL;
-  Status  = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  Status = StartSimulator (ImageHandle, &Device, &Control);
   if (!EFI_ERROR (Status)) {
-    Status = StartSimulator (ImageHandle, Loaded->DeviceHandle, &Control);
-  }
+    Status = StartFile (ImageHandle, Device, TEXT ("\\TouchFmpDxe.efi"), &ExitStatus);
+    if (EFI_ERROR (Status)) {
+      Print (TEXT ("touchcap: TouchFmpDxe.efi did not load: %r\n"), Status);
+    } else {
+      Print (TEXT ("touchcap: TouchFmpDxe started: 0x%08x (%r)\n"), (UINT32)ExitStatus, ExitStatus);
+      PublishAndPrintEsrt (ImageHandle, Device);
+      Print (TEXT ("touchcap: %u bus transfers before the first capsule\n"), (UINT32)Control->TraceCount ());
 
-  if (EFI_ERROR (Status)) {
-    Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
-  } else if (EFI_ERROR (Status = StartFile (ImageHandle, Loaded->DeviceHandle, TEXT ("\\TouchFmpDxe.efi"), &ExitStatus))) {
-    Print (TEXT ("touchcap: TouchFmpDxe.efi did not load: %r\n"), Status);
-  } else {
-    Print (TEXT ("touchcap: TouchFmpDxe started: 0x%08x (%r)\n"), (UINT32)ExitStatus, ExitStatus);
-    PublishAndPrintEsrt (ImageHandle, Loaded->DeviceHandle);
-    Print (TEXT ("touchcap: %u bus transfers before the first capsule\n"), (UINT32)Control->TraceCount ());
-
-    if (!EFI_ERROR (ReadFile (Loaded->DeviceHandle, TEXT ("\\capsules.txt"), &List, kMaxConfigBytes, NULL))) {
-      CHAR8  *Line = List;
-      while (*Line != '\0') {
-        CHAR16  Name[kMaxNameLength + 2];
-        UINTN   Length = 0;
-
-        Name[Length++] = '\\';
-        while ((*Line != '\0') && (*Line != '\n') && (*Line != '\r') && (Length <= kMaxNameLength)) {
-          Name[Length++] = (CHAR16)*Line++;
-        }
-
-        Name[Length] = 0;
-        while ((*Line != '\0') && (*Line != '\n')) {
-          Line++;
-        }
-
-        if (*Line == '\n') {
-          Line++;
-        }
-
-        if (Length > 1) {
-          ProcessCapsuleFile (Loaded->DeviceHandle, Name, Control);
-          PrintState (Control);
-          PublishAndPrintEsrt (ImageHandle, Loaded->DeviceHandle);
-        }
-      }
-
-      FreePool (List);
+      ProcessCapsuleList (ImageHandle, Device, Control);
     }
   }
 

@@ -12,6 +12,7 @@ extern "C" {
 #include <Library/UefiLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Guid/FileInfo.h>
 }
@@ -20,7 +21,6 @@ namespace TouchLoader {
 
 /// Transfers printed after a run; the count says how many there were.
 constexpr UINTN  kMaxPrintedTransfers = 64;
-
 
 EFI_STATUS
 ReadFile (
@@ -367,23 +367,31 @@ PrintTrace (
   }
 }
 
-
 EFI_STATUS
 StartSimulator (
   IN  EFI_HANDLE                  ImageHandle,
-  IN  EFI_HANDLE                  Device,
+  OUT EFI_HANDLE                  *Device,
   OUT TOUCH_SIM_CONTROL_PROTOCOL  **Control
   )
 {
   STATIC TOUCH_SIM_SETTINGS  Settings;
+  EFI_LOADED_IMAGE_PROTOCOL  *Loaded;
   CHAR8                      *Text = NULL;
   EFI_STATUS                 Status;
   EFI_STATUS                 ExitStatus;
 
+  *Control = NULL;
+  Status   = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
+    return Status;
+  }
+
+  *Device                 = Loaded->DeviceHandle;
   Settings.SmbusHandles   = 1;
   Settings.OutputRegister = 4;
   Settings.I2cAccess      = 1;
-  if (!EFI_ERROR (ReadFile (Device, TEXT ("\\touchsim.cfg"), &Text, kMaxConfigBytes, NULL))) {
+  if (!EFI_ERROR (ReadFile (*Device, TEXT ("\\touchsim.cfg"), &Text, kMaxConfigBytes, NULL))) {
     ParseSettings (Text, &Settings);
   }
 
@@ -400,7 +408,7 @@ StartSimulator (
     ModeVariable (TEXT ("SetupMode"))
     );
 
-  Status = StartFile (ImageHandle, Device, TEXT ("\\TouchSimDxe.efi"), &ExitStatus);
+  Status = StartFile (ImageHandle, *Device, TEXT ("\\TouchSimDxe.efi"), &ExitStatus);
   if (!EFI_ERROR (Status)) {
     Status = gBS->LocateProtocol (&gTouchSimControlProtocolGuid, NULL, (VOID **)Control);
   }
@@ -417,9 +425,12 @@ StartSimulator (
     FreePool (Text);
   }
 
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
+  }
+
   return Status;
 }
-
 
 VOID
 PrintState (

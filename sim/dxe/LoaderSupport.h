@@ -31,13 +31,14 @@ ReadFile (
   OUT UINTN       *Length OPTIONAL
   );
 
-/// Starts TouchSimDxe from Device with the scenario in \touchsim.cfg (a
-/// built-in controller without it) and prints the platform's set-up and the
-/// firmware's Secure Boot state.
+/// Starts TouchSimDxe from the loader's own volume (Device gets it) with the
+/// scenario in \touchsim.cfg (a built-in controller without it) and prints
+/// the platform's set-up and the firmware's Secure Boot state, or why the
+/// platform did not start.
 EFI_STATUS
 StartSimulator (
   IN  EFI_HANDLE                  ImageHandle,
-  IN  EFI_HANDLE                  Device,
+  OUT EFI_HANDLE                  *Device,
   OUT TOUCH_SIM_CONTROL_PROTOCOL  **Control
   );
 

@@ -29,7 +29,6 @@ extern "C" {
 #include <Library/UefiLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
-#include <Protocol/LoadedImage.h>
 #include <Guid/GlobalVariable.h>
 }
 
@@ -43,23 +42,16 @@ SimLoaderMain (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_LOADED_IMAGE_PROTOCOL   *Loaded;
+  EFI_HANDLE                  Device;
   TOUCH_SIM_CONTROL_PROTOCOL  *Control;
   EFI_STATUS                  Status;
   UINT32                      Version;
   EFI_STATUS                  ExitStatus;
 
   (VOID)SystemTable;
-  Control = NULL;
-  Status  = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  Status = StartSimulator (ImageHandle, &Device, &Control);
   if (!EFI_ERROR (Status)) {
-    Status = StartSimulator (ImageHandle, Loaded->DeviceHandle, &Control);
-  }
-
-  if (EFI_ERROR (Status)) {
-    Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
-  } else {
-    Status = StartFile (ImageHandle, Loaded->DeviceHandle, TEXT ("\\TouchUpdate.efi"), &ExitStatus);
+    Status = StartFile (ImageHandle, Device, TEXT ("\\TouchUpdate.efi"), &ExitStatus);
     if (EFI_ERROR (Status)) {
       Print (TEXT ("touchsim: TouchUpdate.efi did not load: %r\n"), Status);
     } else {

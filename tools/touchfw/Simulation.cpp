@@ -263,7 +263,6 @@ BusOpName (TouchSim::BusOp Op)
   return "smbus_other";
 }
 
-
 std::uint32_t
 Status32 (std::uint64_t Status)
 {
