@@ -43,13 +43,18 @@ TouchController::BlobCommand (
     mBlobCrc    = 0;
   }
 
+  // The closing frame stores the blob; how it is answered is the controller's own.
   if (Value == kBlobClosingFrame) {
     for (UINTN Index = 0; Index < mBlobLength; Index++) {
       mStoredBlob[Index] = mBlob[Index];
     }
 
     mStoredBlobLength = mBlobLength;
-    QueueBlobAcknowledgement ();
+    mBlobTurnedOn     = FALSE;
+    if (mDevice.CloseAck != BlobCloseAck::None) {
+      QueueBlobAcknowledgement (mDevice.CloseAck == BlobCloseAck::Checksum);
+    }
+
     return;
   }
 
@@ -68,15 +73,16 @@ TouchController::BlobCommand (
     mBlob[mBlobLength++] = Data[Index];
   }
 
-  QueueBlobAcknowledgement ();
+  QueueBlobAcknowledgement (TRUE);
 }
 
 VOID
 TouchController::QueueBlobAcknowledgement (
+  BOOLEAN  WithSum
   )
 {
   UINT8   Message[kMessageBytes];
-  UINT32  Crc = Knobs.WrongBlobChecksum ? (mBlobCrc ^ 0x000001) : mBlobCrc;
+  UINT32  Crc = !WithSum ? 0 : Knobs.WrongBlobChecksum ? (mBlobCrc ^ 0x000001) : mBlobCrc;
 
   for (UINTN Index = 0; Index < kMessageBytes; Index++) {
     Message[Index] = 0;

@@ -35,19 +35,20 @@ TouchController::Advance (
   if ((mBoot == BootState::Checking) && !Knobs.StuckChecking && (NowUs >= mStateSinceUs + Knobs.FrameCheckUs)) {
     mBoot         = mCheckAccepted ? BootState::Accepted : BootState::Rejected;
     mStatusFresh  = TRUE;
-    mStateSinceUs = NowUs;
+    mStateSinceUs = mStateSinceUs + Knobs.FrameCheckUs;
+    if ((mBoot == BootState::Accepted) && LastFrameAccepted ()) {
+      mFirmwareValid = TRUE;
+      mLastVerdictUs = mStateSinceUs;
+    }
   }
 
   //
-  // After the last frame the new firmware starts, whether or not anyone has
-  // read the 0x04 that accepted it.
+  // After the last frame's verdict the new firmware starts, RestartMs later,
+  // whether or not anyone has read the 0x04 that accepted it.
   //
-  if ((mBoot == BootState::Accepted) && LastFrameAccepted () && (NowUs >= mStateSinceUs + Knobs.RestartDelayUs)) {
-    mFirmwareValid = TRUE;
-    mBoot          = BootState::Restarting;
-  }
-
-  if ((mBoot == BootState::Restarting) && (NowUs >= mStateSinceUs + Knobs.RestartDelayUs)) {
+  if (((mBoot == BootState::Restarting) || ((mBoot == BootState::Accepted) && LastFrameAccepted ())) &&
+      (NowUs >= mLastVerdictUs + (UINT64)mDevice.RestartMs * 1000))
+  {
     mDevice.InfoBlock[2] = mNewVersion;
     mDevice.InfoBlock[3] = mNewBuild;
     StartApplication ();
@@ -95,20 +96,16 @@ TouchController::BootloaderRead (
       // Then the next frame, or the new firmware once it is complete.
       Status = kStatusAccepted;
       if (LastFrameAccepted ()) {
-        mBoot          = BootState::Restarting;
-        mFirmwareValid = TRUE;
-        mStateSinceUs  = NowUs;
-        mStatusFresh   = FALSE;
+        mBoot        = BootState::Restarting;
+        mStatusFresh = FALSE;
       } else {
-        mBoot        = BootState::ReadyForFrame;
-        mStatusFresh = TRUE;
+        VerdictTaken (NowUs);
       }
 
       break;
     case BootState::Rejected:
-      Status       = kStatusRejected;
-      mBoot        = BootState::ReadyForFrame;
-      mStatusFresh = TRUE;
+      Status = kStatusRejected;
+      VerdictTaken (NowUs);
       break;
     case BootState::Restarting:
       // The bootloader has handed over and no longer answers.
@@ -137,15 +134,30 @@ TouchController::BootloaderWrite (
     // Only the unlock command moves it on; the zero pair and anything else
     // are taken in and ignored.
     if ((Length == 2) && (Buffer[0] == mDevice.UnlockCommand[0]) && (Buffer[1] == mDevice.UnlockCommand[1])) {
-      mBoot        = BootState::ReadyForFrame;
-      mStatusFresh = TRUE;
-      mFrameHave   = 0;
+      mBoot              = BootState::ReadyForFrame;
+      mStatusFresh       = TRUE;
+      mFrameHave         = 0;
+      mHeldLength        = 0;
+      mFramesSinceUnlock = 0;
     }
 
     return;
   }
 
+  //
+  // A bootloader that keeps its verdict takes the next frame's bytes in
+  // that state; they end the verdict.
+  //
+  if (KeepsVerdict () && (mBoot == BootState::Accepted || mBoot == BootState::Rejected)) {
+    mBoot = BootState::ReadyForFrame;
+  }
+
   if (mBoot != BootState::ReadyForFrame) {
+    return;
+  }
+
+  // An empty pair where a frame would start: taken as an empty frame, or ignored.
+  if ((mDevice.ZeroPair == ZeroPairWhenReady::Ignored) && (mFrameHave == 0) && (Length == 2) && (Buffer[0] == 0) && (Buffer[1] == 0)) {
     return;
   }
 
@@ -200,16 +212,70 @@ TouchController::BootloaderWrite (
     if ((mFrameHave == 2) && !mDevice.TakesOversizeFrames && (2 + (UINTN)((mFrame[0] << 8) | mFrame[1]) > kMaxFrameBytes)) {
       mFrameTooLong = TRUE;
       FrameComplete (NowUs);
+      HoldRest (Buffer + Index, Length - Index);
       return;
     }
 
     if ((mFrameHave >= 2) && (mFrameHave == 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]))) {
-      // While it checks the frame the bootloader takes no bytes: the rest of
-      // this write is lost.
       FrameComplete (NowUs);
+      HoldRest (Buffer + Index, Length - Index);
       return;
     }
   }
+}
+
+VOID
+TouchController::HoldRest (
+  const UINT8  *Rest,
+  UINTN        Length
+  )
+{
+  //
+  // While it checks a frame the bootloader takes no bytes: the rest of the
+  // write that completed it is lost, unless this bootloader keeps it as the
+  // start of the next frame.
+  //
+  mHeldLength = 0;
+  if (mDevice.Rest != FrameRest::NextFrame) {
+    return;
+  }
+
+  mHeldLength = (Length < kMaxFrameBytes) ? Length : kMaxFrameBytes;
+  for (UINTN Index = 0; Index < mHeldLength; Index++) {
+    mHeld[Index] = Rest[Index];
+  }
+}
+
+VOID
+TouchController::VerdictTaken (
+  UINT64  NowUs
+  )
+{
+  // A verdict kept stays until the next frame's bytes come.
+  if (KeepsVerdict ()) {
+    mStatusFresh = TRUE;
+    return;
+  }
+
+  mBoot        = BootState::ReadyForFrame;
+  mStatusFresh = TRUE;
+  if (mHeldLength > 0) {
+    UINT8  Held[kMaxFrameBytes];
+    UINTN  Length = mHeldLength;
+    for (UINTN Index = 0; Index < Length; Index++) {
+      Held[Index] = mHeld[Index];
+    }
+
+    mHeldLength = 0;
+    BootloaderWrite (Held, Length, NowUs);
+  }
+}
+
+BOOLEAN
+TouchController::KeepsVerdict (
+  ) const
+{
+  return mDevice.Verdict == VerdictRead::Keeps;
 }
 
 BOOLEAN
@@ -240,7 +306,12 @@ TouchController::FrameAcceptable (
     return FALSE;
   }
 
-  if (FrameStartsFirmware (Data, Length)) {
+  //
+  // A header frame starts a firmware over; a bootloader that takes one only
+  // as the first frame after its unlock turns down any other.
+  //
+  const BOOLEAN  FirstSinceUnlock = (mFramesSinceUnlock == 1);
+  if (FrameStartsFirmware (Data, Length) && ((mDevice.Header == HeaderFrame::AnyPoint) || FirstSinceUnlock)) {
     // A new firmware: the flash is erased as its first frame is taken.
     mFirmwareStarted = TRUE;
     mFirmwareValid   = FALSE;
@@ -261,6 +332,7 @@ TouchController::FrameComplete (
   )
 {
   mFramesReceived++;
+  mFramesSinceUnlock++;
   mCheckAccepted = FrameAcceptable ();
   if (mCheckAccepted) {
     mFramesAccepted++;

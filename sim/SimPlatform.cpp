@@ -145,6 +145,11 @@ SimPlatform::Init (
   mSmbusCount     = (Config.SmbusHandles > kMaxSmbusHandles) ? kMaxSmbusHandles : Config.SmbusHandles;
   mControllerBus  = (Config.AnsweringHandle < mSmbusCount) ? Config.AnsweringHandle : kNoController;
   mChangeLineMask = Config.ChangeLineMask;
+  mWarmRebootMs   = Config.WarmRebootMs;
+  mOtherDeviceCount = (Config.OtherDeviceCount > kMaxOtherDevices) ? kMaxOtherDevices : Config.OtherDeviceCount;
+  for (UINTN Index = 0; Index < mOtherDeviceCount; Index++) {
+    mOtherDevices[Index] = Config.OtherDevices[Index];
+  }
   mController     = Controller;
   mNowUs          = 0;
   mTransfers      = 0;
@@ -353,6 +358,67 @@ SimPlatform::Notify (
   mObserver (mObserverContext, Event);
 }
 
+const OTHER_DEVICE *
+SimPlatform::OtherDeviceAt (
+  UINTN  Bus,
+  UINT8  Address
+  ) const
+{
+  for (UINTN Index = 0; Index < mOtherDeviceCount; Index++) {
+    const OTHER_DEVICE  &Other = mOtherDevices[Index];
+    if ((Other.Handle == Bus) && (Other.Address == Address)) {
+      return &Other;
+    }
+  }
+
+  return NULL;
+}
+
+EFI_STATUS
+SimPlatform::OtherSmbusExecute (
+  const OTHER_DEVICE   &Other,
+  UINT8                Command,
+  EFI_SMBUS_OPERATION  Operation,
+  UINTN                *Length,
+  UINT8                *Buffer
+  )
+{
+  if (!Other.AnswersSmbus || (Command != 0) || (Operation != EfiSmbusReadBlock) || (Length == NULL) || (Buffer == NULL)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  OtherReply (Other, Buffer, *Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+SimPlatform::OtherI2cTransfer (
+  const OTHER_DEVICE  &Other,
+  BusOp               Op,
+  UINT8               *Buffer,
+  UINTN               Length
+  )
+{
+  // It acknowledges its address and takes whatever is written to it.
+  if (Op == BusOp::I2cRead) {
+    OtherReply (Other, Buffer, Length);
+  }
+
+  return EFI_SUCCESS;
+}
+
+VOID
+SimPlatform::OtherReply (
+  const OTHER_DEVICE  &Other,
+  UINT8               *Buffer,
+  UINTN               Length
+  )
+{
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Buffer[Index] = (Index < Other.ReplyLength) ? Other.Reply[Index] : 0;
+  }
+}
+
 EFI_STATUS
 SimPlatform::SmbusExecute (
   SIM_SMBUS_HC         *Hc,
@@ -380,6 +446,8 @@ SimPlatform::SmbusExecute (
     Status = EFI_DEVICE_ERROR;
   } else if (EFI_ERROR (Hc->FailStatus)) {
     Status = Hc->FailStatus;
+  } else if (const OTHER_DEVICE *Other = OtherDeviceAt (Hc->Index, Address)) {
+    Status = OtherSmbusExecute (*Other, Command, Operation, Length, (UINT8 *)Buffer);
   } else if ((Hc->Index != mControllerBus) || (mController == NULL)) {
     Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
   } else {
@@ -422,6 +490,15 @@ SimPlatform::I2cTransfer (
   UINTN         Byte      = 0;
   UINT8         Bit       = 0;
 
+  //
+  // The platform's I2C controller moves at most 255 bytes in one write: a
+  // longer one is refused before anything reaches the bus.
+  //
+  if ((Op == BusOp::I2cWrite) && (Length > kMaxI2cWriteBytes)) {
+    Notify (Start, Op, Bus, (UINT8)Address, NULL, 0, EFI_INVALID_PARAMETER, FALSE);
+    return EFI_INVALID_PARAMETER;
+  }
+
   BusTime (1 + Length);   // the address byte, then the bytes
   if ((RegisterAddressLength != kNoRegisterPrefix) || (Flags != kFlags7BitStop) ||
       (Address > 0x7F) || ((Buffer == NULL) && (Length != 0)))
@@ -441,7 +518,9 @@ SimPlatform::I2cTransfer (
       Corrupted         = TRUE;
     }
 
-    if ((Bus != mControllerBus) || (mController == NULL)) {
+    if (const OTHER_DEVICE *Other = OtherDeviceAt (Bus, (UINT8)Address)) {
+      Status = OtherI2cTransfer (*Other, Op, (UINT8 *)Buffer, Length);
+    } else if ((Bus != mControllerBus) || (mController == NULL)) {
       Status = EFI_DEVICE_ERROR;   // nobody acknowledges the address
     } else if (Op == BusOp::I2cRead) {
       Status = mController->I2cRead ((UINT8)Address, (UINT8 *)Buffer, Length, mNowUs);

@@ -24,6 +24,8 @@ namespace TouchSim {
 constexpr UINTN  kMaxSmbusHandles = 8;
 /// No SMBus handle leads to the controller.
 constexpr UINTN  kNoController = (UINTN)-1;
+/// Largest single write the platform's I2C controller moves.
+constexpr UINTN  kMaxI2cWriteBytes = 255;
 /// Bytes of a transfer an observer sees at most.
 constexpr UINTN  kMaxObservedBytes = 1024;
 /// Longest write whose copy the platform can corrupt; a longer one is left
@@ -83,6 +85,12 @@ struct PLATFORM_CONFIG {
   UINTN     AnsweringHandle  = 0;   ///< kNoController: the controller sits on no bus
   UINT32    ChangeLineMask   = 0x40000000;
   UINT32    BusRateHz        = 0;   ///< 0: transfers take no time; else bit rate of the bus
+  /// Time a warm reboot of the platform takes before the updater runs again;
+  /// the controller keeps its power and its clock runs on.
+  UINT32    WarmRebootMs     = 2000;
+  /// Devices behind other SMBus handles than the controller's.
+  UINTN           OtherDeviceCount = 0;
+  OTHER_DEVICE    OtherDevices[kMaxOtherDevices] = {};
 };
 
 class SimPlatform;
@@ -272,6 +280,14 @@ public:
     return mController;
   }
 
+  /// Time a warm reboot of this platform takes, in milliseconds.
+  UINT32
+  WarmRebootMs (
+    ) const
+  {
+    return mWarmRebootMs;
+  }
+
   // Entry points of the protocol functions.
   EFI_STATUS
   SmbusExecute (
@@ -297,6 +313,37 @@ public:
 private:
   BOOLEAN
   NextTransferFails (
+    );
+
+  /// The device other than the controller that answers at Address on Bus, if any.
+  const OTHER_DEVICE *
+  OtherDeviceAt (
+    UINTN  Bus,
+    UINT8  Address
+    ) const;
+
+  EFI_STATUS
+  OtherSmbusExecute (
+    const OTHER_DEVICE   &Other,
+    UINT8                Command,
+    EFI_SMBUS_OPERATION  Operation,
+    UINTN                *Length,
+    UINT8                *Buffer
+    );
+
+  EFI_STATUS
+  OtherI2cTransfer (
+    const OTHER_DEVICE  &Other,
+    BusOp               Op,
+    UINT8               *Buffer,
+    UINTN               Length
+    );
+
+  VOID
+  OtherReply (
+    const OTHER_DEVICE  &Other,
+    UINT8               *Buffer,
+    UINTN               Length
     );
 
   /// When this transfer is the one to corrupt and carries byte Byte of its
@@ -330,6 +377,9 @@ private:
   SIM_SMBUS_HC                    mSmbus[kMaxSmbusHandles];
   UINTN                           mSmbusCount;
   UINTN                           mControllerBus;
+  UINT32                          mWarmRebootMs;
+  UINTN                           mOtherDeviceCount;
+  OTHER_DEVICE                    mOtherDevices[kMaxOtherDevices];
   UINT32                          mChangeLineMask;
   PLATFORM_I2C_ACCESS_PROTOCOL    mI2cAccess;
   TouchController                 *mController;

@@ -18,8 +18,8 @@ namespace {
 constexpr EFI_STATUS  kNoAcknowledge = EFI_DEVICE_ERROR;
 
 
-/// Default time from the last frame's acknowledgement to application mode.
-constexpr UINT64  kDefaultRestartDelayUs = 100 * 1000;
+/// Default time from the last frame's acceptance to application mode.
+constexpr UINT32  kDefaultRestartMs = 100;
 /// The bootloader's identity byte.
 constexpr UINT8   kDefaultBootloaderIdentity = 0x25;
 
@@ -84,7 +84,8 @@ DefaultDevice (
 
   Device->Mode = ControllerMode::Application;
   Copy (Device->UnlockCommand, kUnlock, sizeof (kUnlock));
-  Device->Check = FrameCheck::Firmware;
+  Device->Check     = FrameCheck::Firmware;
+  Device->RestartMs = kDefaultRestartMs;
 }
 
 BOOLEAN
@@ -118,7 +119,6 @@ TouchController::Init (
   Copy ((UINT8 *)&mDevice, (const UINT8 *)&Device, sizeof (Device));
   Fill ((UINT8 *)&Knobs, sizeof (Knobs), 0);
   Knobs.CountOverride  = -1;
-  Knobs.RestartDelayUs = kDefaultRestartDelayUs;
   Knobs.Identity       = kDefaultBootloaderIdentity;
   mMode          = Device.Mode;
   mBoot               = BootState::WaitUnlock;
@@ -127,6 +127,10 @@ TouchController::Init (
   mFrameHave          = 0;
   mFrameTooLong       = FALSE;
   mLastFrameUs        = 0;
+  mLastVerdictUs      = 0;
+  mFramesSinceUnlock  = 0;
+  mHeldLength         = 0;
+  mBlobTurnedOn       = FALSE;
   mLastByteUs         = 0;
   mFirmwareValid      = (Device.Mode == ControllerMode::Application);
   mFirmwareStarted    = FALSE;
@@ -149,6 +153,7 @@ TouchController::Init (
   mRequests      = 0;
   Fill (mMemory, kMemorySize, 0);
   BuildTable ();
+  SetStatusObjects ();
   Copy (mStored, mMemory, kMemorySize);
   return TRUE;
 }
@@ -168,6 +173,17 @@ TouchController::BuildTable (
     Entry[3] = (UINT8)(Object.Size - 1);
     Entry[4] = (UINT8)(Object.Instances - 1);
     Entry[5] = Object.ReportIds;
+  }
+}
+
+VOID
+TouchController::SetStatusObjects (
+  )
+{
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    if (mDevice.Behaviour[Index] == ObjectBehaviour::Status) {
+      mMemory[mDevice.Objects[Index].Start] = kStatusObjectValue;
+    }
   }
 }
 
@@ -312,6 +328,11 @@ TouchController::I2cWrite (
     return EFI_SUCCESS;
   }
 
+  // A request for more than an answer carries, or more than a report holds, is ignored.
+  if ((Request.ReadCount > HID_OBJECT_MAX_READ) || (Request.WriteCount - HID_OBJECT_ADDRESS_BYTES > HID_OBJECT_MAX_WRITE)) {
+    return EFI_SUCCESS;
+  }
+
   CarryOut (Request, NowUs);
   return EFI_SUCCESS;
 }
@@ -334,12 +355,14 @@ TouchController::CarryOut (
   mBusyLeft               = Knobs.BusyReads;
 
   if (Request.ReadCount > 0) {
-    ReadInto (Address, (Request.ReadCount > HID_OBJECT_MAX_READ) ? HID_OBJECT_MAX_READ : Request.ReadCount);
+    ReadInto (Address, Request.ReadCount);
   } else {
     // The command object may reset or restart the controller, which then
     // has no answer to give.
-    WriteFrom (Address, Request.Data, (Written > HID_OBJECT_MAX_WRITE) ? HID_OBJECT_MAX_WRITE : Written);
+    WriteFrom (Address, Request.Data, Written);
   }
+
+  CountRequest ();
 
   if (Knobs.CountOverride >= 0) {
     mAnswer.Count = (UINT8)Knobs.CountOverride;
@@ -391,16 +414,97 @@ TouchController::WriteFrom (
   const OBJECT_DESCRIPTION  *Flags    = FindType (kTypeBlobFlags);
 
   for (UINT8 Index = 0; Index < Count; Index++) {
-    UINT16  Target = (UINT16)(Address + Index);
-    mMemory[Target] = Data[Index];
+    UINT16                    Target = (UINT16)(Address + Index);
+    const OBJECT_DESCRIPTION  *Holder = ObjectAt (Target);
+    const ObjectBehaviour     Kind    = (Holder == NULL) ? ObjectBehaviour::Plain : mDevice.Behaviour[Holder - mDevice.Objects];
+    if (Kind != ObjectBehaviour::ReadOnly) {
+      mMemory[Target] = Data[Index];
+    }
+
+    if (Kind == ObjectBehaviour::Status) {
+      mMemory[Holder->Start] = kStatusObjectValue;
+    }
+
     if ((Flags != NULL) && (Target == Flags->Start)) {
-      mStored[Target] = Data[Index];
+      BlobFlagWritten (Target, Data[Index]);
     }
 
     if ((Commands != NULL) && (Target >= Commands->Start) && (Target < Commands->Start + 2)) {
       Command (Target - Commands->Start, Data[Index]);
     } else if ((Blob != NULL) && (Blob->Size >= kBlobOverhead) && (Target == Blob->Start + Blob->Size - THQA_FRAME_COMMAND_FROM_END)) {
       BlobCommand (Data[Index]);
+    }
+  }
+}
+
+const OBJECT_DESCRIPTION *
+TouchController::ObjectAt (
+  UINT16  Address
+  ) const
+{
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    if ((Address >= Object.Start) && ((UINTN)Address < ObjectEnd (Object))) {
+      return &Object;
+    }
+  }
+
+  return NULL;
+}
+
+VOID
+TouchController::BlobFlagWritten (
+  UINT16  Address,
+  UINT8   Value
+  )
+{
+  //
+  // Bit 7 turns the stored blob on. Kept: the byte is kept at once, across
+  // resets, as the blob is. Cleared: the controller acts on the bit and
+  // clears it again. On store: the byte stays in RAM until a store keeps it.
+  //
+  switch (mDevice.FlagKeeping) {
+    case BlobFlagKeeping::Kept:
+      mStored[Address] = Value;
+      break;
+    case BlobFlagKeeping::Cleared:
+      if ((Value & kBlobFlagBit) != 0) {
+        mBlobTurnedOn    = TRUE;
+        mMemory[Address] = (UINT8)(Value & ~kBlobFlagBit);
+      }
+
+      mStored[Address] = mMemory[Address];
+      break;
+    case BlobFlagKeeping::OnStore:
+      break;
+  }
+}
+
+BOOLEAN
+TouchController::BlobTurnedOn (
+  ) const
+{
+  const OBJECT_DESCRIPTION  *Flags = FindType (kTypeBlobFlags);
+
+  if (mDevice.FlagKeeping == BlobFlagKeeping::Cleared) {
+    return mBlobTurnedOn;
+  }
+
+  return (Flags != NULL) && ((mStored[Flags->Start] & kBlobFlagBit) != 0);
+}
+
+VOID
+TouchController::CountRequest (
+  )
+{
+  // Counters count every request carried out, in their first two bytes.
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    if ((mDevice.Behaviour[Index] == ObjectBehaviour::Counter) && (mMode == ControllerMode::Application)) {
+      UINT8  *Count = mMemory + Object.Start;
+      if (++Count[0] == 0 && Object.Size > 1) {
+        Count[1]++;
+      }
     }
   }
 }
@@ -475,6 +579,7 @@ TouchController::Reset (
     }
   }
 
+  SetStatusObjects ();
   mAnswerPending = FALSE;
   mMessageCount  = 0;
   mPrepared      = FALSE;
@@ -492,6 +597,7 @@ TouchController::EnterBootloader (
   mStatusFresh   = TRUE;
   mFrameHave     = 0;
   mFrameTooLong  = FALSE;
+  mHeldLength    = 0;
   mBootloaderEntries++;
 }
 

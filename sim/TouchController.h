@@ -63,6 +63,9 @@ constexpr UINT8  kTypeBlob      = 68;
 /// Byte 0 bit 7 turns the stored blob on; the controller keeps that byte as
 /// soon as it is written, as it keeps the blob, not only on a store command.
 constexpr UINT8  kTypeBlobFlags = 43;
+constexpr UINT8  kBlobFlagBit   = 0x80;
+/// What byte 0 of a status object reads (ObjectBehaviour::Status).
+constexpr UINT8  kStatusObjectValue = 0x01;
 /// Bytes the blob receiver keeps.
 constexpr UINTN  kMaxBlobBytes  = 512;
 /// Longest frame (length bytes included) the bootloader takes.
@@ -86,6 +89,69 @@ enum class FrameCheck : UINT8 {
   None     = 1,   ///< any frame is taken; the stream ends after 1 s without one
 };
 
+//
+// What the controller contract leaves open, each a choice of the description:
+// the default is the first value, the one the reference controller makes.
+//
+
+/// How the blob receiver answers the closing frame.
+enum class BlobCloseAck : UINT8 {
+  Checksum = 0,   ///< a message carrying the whole blob's running sum
+  Other    = 1,   ///< a message from the blob object whose bytes 2-4 are zeros
+  None     = 2,   ///< no message at all
+};
+
+/// What becomes of bit 7 of the type-43 object's byte 0 once written.
+enum class BlobFlagKeeping : UINT8 {
+  Kept    = 0,   ///< kept as written, at once and across resets
+  Cleared = 1,   ///< acted on (the blob turned on, for good) and cleared again
+  OnStore = 2,   ///< kept in RAM; survives a reset only after a store (0x55)
+};
+
+/// What the bootloader does with the bytes of a write after those that
+/// completed a frame.
+enum class FrameRest : UINT8 {
+  Dropped   = 0,   ///< lost: it takes no bytes while it checks a frame
+  NextFrame = 1,   ///< kept as the start of the next frame
+};
+
+/// Where a firmware's header frame is taken.
+enum class HeaderFrame : UINT8 {
+  AnyPoint  = 0,   ///< at any point: it starts the firmware over
+  StartOnly = 1,   ///< only where no firmware is under way; else turned down
+};
+
+/// A zero pair written to a bootloader ready for a frame.
+enum class ZeroPairWhenReady : UINT8 {
+  EmptyFrame = 0,   ///< an empty frame: checked, and turned down
+  Ignored    = 1,   ///< ignored
+};
+
+/// Whether reading a frame's verdict takes it.
+enum class VerdictRead : UINT8 {
+  Takes = 0,   ///< the next status is "ready for a frame"
+  Keeps = 1,   ///< the verdict is read again until the next frame's bytes come
+};
+
+/// How an object's bytes behave besides holding what was written.
+enum class ObjectBehaviour : UINT8 {
+  Plain    = 0,   ///< holds what was written
+  Counter  = 1,   ///< its first two bytes count on their own (each request carried out)
+  Status   = 2,   ///< byte 0 is a status the controller sets: it reads back 0x01 whatever was written
+  ReadOnly = 3,   ///< a diagnostic object: writes are taken and ignored
+};
+
+/// A device on another SMBus handle than the controller's.
+struct OTHER_DEVICE {
+  UINT8      Handle;            ///< the SMBus handle (I2C bus) it sits behind
+  UINT8      Address;           ///< 7-bit address it answers at
+  BOOLEAN    AnswersSmbus;      ///< answers an SMBus block read with command 0 too
+  UINT8      ReplyLength;       ///< bytes of Reply; a read gets them, then zeros
+  UINT8      Reply[16];
+};
+
+constexpr UINTN  kMaxOtherDevices = 4;
+
 /// What a controller is: the device description of the host tools.
 struct DEVICE_DESCRIPTION {
   UINT16                OutputRegister;
@@ -105,6 +171,17 @@ struct DEVICE_DESCRIPTION {
   /// is turned down as soon as they are read; TRUE: the bytes it claims are
   /// taken in first, and then it is turned down.
   BOOLEAN               TakesOversizeFrames;
+  BlobCloseAck          CloseAck;
+  BlobFlagKeeping       FlagKeeping;
+  FrameRest             Rest;
+  HeaderFrame           Header;
+  ZeroPairWhenReady     ZeroPair;
+  VerdictRead           Verdict;
+  /// Time from the last frame's acceptance to the new firmware in
+  /// application mode, on the virtual clock (the contract allows 5 s).
+  UINT32                RestartMs;
+  /// Behaviour of each object, by its index in Objects.
+  ObjectBehaviour       Behaviour[kMaxObjects];
 };
 
 /// Misbehaviour and timing a test can ask for.
@@ -116,7 +193,6 @@ struct CONTROLLER_KNOBS {
   UINT64    FrameCheckUs;       ///< time the bootloader takes to check a frame
   BOOLEAN   StuckChecking;      ///< the bootloader never gets past 0x02
   UINT32    RejectFrame;        ///< 0: off; else the Nth frame received is rejected
-  UINT64    RestartDelayUs;     ///< from the last frame's 0x04 to application mode
   BOOLEAN   NoStoreConfirmation;  ///< 0x55 stores but sends no message
   UINT8     StatusLowBits;      ///< OR-ed into the bootloader's 0xC0 and 0x80 statuses
   UINT8     Identity;           ///< byte 1 of a bootloader status read
@@ -218,6 +294,8 @@ public:
   UINTN           FramesAccepted () const { return mFramesAccepted; }
   UINTN           FramesReceived () const { return mFramesReceived; }
   UINTN           StoredBlobLength () const { return mStoredBlobLength; }
+  /// The stored blob is turned on (type-43 bit 7, as this controller keeps it).
+  BOOLEAN         BlobTurnedOn () const;
   const UINT8     *StoredBlob () const { return mStoredBlob; }
   UINTN           BootloaderEntries () const { return mBootloaderEntries; }
   UINT16          OutputRegister () const { return mDevice.OutputRegister; }
@@ -239,12 +317,19 @@ private:
   EFI_STATUS BootloaderRead (UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     BootloaderWrite (const UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     FrameComplete (UINT64 NowUs);
+  VOID     HoldRest (const UINT8 *Rest, UINTN Length);
+  VOID     VerdictTaken (UINT64 NowUs);
+  BOOLEAN  KeepsVerdict () const;
   BOOLEAN  FrameAcceptable ();
   BOOLEAN  LastFrameAccepted () const;
   VOID     StartApplication ();
   VOID     BlobCommand (UINT8 Value);
-  VOID     QueueBlobAcknowledgement ();
+  VOID     QueueBlobAcknowledgement (BOOLEAN WithSum);
   const OBJECT_DESCRIPTION *FindType (UINT8 Type) const;
+  const OBJECT_DESCRIPTION *ObjectAt (UINT16 Address) const;
+  VOID     BlobFlagWritten (UINT16 Address, UINT8 Value);
+  VOID     CountRequest ();
+  VOID     SetStatusObjects ();
   VOID     BuildTable ();
   VOID     CarryOut (const HID_OBJECT_REQUEST &Request, UINT64 NowUs);
   VOID     ReadInto (UINT16 Address, UINT8 Count);
@@ -279,6 +364,10 @@ private:
   BOOLEAN               mFrameTooLong;
   BOOLEAN               mCheckAccepted;   ///< the verdict on the frame being checked
   UINT64                mLastFrameUs;
+  UINT64                mLastVerdictUs;   ///< when the last frame of a firmware was accepted
+  UINTN                 mFramesSinceUnlock;
+  UINT8                 mHeld[kMaxFrameBytes];   ///< bytes kept as the next frame's start
+  UINTN                 mHeldLength;
   UINT64                mLastByteUs;      ///< when the last frame byte came
   BOOLEAN               mFirmwareValid;
   BOOLEAN               mFirmwareStarted;
@@ -294,6 +383,7 @@ private:
   UINT32                mBlobCrc;
   UINT8                 mStoredBlob[kMaxBlobBytes];
   UINTN                 mStoredBlobLength;
+  BOOLEAN               mBlobTurnedOn;   ///< with BlobFlagKeeping::Cleared: bit 7 was acted on
   UINTN                 mStores;
   UINTN                 mResets;
   UINTN                 mRequests;

@@ -224,8 +224,6 @@ SimStart (
   mDevice.BootsBuild            = (UINT8)Settings->BootsBuild;
   mDevice.PartialFrameTimeoutMs = Settings->PartialFrameTimeoutMs;
   mDevice.TakesOversizeFrames   = (Settings->OversizeFrames != 0) ? TRUE : FALSE;
-  mDevice.UnlockCommand[0] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8);
-  mDevice.UnlockCommand[1] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF);
   Platform.SmbusHandles     = Settings->SmbusHandles;
   Platform.AnsweringHandle  = (Settings->AnsweringHandle == 0xFFFFFFFF) ? TouchSim::kNoController
                                                                          : Settings->AnsweringHandle;

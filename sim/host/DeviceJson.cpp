@@ -117,6 +117,137 @@ ParseObjects (const Json &Objects, DEVICE_DESCRIPTION &Device)
   }
 }
 
+/// The value at Key, one of Names (the first is the default when Key is absent).
+template <typename ENUM, std::size_t N>
+ENUM
+Choice (const Json &Root, const std::string &Key, const char *const (&Names)[N])
+{
+  if (!Root.contains (Key)) {
+    return (ENUM)0;
+  }
+
+  const Json  &Value = Root.at (Key);
+  for (std::size_t Index = 0; Index < N; Index++) {
+    if (Value == Names[Index]) {
+      return (ENUM)Index;
+    }
+  }
+
+  std::string  Known;
+  for (std::size_t Index = 0; Index < N; Index++) {
+    Known += fmt::format ("{}\"{}\"", (Index == 0) ? "" : (Index + 1 == N) ? " or " : ", ", Names[Index]);
+  }
+
+  throw DeviceError (fmt::format ("{}: {} is not one of {}", Key, Value.dump (), Known));
+}
+
+/// What the controller contract leaves open and this description decides.
+void
+ParseContractChoices (const Json &Root, DEVICE_DESCRIPTION &Device)
+{
+  if (Root.contains ("unlock_command")) {
+    const Json  &Value = Root.at ("unlock_command");
+    long long   Unlock = -1;
+    if (Value.is_string ()) {
+      // "0x" and up to four hex digits, first byte high, as the build setting writes it.
+      const std::string  Text = Value.get<std::string>();
+      if ((Text.size () > 2) && (Text.size () <= 6) && (Text[0] == '0') && ((Text[1] == 'x') || (Text[1] == 'X')) &&
+          (Text.find_first_not_of ("0123456789abcdefABCDEF", 2) == std::string::npos))
+      {
+        Unlock = (long long)std::stoul (Text.substr (2), nullptr, 16);
+      }
+    } else if (Value.is_number_integer ()) {
+      Unlock = Value.get<long long>();
+    }
+
+    if ((Unlock < 0) || (Unlock > 0xFFFF)) {
+      throw DeviceError (fmt::format ("unlock_command: {} is not a 2-byte value (0 to 65535, or \"0xDCAA\")", Value.dump ()));
+    }
+
+    Device.UnlockCommand[0] = (UINT8)(Unlock >> 8);
+    Device.UnlockCommand[1] = (UINT8)(Unlock & 0xFF);
+  }
+
+  static const char *const  kCloseAck[]  = { "checksum", "other", "none" };
+  static const char *const  kFlag[]      = { "kept", "cleared", "on_store" };
+  static const char *const  kRest[]      = { "drop", "next_frame" };
+  static const char *const  kHeader[]    = { "any_point", "start_only" };
+  static const char *const  kZeroPair[]  = { "empty_frame", "ignored" };
+  static const char *const  kVerdict[]   = { "takes", "keeps" };
+  Device.CloseAck    = Choice<BlobCloseAck> (Root, "blob_close_ack", kCloseAck);
+  Device.FlagKeeping = Choice<BlobFlagKeeping> (Root, "type43_flag", kFlag);
+  Device.Rest        = Choice<FrameRest> (Root, "frame_rest", kRest);
+  Device.Header      = Choice<HeaderFrame> (Root, "header_frame", kHeader);
+  Device.ZeroPair    = Choice<ZeroPairWhenReady> (Root, "zero_pair_when_ready", kZeroPair);
+  Device.Verdict     = Choice<VerdictRead> (Root, "verdict_read", kVerdict);
+  if (Root.contains ("restart_ms")) {
+    Device.RestartMs = (UINT32)Integer (Root.at ("restart_ms"), "restart_ms", 0, 5000);
+  }
+
+  if (Root.contains ("changing_objects")) {
+    static const char *const  kBehaviour[] = { "plain", "counter", "status", "read_only" };
+    const Json                &List        = Root.at ("changing_objects");
+    if (!List.is_array ()) {
+      throw DeviceError ("changing_objects: expected a list of {\"type\": T, \"behaviour\": B}");
+    }
+
+    for (size_t Index = 0; Index < List.size (); Index++) {
+      const std::string  Where = fmt::format ("changing_objects[{}]", Index);
+      OnlyKeys (List[Index], Where, { "type", "behaviour" });
+      const UINT8  Type  = (UINT8)Integer (Required (List[Index], Where, "type"), Where + ".type", 0, 255);
+      const auto   Shown = Choice<ObjectBehaviour> (List[Index], "behaviour", kBehaviour);
+      (void)Required (List[Index], Where, "behaviour");
+      bool  Found = false;
+      for (UINTN Object = 0; Object < Device.ObjectCount; Object++) {
+        if (Device.Objects[Object].Type == Type) {
+          Device.Behaviour[Object] = Shown;
+          Found                    = true;
+        }
+      }
+
+      if (!Found) {
+        throw DeviceError (fmt::format ("{}.type: the controller has no object of type {}", Where, Type));
+      }
+
+      if ((Type == kTypeMessage) || (Type == kTypeCommand)) {
+        throw DeviceError (fmt::format ("{}.type: the message and command objects have behaviours of their own", Where));
+      }
+    }
+  }
+}
+
+/// Devices on other SMBus handles than the controller's.
+void
+ParseOtherDevices (const Json &List, PLATFORM_CONFIG &Platform)
+{
+  if (!List.is_array () || (List.size () > kMaxOtherDevices)) {
+    throw DeviceError (fmt::format ("other_devices: expected a list of at most {} devices", kMaxOtherDevices));
+  }
+
+  Platform.OtherDeviceCount = List.size ();
+  for (size_t Index = 0; Index < List.size (); Index++) {
+    const std::string  Where  = fmt::format ("other_devices[{}]", Index);
+    OnlyKeys (List[Index], Where, { "handle", "address", "reply", "smbus" });
+    OTHER_DEVICE  &Other = Platform.OtherDevices[Index];
+    Other.Handle  = (UINT8)Integer (Required (List[Index], Where, "handle"), Where + ".handle", 0, (long long)Platform.SmbusHandles - 1);
+    Other.Address = (UINT8)Integer (Required (List[Index], Where, "address"), Where + ".address", 0, 0x7F);
+    if (Other.Handle == Platform.AnsweringHandle) {
+      throw DeviceError (fmt::format ("{}.handle: {} is the controller's own handle", Where, Other.Handle));
+    }
+
+    const std::vector<UINT8>  Reply = List[Index].contains ("reply") ? HexBytes (List[Index].at ("reply"), Where + ".reply")
+                                                                     : std::vector<UINT8>();
+    if (Reply.size () > sizeof (Other.Reply)) {
+      throw DeviceError (fmt::format ("{}.reply: {} bytes, at most {}", Where, Reply.size (), sizeof (Other.Reply)));
+    }
+
+    Other.ReplyLength = (UINT8)Reply.size ();
+    std::memcpy (Other.Reply, Reply.data (), Reply.size ());
+    Other.AnswersSmbus = List[Index].contains ("smbus") && List[Index].at ("smbus").is_boolean () &&
+                         List[Index].at ("smbus").get<bool>();
+  }
+}
+
 }  // namespace
 
 DEVICE_FILE
@@ -133,14 +264,19 @@ ParseDeviceJson (
   }
 
   OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle",
-                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame" });
+                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame",
+                        "unlock_command", "blob_close_ack", "type43_flag", "changing_objects", "frame_rest",
+                        "header_frame", "zero_pair_when_ready", "verdict_read", "restart_ms", "warm_reboot_ms",
+                        "other_devices" });
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
   const UINT8         Unlock[2] = { Device.UnlockCommand[0], Device.UnlockCommand[1] };
+  const UINT32        RestartMs = Device.RestartMs;
   std::memset (&Device, 0, sizeof (Device));
   Device.UnlockCommand[0] = Unlock[0];
   Device.UnlockCommand[1] = Unlock[1];
+  Device.RestartMs        = RestartMs;
   Device.OutputRegister = (UINT16)Integer (Required (Root, "", "output_register"), "output_register", 0, 0xFFFF);
 
   const Json  &Info = Required (Root, "", "info_block");
@@ -203,6 +339,8 @@ ParseDeviceJson (
     }
   }
 
+  ParseContractChoices (Root, Device);
+
   PLATFORM_CONFIG  &Platform = File.Config.Platform;
   // Every byte takes its time on the bus: 400 kHz unless the description says.
   Platform.BusRateHz = (UINT32)(Root.contains ("bus_rate") ? Integer (Root.at ("bus_rate"), "bus_rate", 1000, 10000000) : 400000);
@@ -220,6 +358,14 @@ ParseDeviceJson (
                              : (UINTN)Integer (Answering, "answering_handle", 0, (long long)Platform.SmbusHandles - 1);
   } else if (Platform.SmbusHandles == 0) {
     Platform.AnsweringHandle = kNoController;
+  }
+
+  if (Root.contains ("warm_reboot_ms")) {
+    Platform.WarmRebootMs = (UINT32)Integer (Root.at ("warm_reboot_ms"), "warm_reboot_ms", 500, 10000);
+  }
+
+  if (Root.contains ("other_devices")) {
+    ParseOtherDevices (Root.at ("other_devices"), Platform);
   }
 
   if (Root.contains ("memory")) {

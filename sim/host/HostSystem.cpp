@@ -6,10 +6,6 @@
 
 #include <HostLibraries.h>
 
-extern "C" {
-#include <Library/PcdLib.h>
-}
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +35,9 @@ ReadChangeLine (
 HOST_CONFIG::HOST_CONFIG (
   )
 {
+  // The simulated bootloader's own unlock value, not the image's setting:
+  // an image built for another bootloader must show as one that is refused.
   DefaultDevice (&Device);
-  Device.UnlockCommand[0] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) >> 8);
-  Device.UnlockCommand[1] = (UINT8)(FixedPcdGet16 (PcdBootloaderUnlockCommand) & 0xFF);
 }
 
 HostSystem::HostSystem (

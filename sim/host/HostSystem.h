@@ -15,7 +15,7 @@ namespace TouchSim {
 inline EFI_HANDLE const  kHostImageHandle = (EFI_HANDLE)(UINTN)0x1A6E;
 
 struct HOST_CONFIG {
-  /// The built-in controller, its bootloader unlocked by the image's build setting.
+  /// The built-in controller (DefaultDevice) on the default platform.
   HOST_CONFIG ();
 
   DEVICE_DESCRIPTION   Device;

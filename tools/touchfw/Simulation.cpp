@@ -398,6 +398,14 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   auto              &M = *mMachine;
   EFI_BOOT_SERVICES *Bs = M.Boot.Table ();
 
+  //
+  // Every boot but the first comes after a reboot of the platform, which
+  // takes its time; the controller's clock runs on meanwhile.
+  //
+  if (mRuns++ > 0) {
+    M.Platform.AdvanceUs ((std::uint64_t)M.Platform.WarmRebootMs () * 1000);
+  }
+
   Result.RecordBefore = ReadRecord ();
   Result.StartUs      = M.Platform.NowUs ();
   Result.Injected     = Faults;
@@ -552,7 +560,9 @@ Simulation::Judge (const DeviceView &View) const
   }
 
   if (mTarget.Thqa) {
-    V.Blob = View.Thqa.has_value () && (*View.Thqa == mTarget.Blob) && (!View.Type43 || ((*View.Type43 & 0x80) != 0));
+    // Turned on as this controller keeps bit 7 of its type-43 byte (a
+    // controller without the object has its blob on once stored).
+    V.Blob = View.Thqa.has_value () && (*View.Thqa == mTarget.Blob) && (!View.Type43 || C.BlobTurnedOn ());
   }
 
   return V;
@@ -613,8 +623,10 @@ Simulation::JudgeStrictly (const Verdict &Holds) const
   }
 
   for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    // Objects whose bytes change on their own hold no configuration to judge.
     const auto  &Object = Device.Objects[Index];
     if ((Object.Type == TouchSim::kTypeMessage) || (Object.Type == TouchSim::kTypeCommand) ||
+        (Device.Behaviour[Index] != TouchSim::ObjectBehaviour::Plain) ||
         (std::find (Filled.begin (), Filled.end (), Object.Start) != Filled.end ()))
     {
       continue;

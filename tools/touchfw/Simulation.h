@@ -230,6 +230,7 @@ private:
   RunLimits                              mLimits;
   RunawayHandler                         mRunaway;
   unsigned                               mPowerCycles = 0;
+  unsigned                               mRuns = 0;
 };
 
 /// The 32-bit form of a status, as the IA-32 image returns it.
