@@ -205,12 +205,6 @@ FlipText (const std::optional<BitFlip> &Flip)
   return Flip ? fmt::format (" (bit {} of byte {})", Flip->Bit, Flip->Byte) : std::string ();
 }
 
-bool
-IsFinding (const FaultOutcome &O)
-{
-  return O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside;
-}
-
 const char *
 FaultKey (FaultKind Kind)
 {
@@ -234,6 +228,32 @@ RowOf (CampaignReport &Report, FaultKind Kind)
 }
 
 }  // namespace
+
+bool
+IsFinding (const FaultOutcome &O)
+{
+  return O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside;
+}
+
+std::string
+FindingText (const FaultOutcome &O)
+{
+  std::string  What;
+  if (O.Crashed) {
+    What = O.CrashReason;
+  } else {
+    What = fmt::format ("faulty run {}, clean run after it {}{}{}{}{}{}", StatusName (O.FaultStatus),
+                        StatusName (O.SecondStatus), O.FalseSuccess ? "; a false success" : "",
+                        O.RecordLie ? "; the record lies" : "", O.NotRecovered ? "; not recovered" : "",
+                        O.CorruptedStateKept ? "; corrupted state kept" : "",
+                        O.ChangedOutside ? "; changed outside the package" : "");
+    if (!O.Detail.empty ()) {
+      What += " (" + O.Detail + ")";
+    }
+  }
+
+  return fmt::format ("{} at transfer {}{}: {}", FaultName (O.Kind), O.Transfer, FlipText (O.Flip), What);
+}
 
 const char *
 FaultName (FaultKind Kind)
@@ -337,7 +357,7 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
   const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
   const std::uint64_t  Last  = (Options.Last == 0) ? Report.CleanTransfers : std::min (Options.Last, Report.CleanTransfers);
   for (const FaultKind Kind : kKinds) {
-    for (std::uint64_t N = First; N <= Last; N++) {
+    for (std::uint64_t N = First; N <= Last; N += std::max<std::uint64_t> (1, Options.Step)) {
       Jobs.push_back ({ Kind, N });
     }
   }
@@ -504,21 +524,7 @@ CampaignTable (const CampaignReport &Report)
         continue;
       }
 
-      std::string  What;
-      if (O.Crashed) {
-        What = O.CrashReason;
-      } else {
-        What = fmt::format ("faulty run {}, clean run after it {}{}{}{}{}{}", StatusName (O.FaultStatus),
-                            StatusName (O.SecondStatus), O.FalseSuccess ? "; a false success" : "",
-                            O.RecordLie ? "; the record lies" : "", O.NotRecovered ? "; not recovered" : "",
-                            O.CorruptedStateKept ? "; corrupted state kept" : "",
-                            O.ChangedOutside ? "; changed outside the package" : "");
-        if (!O.Detail.empty ()) {
-          What += " (" + O.Detail + ")";
-        }
-      }
-
-      Out += fmt::format ("  {} at transfer {}{}: {}\n", FaultName (Kind), O.Transfer, FlipText (O.Flip), What);
+      Out += "  " + FindingText (O) + "\n";
     }
 
     if (Found > kShownFindings) {

@@ -31,6 +31,9 @@ struct CampaignOptions {
   unsigned   WallSeconds = 20;
   /// Inject only at transfers First..Last of the clean run (0: all).
   std::uint64_t  First = 0, Last = 0;
+  /// Inject at every Step-th transfer of that stretch, from First on (1: at
+  /// each), for a sample of the faults where the whole is too long.
+  std::uint64_t  Step = 1;
   /// The machine is switched off and on between the faulty run and the
   /// clean one; otherwise the second run is a warm boot, the controller
   /// keeping its power and whatever state the fault left it in.
@@ -104,6 +107,13 @@ JudgeFault (
   std::uint64_t  Transfer,
   bool           Cold = false
   );
+
+/// A crash, false success, record lie, unrecovered fault, corrupted state
+/// kept or stored change outside the package: what the table lists.
+bool IsFinding (const FaultOutcome &Outcome);
+
+/// One finding for people: "power cut at transfer 12: faulty run ...".
+std::string FindingText (const FaultOutcome &Outcome);
 
 std::string
 CampaignTable (
