@@ -1,10 +1,13 @@
 // touchfw simulate: runs the updater's own code on the host against the
 // simulated controller, as one or more boots, and reports the outcome, the
 // firmware record, what the controller ends up holding, the bus trace and a
-// timeline. --campaign injects every single fault the platform can make.
+// timeline. --campaign injects every single fault the platform can make;
+// --matrix runs the update and the campaign against every controller the
+// contract allows.
 
 #include "Campaign.h"
 #include "EsrtRecord.h"
+#include "Matrix.h"
 #include "PackageFile.h"
 #include "Registration.h"
 #include "Simulation.h"
@@ -50,6 +53,9 @@ struct SimulateOptions {
   bool           Cold = false;
   unsigned       Jobs = 2;
   std::uint64_t  First = 0, Last = 0;
+  bool           Matrix = false;
+  std::uint64_t  Sample = 1;
+  std::vector<std::string>  Variants;
 };
 
 /// --corrupt-bit BYTE:BIT: a byte index and a bit from 0 (least significant) to 7.
@@ -284,8 +290,26 @@ RunSimulate (const SimulateOptions &Options)
   const LoadedPackage  Package = LoadPackage (Options.Package);
   const Faults         First   = FirstRunFaults (Options);
 
-  if (Options.Cold && !Options.Campaign && (Options.Runs < 2)) {
-    throw CommandError { kExitUsage, "--cold switches the machine off and on between runs: give --runs 2 or more, or --campaign" };
+  if (Options.Cold && !Options.Campaign && !Options.Matrix && (Options.Runs < 2)) {
+    throw CommandError { kExitUsage,
+                         "--cold switches the machine off and on between runs: give --runs 2 or more, --campaign or --matrix" };
+  }
+
+  if (Options.Matrix) {
+    MatrixOptions  Matrix;
+    Matrix.Campaign.Jobs = std::max (1u, Options.Jobs);
+    Matrix.Campaign.Cold = Options.Cold;
+    Matrix.Campaign.Step = Options.Sample;
+    Matrix.Only          = Options.Variants;
+    const std::string  BaseName = (Options.Device == kDefaultDevice) ? "reference" : "as described";
+    const auto         Report   = RunMatrix (Options.Device, BaseName, Options.Package, Package.Text, Matrix);
+    if (Options.Json) {
+      fmt::print ("{}\n", MatrixJson (Report).dump (2));
+    } else {
+      fmt::print ("{}", MatrixTable (Report));
+    }
+
+    return Report.Passes () ? kExitOk : kExitFailure;
   }
 
   if (Options.Campaign) {
@@ -421,7 +445,14 @@ RegisterSimulate (CLI::App &App)
     "the package's firmware, configuration and blob; 1 when not; 2 for bad arguments or inputs.\n"
     "--campaign runs the update once for every bus transfer failing, once for a power cut at every transfer and once\n"
     "for every transfer corrupted (one bit of its data flipped), each followed by a clean run (warm; --cold: after\n"
-    "switching the machine off and on), and prints what went wrong; exit code 0 when nothing did.");
+    "switching the machine off and on), and prints what went wrong; exit code 0 when nothing did.\n"
+    "--matrix runs the update and the campaign against every controller the contract allows: the description as it\n"
+    "is, each behaviour the contract leaves open (a key of the description) at each of its other values, and a few\n"
+    "pairs of them. It prints one row a controller: the clean update, and for each kind of fault the runs that\n"
+    "crashed or hung, false successes, record lies, faults not recovered and corrupted state kept. Controllers the\n"
+    "updater cannot serve as the contract stands are shown as contract gaps, with the reason. Exit code 0 when every\n"
+    "other controller's clean update holds the package and no fault crashes, makes a false success or a lying\n"
+    "record, and no contract gap crashes; 1 when not.");
   Command->add_option ("PACKAGE", Options->Package, "Package text, package block or image")->required ()->check (CLI::ExistingFile);
   Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller")
     ->check (CLI::ExistingFile);
@@ -452,7 +483,18 @@ RegisterSimulate (CLI::App &App)
                                            "one chosen from N, the same for every run");
   auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign,
                                        "Inject every single fault: each transfer failing, each power cut, each transfer corrupted");
-  Command->add_option ("--jobs", Options->Jobs, "Processes the campaign runs at once")->check (CLI::Range (1u, 64u))->needs (Campaign);
+  auto  *Jobs = Command->add_option ("--jobs", Options->Jobs, "Processes the campaign (or the matrix's) runs at once")
+                 ->check (CLI::Range (1u, 64u));
+  auto  *Matrix = Command->add_flag ("--matrix", Options->Matrix,
+                                     "The clean update and the whole campaign against every controller the contract allows");
+  auto  *Sample = Command->add_option ("--sample", Options->Sample,
+                                       "With --matrix: inject each kind of fault at every Nth transfer only")
+                    ->check (CLI::Range ((std::uint64_t)1, (std::uint64_t)1000000));
+  auto  *Variant = Command->add_option ("--variant", Options->Variants,
+                                        "With --matrix: run only the controllers whose names contain NAME (\"restart_ms\",\n"
+                                        "\"frame_rest=next_frame\"); may be given more than once")
+                     ->expected (1)
+                     ->multi_option_policy (CLI::MultiOptionPolicy::TakeAll);
   auto  *FirstOption = Command->add_option ("--first", Options->First, "The campaign injects from the Nth transfer of the clean run on")
                          ->check (kTransferNumber);
   auto  *LastOption = Command->add_option ("--last", Options->Last, "The campaign injects up to the Nth transfer of the clean run")
@@ -472,7 +514,28 @@ RegisterSimulate (CLI::App &App)
   Campaign->excludes (Command->get_option ("--timeline"));
   Campaign->excludes (Command->get_option ("--varstore"));
 
-  Command->callback ([Options] {
+  Command->callback ([Options, Command, Jobs, Matrix, Sample, Variant] {
+    // Said here rather than by the parser, so that each is one line.
+    if ((Jobs->count () != 0) && !Options->Campaign && !Options->Matrix) {
+      throw CommandError { kExitUsage, "--jobs sets how many processes --campaign or --matrix runs at once: give one of them" };
+    }
+
+    for (const auto *Option : { Sample, Variant }) {
+      if ((Option->count () != 0) && !Options->Matrix) {
+        throw CommandError { kExitUsage, fmt::format ("{} is for --matrix alone", Option->get_name ()) };
+      }
+    }
+
+    if (Matrix->count () != 0) {
+      for (const char *Name : { "--runs", "--fail-transfer", "--power-cut", "--corrupt-transfer", "--campaign", "--trace", "--timeline",
+                                "--varstore", "--quiet" })
+      {
+        if (Command->get_option (Name)->count () != 0) {
+          throw CommandError { kExitUsage, fmt::format ("--matrix runs its own faults, runs and reports: it takes no {}", Name) };
+        }
+      }
+    }
+
     const int  Code = RunSimulate (*Options);
     if (Code != kExitOk) {
       throw CommandError { Code, "" };
