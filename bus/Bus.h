@@ -40,16 +40,18 @@ ProbeController (
 /**
   Looks for a controller that no longer answers the probe because it waits in
   its bootloader (a firmware transfer that an earlier run did not finish):
-  one 1-byte read at the bootloader address on each bus the probe saw, in the
-  probe's order. The first bus that answers becomes BusIndex; DeviceFound
-  stays clear, so the controller is still probed again once it runs its
-  firmware. Without this the run would talk to bus 0 whatever bus the
-  controller is on, and could never finish the transfer.
+  one 1-byte read at the bootloader address on each bus the probe saw. When
+  exactly one bus answers it becomes BusIndex; DeviceFound stays clear, so
+  the controller is still probed again once it runs its firmware. Without
+  this the run would talk to bus 0 whatever bus the controller is on, and
+  could never finish the transfer. When more than one bus answers, another
+  device shares the address and nothing tells the two apart: BusIndex stays
+  0, as the probe leaves it, and BootloaderBuses says how many answered.
 
   @param[in] I2c  Platform I2C access protocol; must not be null.
 
-  @retval TRUE   A bootloader answered; BusIndex names its bus.
-  @retval FALSE  None did; BusIndex is 0, as the probe leaves it.
+  @retval TRUE   One bootloader answered; BusIndex names its bus.
+  @retval FALSE  None did, or more than one; BusIndex is 0.
 **/
 BOOLEAN
 FindBootloaderBus (

@@ -116,15 +116,23 @@ FindBootloaderBus (
   )
 {
   UINT8  Status;
+  UINT8  Found;
 
+  Found                    = 0;
+  gUpdater.BootloaderBuses = 0;
   for (UINT8 Bus = 0; Bus < gUpdater.BusCount; Bus++) {
     gUpdater.BusIndex = Bus;
     if (!EFI_ERROR (ControllerI2cRead (I2c, CONTROLLER_BOOTLOADER_ADDRESS, &Status, sizeof (Status)))) {
-      gUpdater.BootloaderFound = 1;
-      return TRUE;
+      gUpdater.BootloaderBuses++;
+      Found = Bus;
     }
   }
 
-  gUpdater.BusIndex = 0;
-  return FALSE;
+  gUpdater.BusIndex = (gUpdater.BootloaderBuses == 1) ? Found : 0;
+  if (gUpdater.BootloaderBuses != 1) {
+    return FALSE;
+  }
+
+  gUpdater.BootloaderFound = 1;
+  return TRUE;
 }

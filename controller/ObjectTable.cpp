@@ -28,6 +28,11 @@ LoadObjectTable (
     return EFI_SUCCESS;
   }
 
+  //
+  // Nothing is found in a table whose load failed, not even the table of an
+  // earlier load: the controller may have changed since (new firmware).
+  //
+  gUpdater.ObjectCount = 0;
   Status = ReadObjectMemory (I2c, INFO_BLOCK_ADDRESS, sizeof (gUpdater.InfoBlock), &gUpdater.InfoBlock);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "TouchUpdate: object table: information block not read: %r\n", Status));

@@ -22,6 +22,7 @@ typedef struct {
   UINT8                           BusIndex;        ///< position of the answering SMBus handle
   UINT8                           BusCount;        ///< SMBus handles the probe saw (at most 255)
   UINT8                           BootloaderFound; ///< set once a bootloader answered on one of those buses
+  UINT8                           BootloaderBuses; ///< buses on which something answered at the bootloader address
   UINT16                          OutputRegister;  ///< HID descriptor bytes 12 and 13
   EFI_SMBUS_HC_PROTOCOL           *SmbusHc;        ///< instance being tried by the probe
   PLATFORM_I2C_ACCESS_PROTOCOL    *I2c;            ///< located at start; null until then

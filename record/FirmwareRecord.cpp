@@ -259,6 +259,15 @@ OpenFirmwareRecord (
   return RunPhase ("OpenFirmwareRecord", [&] { return OpenFirmwareRecordSteps (); });
 }
 
+BOOLEAN
+AttemptPending (
+  IN UINT32  TargetVersion
+  )
+{
+  return (Record () != NULL) && (Record ()->LastAttemptStatus == FIRMWARE_RECORD_ATTEMPT_STARTED) &&
+         (Record ()->LastAttemptVersion == TargetVersion);
+}
+
 STATIC
 EFI_STATUS
 MarkAttemptSteps (

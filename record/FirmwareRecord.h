@@ -55,6 +55,21 @@ MarkAttempt (
   );
 
 /**
+  Tells whether the open record says that a firmware update of
+  TargetVersion was started and never marked a success: an earlier run's
+  transfer of this package's firmware may have stopped part-way.
+
+  @param[in] TargetVersion  The package's target version.
+
+  @retval TRUE   A record is open and says so.
+  @retval FALSE  It does not, or no record is open.
+**/
+BOOLEAN
+AttemptPending (
+  IN UINT32  TargetVersion
+  );
+
+/**
   Marks the updates as succeeded: LastAttemptStatus 0 and FwVersion
   DeviceVersion, written to the variable.
 

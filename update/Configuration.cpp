@@ -177,7 +177,7 @@ InstanceHolds (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST OBJECT_ENTRY            *Entry,
   IN UINT32                        Slot,
-  IN CONST UINT8                   *Want
+  IN UINT8                         *Want
   )
 {
   UINT8       Have[CONFIG_LINE_BUFFER_SIZE];
@@ -188,6 +188,12 @@ InstanceHolds (
   Status = ReadObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Have);
   if (EFI_ERROR (Status)) {
     return Status;
+  }
+
+  // Bit 7 of the type-43 object's first byte belongs to the blob, not to the configuration.
+  if ((Entry->Type == OBJECT_TYPE_THQA_FLAGS) && (Slot == 0)) {
+    Have[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
+    Want[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
   }
 
   if (CompareMem (Have, Want, Size) != 0) {
@@ -232,8 +238,10 @@ VerifyConfiguration (
 
   //
   // Object by object, one pass over the lines finds the line that fills
-  // each instance last; the instance is read back and compared with it. The
-  // first instance no line fills holds the zeros that cleared it.
+  // each instance last; the instance is read back and compared with it.
+  // Instances no line fills are not read: a controller may keep status,
+  // counters or diagnostics in objects the package does not configure, and
+  // their bytes need not read back as the zeros that cleared them.
   //
   End = CfgStart + CfgLength;
   for (UINT32 Object = 0; Object < gUpdater.ObjectCount; Object++) {
@@ -268,15 +276,13 @@ VerifyConfiguration (
     }
 
     for (Slot = 0; Slot <= Entry->InstancesMinusOne; Slot++) {
-      if (LastLine[Slot] != NULL) {
-        Cursor = LastLine[Slot];
-        if (ReadConfigLine (&Cursor, End, &Line, Want) != SectionItemRead) {
-          return STATUS_UPDATER_FAILURE;
-        }
-      } else if (Slot == 0) {
-        ZeroMem (Want, sizeof (Want));
-      } else {
+      if (LastLine[Slot] == NULL) {
         continue;
+      }
+
+      Cursor = LastLine[Slot];
+      if (ReadConfigLine (&Cursor, End, &Line, Want) != SectionItemRead) {
+        return STATUS_UPDATER_FAILURE;
       }
 
       Status = InstanceHolds (I2c, Entry, Slot, Want);

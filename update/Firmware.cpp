@@ -325,10 +325,14 @@ RestartIntoBootloader (
   after a zero pair and a pause, until the bootloader asks for its unlock
   command.
 
-  A bootloader that says it is ready for a frame instead was unlocked by an
-  earlier run whose transfer stopped part-way: it gets no zero pairs, which
-  it would take as frame bytes, and no second unlock (Resumed).
+  When the record says an earlier run started this package's firmware and
+  never finished it (MayResume), a bootloader that says it is ready for a
+  frame was unlocked by that run and its transfer stopped part-way: it gets
+  no zero pairs, which it would take as frame bytes, and no second unlock
+  (Resumed). Without that evidence every failed check is followed by a zero
+  pair, whatever the status said.
 
+  @param[in]  MayResume   An unfinished transfer of this firmware is on record.
   @param[out] Resumed     The bootloader is ready for a frame, not for its unlock.
   @param[out] NoAnswer    A status read went unanswered.
 
@@ -339,6 +343,7 @@ STATIC
 EFI_STATUS
 AwaitBootloader (
   IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN  BOOLEAN                       MayResume,
   OUT BOOLEAN                       *Resumed,
   OUT BOOLEAN                       *NoAnswer
   )
@@ -361,7 +366,7 @@ AwaitBootloader (
     TracePoint ();
     if (Seen == BOOTLOADER_NO_STATUS) {
       *NoAnswer = TRUE;
-    } else if ((Seen & BOOTLOADER_STATE_MASK) == BOOTLOADER_READY_FOR_FRAME) {
+    } else if (MayResume && ((Seen & BOOTLOADER_STATE_MASK) == BOOTLOADER_READY_FOR_FRAME)) {
       *Resumed = TRUE;
       return EFI_SUCCESS;
     }
@@ -369,9 +374,11 @@ AwaitBootloader (
     //
     // A frame's verdict (checking, accepted, turned down) comes from an
     // unlocked bootloader too: it is read again after the pause, with no
-    // zero pair, which that bootloader would take as an empty frame.
+    // zero pair, which that bootloader may take as an empty frame.
     //
-    if ((Seen != BOOTLOADER_FRAME_CHECKING) && (Seen != BOOTLOADER_FRAME_ACCEPTED) && (Seen != BOOTLOADER_FRAME_REJECTED)) {
+    if (!MayResume ||
+        ((Seen != BOOTLOADER_FRAME_CHECKING) && (Seen != BOOTLOADER_FRAME_ACCEPTED) && (Seen != BOOTLOADER_FRAME_REJECTED)))
+    {
       ControllerI2cWrite (I2c, CONTROLLER_BOOTLOADER_ADDRESS, Zeros, sizeof (Zeros));
     }
 
@@ -401,6 +408,19 @@ UpdateFirmwareSteps (
   BOOLEAN      Resumed;
   BOOLEAN      NoAnswer;
   BOOLEAN      Answered;
+  BOOLEAN      Unfinished;
+  BOOLEAN      MayResume;
+
+  //
+  // An earlier run that started this firmware and never finished it may
+  // have left the bootloader unlocked, part of a frame in it, or the new
+  // firmware about to start. Only then is a transfer taken up where the
+  // bootloader stands, and only with the bootloader's bus known for sure:
+  // frames are never sent without an unlock to a device that merely shares
+  // the bootloader's address on another bus.
+  //
+  Unfinished = AttemptPending (gUpdater.TargetVersion);
+  MayResume  = Unfinished && (gUpdater.BootloaderBuses <= 1);
 
   // The attempt is on record before the controller is touched.
   MarkAttempt (gUpdater.TargetVersion);
@@ -418,22 +438,25 @@ UpdateFirmwareSteps (
   }
 
   // Wait for it to ask for its unlock command.
-  Status = AwaitBootloader (I2c, &Resumed, &NoAnswer);
+  Status = AwaitBootloader (I2c, MayResume, &Resumed, &NoAnswer);
 
   //
   // A bootloader that answered and then fell silent has started a firmware:
   // it does so after its last frame, whether or not anyone read the verdict
-  // that accepted it, within the time an update gives a new firmware. Found
-  // in application mode after that time, the controller is taken from the
+  // that accepted it, within the time an update gives a new firmware. So
+  // may one that never answered in this run, when the probe found nothing
+  // either and an unfinished transfer of this firmware is on record: the
+  // run began between the bootloader and the new firmware. Found in
+  // application mode after that time, the controller is taken from the
   // start once: its table read, restarted into its bootloader, waited for.
   //
-  if (EFI_ERROR (Status) && Answered && NoAnswer) {
+  if (EFI_ERROR (Status) && NoAnswer && (Answered || (Unfinished && !gUpdater.DeviceFound))) {
     DelayMs (BOOTLOADER_RESTART_DELAY_MS);
     gUpdater.DeviceFound = 0;
     gUpdater.TableLoaded = 0;
     if (!EFI_ERROR (ProbeController ()) && !EFI_ERROR (LoadObjectTable (I2c))) {
       RestartIntoBootloader (I2c);
-      Status = AwaitBootloader (I2c, &Resumed, &NoAnswer);
+      Status = AwaitBootloader (I2c, FALSE, &Resumed, &NoAnswer);
     }
   }
 

@@ -235,9 +235,10 @@ SendBlobFrames (
 
 /**
   Sends the closing frame, as the last data frame left the buffer with no
-  data counted, and awaits its acknowledgement with the sum of the whole
-  blob: a closing command the controller did not take leaves the blob
-  unstored, and the transfer would otherwise end as a success.
+  data counted, and gives the controller its time to answer. How a
+  controller answers the close is its own: with the whole blob's sum, with
+  other bytes, or not at all. The messages are read as after every frame,
+  and only a read that fails ends the transfer.
 **/
 STATIC
 EFI_STATUS
@@ -246,6 +247,7 @@ CloseBlobTransfer (
   )
 {
   EFI_STATUS  Status;
+  UINT8       Message[MESSAGE_BUFFER_SIZE];
 
   Transfer->Frame[THQA_FRAME_COUNT_OFFSET] = 0;
   Status = WriteBlobFrame (Transfer, (UINT16)(Transfer->Capacity + THQA_FRAME_DATA_OFFSET), THQA_COMMAND_CLOSE);
@@ -253,14 +255,22 @@ CloseBlobTransfer (
     return Status;
   }
 
-  return AwaitBlobSum (Transfer->I2c, Transfer->Messages, Transfer->Crc);
+  Status = AwaitBlobAcknowledgement (Transfer->I2c, Transfer->Messages, Message);
+  if (Status == EFI_TIMEOUT) {
+    DEBUG ((DEBUG_INFO, "TouchUpdate: THQA blob: the closing frame was not acknowledged in %u messages\n", THQA_ACK_MAX_READS));
+    return EFI_SUCCESS;
+  }
+
+  return Status;
 }
 
 /**
   Sets the type-43 flag that says a blob is in place. The byte is written
-  back whole, and the controller keeps it at once: it is read twice, only a
-  value both reads agree on is written back, and what was written is read
-  back. A controller without the object keeps its blob unflagged.
+  back whole: it is read twice and only a value both reads agree on is
+  written back. What was written is read back: its other bits must hold what
+  was written, while bit 7 is the controller's to act on (it may keep it, or
+  clear it once it has turned the blob on). A controller without the object
+  keeps its blob unflagged.
 **/
 STATIC
 EFI_STATUS
@@ -288,12 +298,12 @@ FlagBlobInPlace (
     Status = WriteObjectMemory (I2c, FlagsAddress, 1, &Flags);
   }
 
-  // Read back: a write that did not land leaves the blob turned off.
+  // Read back: a write that landed otherwise changed the configuration bits.
   if (!EFI_ERROR (Status)) {
     Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Again);
   }
 
-  if (!EFI_ERROR (Status) && (Again != Flags)) {
+  if (!EFI_ERROR (Status) && ((Again & ~THQA_FLAGS_DONE_BIT) != (Flags & ~THQA_FLAGS_DONE_BIT))) {
     Status = STATUS_UPDATER_FAILURE;
   }
 

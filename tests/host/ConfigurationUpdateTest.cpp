@@ -284,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P (
   ConfigurationUpdateTest,
   ReadBackTest,
   ::testing::Values (120,    // a line's instance
-                     140,    // another line's, instance 2
-                     160),   // the first instance of an object no line fills, cleared
+                     140),   // another line's, instance 2
   [](const auto &Info) { return std::to_string (Info.param); });
 
 TEST_F (ConfigurationUpdateTest, EveryInstanceWrittenIsReadBackAndNothingElse) {
@@ -296,7 +295,7 @@ TEST_F (ConfigurationUpdateTest, EveryInstanceWrittenIsReadBackAndNothingElse) {
   const auto  Read = ReadAddresses ();
   EXPECT_TRUE (Read.count (120)) << "the instance two lines filled";
   EXPECT_TRUE (Read.count (164)) << "the type-35 line's instance";
-  EXPECT_TRUE (Read.count (160)) << "the type-35 object's first instance, cleared";
+  EXPECT_FALSE (Read.count (160)) << "the type-35 object's first instance, cleared and filled by no line";
   EXPECT_FALSE (Read.count (130)) << "an instance nothing wrote";
   EXPECT_FALSE (Read.count (111)) << "the command object is no configuration";
 }

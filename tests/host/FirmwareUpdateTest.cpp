@@ -33,6 +33,15 @@ protected:
     Transfers.clear ();
   }
 
+  /// Opens the record and marks an attempt of Version, as an earlier run
+  /// whose transfer stopped part-way leaves it.
+  void AttemptOnRecord (UINT32 Version)
+  {
+    gUpdater.TargetVersion = Version;
+    ASSERT_EQ (OpenFirmwareRecord (), EFI_SUCCESS);
+    MarkAttempt (Version);
+  }
+
   static HOST_CONFIG InBootloader ()
   {
     HOST_CONFIG  Config;
@@ -157,6 +166,7 @@ struct StatusBitsCase {
 // ready for a frame within the checks.
 TEST_F (FirmwareUpdateTest, AnUnlockedBootloaderStillCheckingAFrameGetsNoZeroPairs) {
   const auto  Fw = Firmware (0x21, 0x07, 4, 40);
+  AttemptOnRecord (0x21070000);
   Unlock ();
   Machine->Controller.Knobs.FrameCheckUs = 120 * 1000;
   std::vector<UINT8>  First = { 0, (UINT8)Fw[0].size () };
@@ -173,6 +183,34 @@ TEST_F (FirmwareUpdateTest, AnUnlockedBootloaderStillCheckingAFrameGetsNoZeroPai
       EXPECT_GT (Transfer.Data.size (), 2u) << "frames only: no zero pair, no second unlock";
     }
   }
+
+  ReleaseFirmwareRecord ();
+}
+
+// Something ready for a frame at the bootloader address, with no unfinished
+// transfer of this firmware on record: it may be another device that shares
+// the address, or a bootloader some other tool unlocked. It is sent no frame
+// without the unlock command; the readiness checks go on with their zero
+// pairs and fail.
+TEST_F (FirmwareUpdateTest, ABootloaderReadyForAFrameWithNoUnfinishedTransferOnRecordIsSentNoFrame) {
+  const auto  Fw = Firmware (0x21, 0x07, 4, 40);
+  AttemptOnRecord (0x21070000);
+  ASSERT_NE (MarkSuccess (0x20AC0000), EFI_NOT_STARTED);
+  Unlock ();
+
+  EXPECT_EQ (Update (FwSection (Fw)), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Machine->Controller.FramesAccepted (), 0u);
+  size_t  ZeroPairs = 0;
+  for (const auto &Transfer : Transfers) {
+    if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_BOOTLOADER_ADDRESS)) {
+      EXPECT_EQ (Transfer.Data, (std::vector<UINT8>{ 0, 0 })) << "nothing but zero pairs";
+      ZeroPairs++;
+    }
+  }
+
+  EXPECT_EQ (ZeroPairs, (size_t)BOOTLOADER_READY_CHECKS);
+  ReleaseFirmwareRecord ();
 }
 
 void

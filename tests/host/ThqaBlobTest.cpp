@@ -263,29 +263,82 @@ TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayFailsTheTransfer) {
   }
 }
 
-// A closing command the controller does not take (0x83 for 0x03) stores
-// no blob and brings no acknowledgement: the transfer fails rather than turn
-// on a blob that is not there.
-TEST_F (ThqaBlobTest, AClosingFrameNobodyAcknowledgesFailsTheTransfer) {
+// How a controller answers the closing frame is its own: with the whole
+// blob's sum, with other bytes, or not at all. The transfer waits for the
+// answer and goes on whatever it is; the blob is stored and turned on.
+struct CloseCase {
+  const char               *Name;
+  TouchSim::BlobCloseAck   Ack;
+};
+
+void
+PrintTo (const CloseCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class ClosingFrameTest : public ThqaBlobTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P (ClosingFrameTest, TheBlobIsStoredAndTurnedOnWhateverTheCloseIsAnsweredWith) {
+  HOST_CONFIG  Config = BlobController ();
+  Config.Device.CloseAck = GetParam ().Ack;
+  Boot (Config);
   const std::string  Section = ThqaSection (kHeader, Body (40));
+
+  EXPECT_EQ (Transfer (Section), EFI_SUCCESS);
+
+  std::vector<UINT8>  Blob = kHeader;
+  const auto          Data = Body (40);
+  Blob.insert (Blob.end (), Data.begin (), Data.end ());
+  EXPECT_EQ (std::vector<UINT8>(Machine->Controller.StoredBlob (), Machine->Controller.StoredBlob () + Machine->Controller.StoredBlobLength ()),
+             Blob);
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsAfter }) << "turned on";
+  EXPECT_TRUE (Machine->Controller.BlobTurnedOn ());
+}
+
+// Unanswered, the close costs the whole wait for an answer: 90 reads, each
+// "no message" followed by its pause.
+TEST_F (ThqaBlobTest, AnUnansweredCloseIsWaitedForThroughAllNinetyReads) {
+  HOST_CONFIG  Config = BlobController ();
+  Config.Device.CloseAck = TouchSim::BlobCloseAck::None;
+  Boot (Config);
+  const std::string  Section = ThqaSection (kHeader, Body (40));
+
+  const UINT64  Start = Machine->Platform.NowUs ();
   ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
-  size_t  Close = 0;   // 1-based: the request that writes the closing command byte
-  for (size_t Index = 0; Index < Transfers.size (); Index++) {
-    const auto  &D = Transfers[Index].Data;
-    if ((Transfers[Index].Op == TouchSim::BusOp::I2cWrite) && (D.size () == 22) && (D[6] == 3) && (D[7] == 0) &&
-        ((D[8] | (D[9] << 8)) == 200 + 72 - 3) && (D[10] == 3))
-    {
-      Close = Index + 1;
-    }
-  }
+  const UINT64  Unanswered = Machine->Platform.NowUs () - Start;
 
-  ASSERT_NE (Close, 0u);
   Boot (BlobController ());
-  Machine->Platform.CorruptTransferAt (Close, 10, 7);
+  const UINT64  Again = Machine->Platform.NowUs ();
+  ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
+  const UINT64  Answered = Machine->Platform.NowUs () - Again;
 
-  EXPECT_EQ (Transfer (Section), EFI_TIMEOUT);
-  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
-  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore }) << "the blob is not turned on";
+  // One read answered at once against 90 reads, each after a pause.
+  EXPECT_GE (Unanswered - Answered, (UINT64)(THQA_ACK_MAX_READS - 1) * THQA_ACK_DELAY_MS * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Answers,
+  ClosingFrameTest,
+  ::testing::Values (
+    CloseCase { "WithTheWholeSum", TouchSim::BlobCloseAck::Checksum },
+    CloseCase { "WithOtherBytes", TouchSim::BlobCloseAck::Other },
+    CloseCase { "NotAtAll", TouchSim::BlobCloseAck::None }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
+
+// Bit 7 of the type-43 byte is the controller's to act on: kept as written,
+// or cleared once the blob is turned on. Either way the transfer succeeds,
+// the byte's other bits are as they were, and the blob is on.
+TEST_F (ThqaBlobTest, AControllerThatClearsTheFlagOnceActedOnHasItsBlobOn) {
+  for (const auto Keeping : { TouchSim::BlobFlagKeeping::Kept, TouchSim::BlobFlagKeeping::Cleared }) {
+    HOST_CONFIG  Config = BlobController ();
+    Config.Device.FlagKeeping = Keeping;
+    Boot (Config);
+
+    EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (40))), EFI_SUCCESS);
+    EXPECT_TRUE (Machine->Controller.BlobTurnedOn ());
+    EXPECT_EQ (Memory (117, 1)[0] & 0x7F, kFlagsBefore);
+  }
 }
 
 struct NoAcknowledgementCase {
