@@ -462,7 +462,7 @@ RegisterSimulate (CLI::App &App)
     ->check (CLI::Range (1u, 1000u));
   Command->add_flag ("--cold", Options->Cold,
                      "Between runs switch the machine off and on: the controller loses power (a plain reset does not reach it);\n"
-                     "with --campaign, between each faulty run and the clean run after it");
+                     "with --campaign or --matrix, between each faulty run and the clean run after it");
   Command->add_option ("--trace", Options->Trace, "Write the bus trace (JSON lines) to FILE");
   Command->add_option ("--timeline", Options->Timeline, "Draw the phases on a time axis, as an SVG file");
   Command->add_flag ("--json", Options->Json, "Print the outcome as JSON; each run's DEBUG messages as \"log\"");
@@ -488,7 +488,7 @@ RegisterSimulate (CLI::App &App)
   auto  *Matrix = Command->add_flag ("--matrix", Options->Matrix,
                                      "The clean update and the whole campaign against every controller the contract allows");
   auto  *Sample = Command->add_option ("--sample", Options->Sample,
-                                       "With --matrix: inject each kind of fault at every Nth transfer only")
+                                       "With --matrix: inject each kind of fault at one transfer in N only (transfers 1, 1+N, ...)")
                     ->check (CLI::Range ((std::uint64_t)1, (std::uint64_t)1000000));
   auto  *Variant = Command->add_option ("--variant", Options->Variants,
                                         "With --matrix: run only the controllers whose names contain NAME (\"restart_ms\",\n"
