@@ -266,11 +266,12 @@ CloseBlobTransfer (
 
 /**
   Sets the type-43 flag that says a blob is in place. The byte is written
-  back whole: it is read twice and only a value both reads agree on is
-  written back. What was written is read back: its other bits must hold what
-  was written, while bit 7 is the controller's to act on (it may keep it, or
-  clear it once it has turned the blob on). A controller without the object
-  keeps its blob unflagged.
+  back whole: the object's first bytes are read twice and only a value both
+  reads agree on is written back. Then they are read back: a write that
+  landed elsewhere in the object, or with other bits, shows there. Bit 7 is
+  the controller's to act on (it may keep it, or clear it once it has turned
+  the blob on), so only the other bits are judged. A controller without the
+  object keeps its blob unflagged.
 **/
 STATIC
 EFI_STATUS
@@ -278,33 +279,44 @@ FlagBlobInPlace (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
   )
 {
-  EFI_STATUS  Status;
-  UINT8       Index;
-  UINT16      FlagsAddress;
-  UINT8       Flags;
-  UINT8       Again;
+  EFI_STATUS          Status;
+  UINT8               Index;
+  CONST OBJECT_ENTRY  *Entry;
+  UINT16              FlagsAddress;
+  UINT16              Length;
+  UINT8               Before[OBJECT_MEMORY_TWICE_MAX];
+  UINT8               After[OBJECT_MEMORY_TWICE_MAX];
 
   if (!FindObject (OBJECT_TYPE_THQA_FLAGS, &Index)) {
     TracePoint ();
     return EFI_SUCCESS;
   }
 
-  FlagsAddress = ObjectStart (&gUpdater.ObjectTable[Index]);
-  Flags        = 0;
-  Again        = 0;
-  Status       = ReadObjectMemoryTwice (I2c, FlagsAddress, 1, &Flags);
-  if (!EFI_ERROR (Status)) {
-    Flags |= THQA_FLAGS_DONE_BIT;
-    Status = WriteObjectMemory (I2c, FlagsAddress, 1, &Flags);
+  Entry        = &gUpdater.ObjectTable[Index];
+  FlagsAddress = ObjectStart (Entry);
+  Length       = (UINT16)(Entry->SizeMinusOne + 1);
+  if (Length > OBJECT_MEMORY_TWICE_MAX) {
+    Length = OBJECT_MEMORY_TWICE_MAX;
   }
 
-  // Read back: a write that landed otherwise changed the configuration bits.
+  ZeroMem (Before, sizeof (Before));
+  ZeroMem (After, sizeof (After));
+  Status = ReadObjectMemoryTwice (I2c, FlagsAddress, Length, Before);
   if (!EFI_ERROR (Status)) {
-    Status = ReadObjectMemory (I2c, FlagsAddress, 1, &Again);
+    Before[0] |= THQA_FLAGS_DONE_BIT;
+    Status     = WriteObjectMemory (I2c, FlagsAddress, 1, Before);
   }
 
-  if (!EFI_ERROR (Status) && ((Again & ~THQA_FLAGS_DONE_BIT) != (Flags & ~THQA_FLAGS_DONE_BIT))) {
-    Status = STATUS_UPDATER_FAILURE;
+  if (!EFI_ERROR (Status)) {
+    Status = ReadObjectMemory (I2c, FlagsAddress, Length, After);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    After[0]  &= (UINT8)~THQA_FLAGS_DONE_BIT;
+    Before[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
+    if (CompareMem (After, Before, Length) != 0) {
+      Status = STATUS_UPDATER_FAILURE;
+    }
   }
 
   if (EFI_ERROR (Status)) {

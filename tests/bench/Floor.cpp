@@ -411,11 +411,13 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     C.ReadMessage ();
 
     // Bit 7 of the type-43 object's byte 0.
-    if (C.Find (OBJECT_TYPE_THQA_FLAGS) != nullptr) {
-      C.ReadObject (1);
-      C.ReadObject (1);   // read again: the two must agree
+    if (const auto *Flags = C.Find (OBJECT_TYPE_THQA_FLAGS)) {
+      // The object's first bytes (at most 16), twice, then back after the write.
+      const unsigned  Length = std::min<unsigned> (Flags->Size, 16);
+      C.ReadObject (Length);
+      C.ReadObject (Length);   // read again: the two must agree
       C.WriteObject (1);
-      C.ReadObject (1);   // and read back
+      C.ReadObject (Length);   // and read back
     } else {
       C.Trace ();
     }
