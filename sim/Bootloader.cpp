@@ -311,7 +311,11 @@ TouchController::FrameAcceptable (
   // as the first frame after its unlock turns down any other.
   //
   const BOOLEAN  FirstSinceUnlock = (mFramesSinceUnlock == 1);
-  if (FrameStartsFirmware (Data, Length) && ((mDevice.Header == HeaderFrame::AnyPoint) || FirstSinceUnlock)) {
+  if (FrameStartsFirmware (Data, Length) && (mDevice.Header == HeaderFrame::StartOnly) && !FirstSinceUnlock) {
+    return FALSE;
+  }
+
+  if (FrameStartsFirmware (Data, Length)) {
     // A new firmware: the flash is erased as its first frame is taken.
     mFirmwareStarted = TRUE;
     mFirmwareValid   = FALSE;

@@ -69,6 +69,7 @@ FrameWrites (const touchfw::RunResult &Run)
 /// writes and of the verdict read after each.
 struct FrameMap {
   std::vector<std::uint64_t>  Writes;
+  std::vector<std::uint64_t>  SecondPieces;   ///< a frame's write after its first, when it is split
   std::vector<std::uint64_t>  Verdicts;
 };
 
@@ -86,6 +87,8 @@ MapFrames (const touchfw::RunResult &Run)
     if (Want == 0) {
       Map.Writes.push_back (Index + 1);
       Want = 2 + (std::size_t)((E.Data[0] << 8) | E.Data[1]);
+    } else {
+      Map.SecondPieces.push_back (Index + 1);
     }
 
     Want -= std::min (Want, E.Data.size ());
@@ -390,21 +393,33 @@ TEST (ZeroPairTest, AVerdictReadDuringTheChecksIsRecoveredWhateverAZeroPairWould
   }
 }
 
-// Where the bootloader keeps the rest of a frame's write, or takes a header
-// frame only first after its unlock, a transfer left part-way cannot be
-// taken up warm: the next run fails within its bounds, with the attempt still
-// on record, and the next cold boot (a bootloader waiting for its unlock)
-// brings the controller to the package.
+// Where the bootloader takes a header frame only first after its unlock, or
+// keeps the rest of a frame's write and holds part of a frame, a transfer
+// left part-way cannot be taken up warm: the first frame sent again is
+// turned down, or its bytes go to the leftover and what follows them. The
+// next run fails within its bounds, with the attempt still on record, and the
+// next cold boot (a bootloader waiting for its unlock) brings the controller
+// to the package.
 TEST (ResumeLimitsTest, WhereNoResumeCanWorkTheWarmRunFailsBoundedAndColdRecovers) {
-  const DeviceChange  Changes[] = {
-    [](auto &D) { D.Config.Device.Header = TouchSim::HeaderFrame::StartOnly; },
+  struct Case {
+    const char     *Name;
+    DeviceChange   Change;
+    std::uint64_t  (*Fault)(const FrameMap &);
   };
-  for (const auto &Change : Changes) {
-    const auto           Device = Reference (Change);
+
+  const Case  Cases[] = {
+    { "a header frame only after the unlock", [](auto &D) { D.Config.Device.Header = TouchSim::HeaderFrame::StartOnly; },
+      [](const FrameMap &M) { return M.Writes[400]; } },
+    { "the rest of a write kept, part of a frame held", [](auto &D) { D.Config.Device.Rest = TouchSim::FrameRest::NextFrame; },
+      [](const FrameMap &M) { return M.SecondPieces[20]; } },
+  };
+  for (const auto &C : Cases) {
+    const auto           Device = Reference (C.Change);
     const auto           Map    = CleanFrames (kReference, Device);
     touchfw::Simulation  Sim (Device, ReadText (kReference));
+    SCOPED_TRACE (C.Name);
 
-    EXPECT_NE (Sim.Run ({ .FailTransfer = Map.Writes[400] }).Status, 0u);
+    EXPECT_NE (Sim.Run ({ .FailTransfer = C.Fault (Map) }).Status, 0u);
     const auto  Warm = Sim.Run ();
     EXPECT_NE (Warm.Status, 0u);
     ASSERT_TRUE (Warm.RecordAfter.has_value ());

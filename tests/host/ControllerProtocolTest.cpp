@@ -404,6 +404,23 @@ TEST_F (ObjectMemoryTest, AFailedEntryReadLeavesTheTableToBeReadAgain) {
   EXPECT_EQ (gUpdater.TableLoaded, 1);
 }
 
+// A load whose information block cannot be read after an earlier load
+// succeeded: the earlier table is gone too, for the controller may have
+// changed since (new firmware), and nothing goes by it.
+TEST_F (ObjectMemoryTest, AFailedBlockReadAfterALoadLeavesNothingToFind) {
+  ASSERT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);
+  UINT8   Index;
+  UINT16  Address;
+  ASSERT_TRUE (FindObject (5, &Index));
+
+  gUpdater.TableLoaded = 0;
+  Machine->Platform.FailTransferAt (2);   // the block's answer read
+  EXPECT_TRUE (EFI_ERROR (LoadObjectTable (I2c)));
+  EXPECT_EQ (gUpdater.TableLoaded, 0);
+  EXPECT_FALSE (FindObject (5, &Index));
+  EXPECT_FALSE (CommandObjectAddress (&Address));
+}
+
 // Later writes go where the table says: a byte the bus changed in any of its
 // reads fails the load, and nothing is taken from it. The default controller
 // has 7 objects: the block's request and answer are transfers 1 and 2, each
