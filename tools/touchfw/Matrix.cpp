@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -719,8 +720,8 @@ std::string
 MatrixTable (const MatrixReport &Report)
 {
   std::string  Out;
-  Out += fmt::format ("{} controllers for {}, from {}; faults at {} of each clean update, each followed by a {} run\n",
-                      Report.Rows.size (), Report.Package, Report.Device,
+  Out += fmt::format ("{} controller{} for {}, from {}; faults at {} of each clean update, each followed by a {} run\n",
+                      Report.Rows.size (), (Report.Rows.size () == 1) ? "" : "s", Report.Package, std::filesystem::path (Report.Device).filename ().string (),
                       (Report.Sample == 1) ? std::string ("every transfer") : fmt::format ("one transfer in {}", Report.Sample),
                       Report.Cold ? "cold (the machine switched off and on)" : "warm");
 
