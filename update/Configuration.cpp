@@ -206,6 +206,47 @@ InstanceHolds (
   return EFI_SUCCESS;
 }
 
+/**
+  Reads back the first instance of an object no line fills, which the update
+  cleared. Zeros: as cleared. Anything else is either a clearing write the
+  bus changed on its way, or bytes the controller keeps there of its own (a
+  counter, a status, a diagnostic record), which need not read back as
+  written. The zeros are written once more and read again: a clear that went
+  astray is put right, and bytes that come back all the same are the
+  controller's, and are left to it.
+**/
+STATIC
+EFI_STATUS
+InstanceCleared (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN CONST OBJECT_ENTRY            *Entry
+  )
+{
+  UINT8       Have[CONFIG_LINE_BUFFER_SIZE];
+  UINT8       Zeros[CONFIG_LINE_BUFFER_SIZE];
+  EFI_STATUS  Status;
+  UINT16      Size;
+
+  Size = (UINT16)(Entry->SizeMinusOne + 1);
+  ZeroMem (Zeros, sizeof (Zeros));
+  for (UINT32 Pass = 0; Pass < 2; Pass++) {
+    Status = ReadObjectMemory (I2c, ObjectStart (Entry), Size, Have);
+    if (EFI_ERROR (Status) || (CompareMem (Have, Zeros, Size) == 0)) {
+      return Status;
+    }
+
+    if (Pass == 0) {
+      Status = WriteObjectMemory (I2c, ObjectStart (Entry), Size, Zeros);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+  }
+
+  DEBUG ((DEBUG_INFO, "TouchUpdate: configuration read back: type %u keeps bytes of its own after its clear\n", Entry->Type));
+  return EFI_SUCCESS;
+}
+
 /// Objects that are no configuration: the message source and the command object.
 STATIC
 BOOLEAN
@@ -238,10 +279,11 @@ VerifyConfiguration (
 
   //
   // Object by object, one pass over the lines finds the line that fills
-  // each instance last; the instance is read back and compared with it.
-  // Instances no line fills are not read: a controller may keep status,
-  // counters or diagnostics in objects the package does not configure, and
-  // their bytes need not read back as the zeros that cleared them.
+  // each instance last; the instance is read back and compared with it. The
+  // first instance no line fills was cleared: it is read back too, but a
+  // controller may keep status, counters or diagnostics in objects the
+  // package does not configure, so only a clear that went astray is put
+  // right there, and nothing fails on it (InstanceCleared).
   //
   End = CfgStart + CfgLength;
   for (UINT32 Object = 0; Object < gUpdater.ObjectCount; Object++) {
@@ -276,6 +318,15 @@ VerifyConfiguration (
     }
 
     for (Slot = 0; Slot <= Entry->InstancesMinusOne; Slot++) {
+      if ((LastLine[Slot] == NULL) && (Slot == 0)) {
+        Status = InstanceCleared (I2c, Entry);
+        if (EFI_ERROR (Status)) {
+          return Status;
+        }
+
+        continue;
+      }
+
       if (LastLine[Slot] == NULL) {
         continue;
       }

@@ -476,8 +476,10 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
 
     C.Trace ();
     if (FixedPcdGetBool (PcdConfigurationReadBack)) {
-      // Read back: each instance a line filled, once (its last line); the
-      // message and command objects are no configuration.
+      // Read back: each instance a line filled, once (its last line), and the
+      // first instance of every other object (the zeros that cleared it, read
+      // once when they are there); the message and command objects are no
+      // configuration.
       const auto  Configuration = [](const TouchSim::OBJECT_DESCRIPTION *Object) {
         return (Object->Type != OBJECT_TYPE_MESSAGE) && (Object->Type != OBJECT_TYPE_COMMAND);
       };
@@ -485,6 +487,14 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
         const bool  Again = std::find (Filled.begin () + Index + 1, Filled.end (), Filled[Index]) != Filled.end ();
         if (!Again && Configuration (Filled[Index].first)) {
           C.ReadObject (Filled[Index].first->Size);
+        }
+      }
+
+      for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
+        const auto  *Object = &Objects.Objects[Index];
+        const bool  First   = std::find (Filled.begin (), Filled.end (), std::make_pair (Object, 0u)) != Filled.end ();
+        if (!First && Configuration (Object)) {
+          C.ReadObject (Object->Size);
         }
       }
     }

@@ -287,6 +287,33 @@ INSTANTIATE_TEST_SUITE_P (
                      140),   // another line's, instance 2
   [](const auto &Info) { return std::to_string (Info.param); });
 
+// The first instance of an object no line fills was cleared, and is read
+// back. A clearing write the bus changed on its way is put right with the
+// zeros once more; bytes that read back otherwise all the same are the
+// controller's own (a counter, a status), and the update goes on.
+TEST_F (ConfigurationUpdateTest, AClearGoneAstrayIsPutRightAndBytesOfTheControllersOwnAreLeftToIt) {
+  const std::string  Section = CfgLine (20, 0, Bytes (10, 0x10));
+  ASSERT_EQ (Update (Section), EFI_SUCCESS);
+  size_t  Clear = 0;   // 1-based: the request that clears the type-35 object's first instance
+  for (size_t Index = 0; (Clear == 0) && (Index < Transfers.size ()); Index++) {
+    const auto  &D = Transfers[Index].Data;
+    if ((Transfers[Index].Op == TouchSim::BusOp::I2cWrite) && (D.size () == 22) && (D[7] == 0) && ((D[8] | (D[9] << 8)) == 160)) {
+      Clear = Index + 1;
+    }
+  }
+
+  ASSERT_NE (Clear, 0u);
+  Boot (Controller ());
+  Machine->Platform.CorruptTransferAt (Clear, 11, 4);   // the clear's second zero becomes 0x10
+  EXPECT_EQ (Update (Section), EFI_SUCCESS);
+  EXPECT_EQ (Stored (160, 4), std::vector<UINT8>(4, 0)) << "put right before the store";
+
+  Boot (Controller ());
+  ReadsBackOtherwiseAt (160);
+  EXPECT_EQ (Update (Section), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.Stores (), 1u);
+}
+
 TEST_F (ConfigurationUpdateTest, EveryInstanceWrittenIsReadBackAndNothingElse) {
   // Two lines fill instance 0 of type 20: it holds the second.
   EXPECT_EQ (Update (CfgLine (20, 0, Bytes (10, 0x10)) + CfgLine (20, 0, Bytes (10, 0x30)) + CfgLine (35, 1, { 7 })), EFI_SUCCESS);
@@ -295,7 +322,7 @@ TEST_F (ConfigurationUpdateTest, EveryInstanceWrittenIsReadBackAndNothingElse) {
   const auto  Read = ReadAddresses ();
   EXPECT_TRUE (Read.count (120)) << "the instance two lines filled";
   EXPECT_TRUE (Read.count (164)) << "the type-35 line's instance";
-  EXPECT_FALSE (Read.count (160)) << "the type-35 object's first instance, cleared and filled by no line";
+  EXPECT_TRUE (Read.count (160)) << "the type-35 object's first instance, cleared";
   EXPECT_FALSE (Read.count (130)) << "an instance nothing wrote";
   EXPECT_FALSE (Read.count (111)) << "the command object is no configuration";
 }
