@@ -17,6 +17,17 @@
 /// Most objects a scenario describes (the count is one byte).
 #define TOUCH_SIM_MAX_OBJECTS  255
 
+/// Most devices a scenario puts on other SMBus handles than the controller's,
+/// and the bytes of the reply each gives.
+#define TOUCH_SIM_MAX_OTHER_DEVICES  4
+#define TOUCH_SIM_OTHER_REPLY_BYTES  16
+
+/// A setting left to the built-in controller (where 0 is a value of its own).
+#define TOUCH_SIM_BUILT_IN  0xFFFFFFFF
+
+/// Longest scenario file the loaders read; touchfw refuses to write a longer one.
+#define TOUCH_SIM_MAX_SCENARIO_BYTES  65536
+
 typedef struct {
   UINT8     Type;
   UINT8     ReportIds;
@@ -24,6 +35,15 @@ typedef struct {
   UINT16    Size;
   UINT16    Instances;
 } TOUCH_SIM_OBJECT;
+
+/// A device on another SMBus handle (I2C bus) than the controller's.
+typedef struct {
+  UINT8     Handle;
+  UINT8     Address;        ///< 7-bit
+  UINT8     AnswersSmbus;   ///< 1: answers an SMBus block read with command 0 too
+  UINT8     ReplyLength;    ///< bytes of Reply a read gets, then zeros
+  UINT8     Reply[TOUCH_SIM_OTHER_REPLY_BYTES];
+} TOUCH_SIM_OTHER_DEVICE;
 
 typedef struct {
   UINT32    SmbusHandles;     ///< SMBus host controllers to install
@@ -43,6 +63,23 @@ typedef struct {
   UINT8     InfoBlock[6];
   UINT32    ObjectCount;
   TOUCH_SIM_OBJECT  Objects[TOUCH_SIM_MAX_OBJECTS];
+  //
+  // What the controller contract leaves to the controller; 0 is the
+  // reference controller's choice (sim/TouchController.h names them all).
+  //
+  UINT32    UnlockCommand;    ///< what the bootloader waits for, first byte high; TOUCH_SIM_BUILT_IN: 0xDCAA
+  UINT32    BlobCloseAck;     ///< closing blob frame: 0 checksum message, 1 another message, 2 none
+  UINT32    FlagKeeping;      ///< type-43 bit 7: 0 kept, 1 acted on and cleared, 2 kept on a store
+  UINT32    FrameRest;        ///< bytes after a completed frame: 0 dropped, 1 the next frame's start
+  UINT32    HeaderFrame;      ///< a header frame: 0 taken at any point, 1 only at the start
+  UINT32    ZeroPair;         ///< a zero pair when ready: 0 an empty frame, 1 ignored
+  UINT32    VerdictRead;      ///< reading a verdict: 0 takes it, 1 keeps it
+  UINT32    RestartMs;        ///< last frame to the new firmware running; TOUCH_SIM_BUILT_IN: the built-in's
+  /// How each object's bytes behave, by its index in Objects: 0 plain,
+  /// 1 counter, 2 status, 3 read-only.
+  UINT8     Behaviour[TOUCH_SIM_MAX_OBJECTS];
+  UINT32    OtherDeviceCount;
+  TOUCH_SIM_OTHER_DEVICE  OtherDevices[TOUCH_SIM_MAX_OTHER_DEVICES];
 } TOUCH_SIM_SETTINGS;
 
 /// Operations in a trace entry.

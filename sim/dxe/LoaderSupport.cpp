@@ -1,11 +1,13 @@
 /** @file
-  What the QEMU test loaders share: reading a file from their own volume, the
-  scenario file (\\touchsim.cfg) into the simulator's settings and memory,
-  starting an image, and printing what crossed the simulated bus.
+  What the QEMU test loaders share: reading a file from their own volume,
+  starting the simulator with the scenario file (\\touchsim.cfg, read by
+  ScenarioFile.cpp), starting an image, and printing what crossed the
+  simulated bus.
 **/
 
 #include "LoaderSupport.h"
 #include "FirmwareMode.h"
+#include "ScenarioFile.h"
 
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
@@ -67,217 +69,6 @@ ReadFile (
   }
 
   return Status;
-}
-
-BOOLEAN
-KeyIs (
-  IN CONST CHAR8  *Line,
-  IN CONST CHAR8  *Key
-  )
-{
-  while ((*Key != '\0') && (*Line == *Key)) {
-    Line++;
-    Key++;
-  }
-
-  return (*Key == '\0') && (*Line == '=');
-}
-
-/// The value after '=': "none" is 0xFFFFFFFF, else decimal or 0x hex.
-UINT32
-ValueOf (
-  IN CONST CHAR8  *Line
-  )
-{
-  UINT32  Value = 0;
-  UINT32  Base  = 10;
-
-  while (*Line != '=') {
-    Line++;
-  }
-
-  Line++;
-  if ((Line[0] == 'n') && (Line[1] == 'o')) {
-    return 0xFFFFFFFF;
-  }
-
-  if ((Line[0] == '0') && ((Line[1] == 'x') || (Line[1] == 'X'))) {
-    Base  = 16;
-    Line += 2;
-  }
-
-  for ( ; ; Line++) {
-    UINT32  Digit;
-    if ((*Line >= '0') && (*Line <= '9')) {
-      Digit = *Line - '0';
-    } else if ((Base == 16) && (*Line >= 'a') && (*Line <= 'f')) {
-      Digit = *Line - 'a' + 10;
-    } else if ((Base == 16) && (*Line >= 'A') && (*Line <= 'F')) {
-      Digit = *Line - 'A' + 10;
-    } else {
-      return Value;
-    }
-
-    Value = Value * Base + Digit;
-  }
-}
-
-/// Hex digit value, or -1.
-INT32
-HexDigit (
-  IN CHAR8  Char
-  )
-{
-  if ((Char >= '0') && (Char <= '9')) {
-    return Char - '0';
-  }
-
-  if ((Char >= 'a') && (Char <= 'f')) {
-    return Char - 'a' + 10;
-  }
-
-  if ((Char >= 'A') && (Char <= 'F')) {
-    return Char - 'A' + 10;
-  }
-
-  return -1;
-}
-
-/// Applies every "memory=" line: a decimal address, then hex bytes.
-EFI_STATUS
-LoadMemoryLines (
-  IN CONST CHAR8                 *Text,
-  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
-  )
-{
-  UINT8       Bytes[64];
-  EFI_STATUS  Status;
-
-  for ( ; *Text != '\0'; ) {
-    if (KeyIs (Text, "memory")) {
-      UINT32  Address = ValueOf (Text);
-      UINTN   Count   = 0;
-      CONST CHAR8  *Cursor = Text + sizeof ("memory=") - 1;
-      while ((*Cursor >= '0') && (*Cursor <= '9')) {
-        Cursor++;
-      }
-
-      while ((*Cursor == ' ') && (HexDigit (Cursor[1]) >= 0) && (HexDigit (Cursor[2]) >= 0) && (Count < sizeof (Bytes))) {
-        Bytes[Count++] = (UINT8)(HexDigit (Cursor[1]) * 16 + HexDigit (Cursor[2]));
-        Cursor        += 3;
-      }
-
-      Status = Control->LoadMemory ((UINT16)Address, Bytes, Count);
-      if (EFI_ERROR (Status)) {
-        return Status;
-      }
-    }
-
-    while ((*Text != '\0') && (*Text != '\n')) {
-      Text++;
-    }
-
-    while ((*Text == '\n') || (*Text == '\r')) {
-      Text++;
-    }
-  }
-
-  return EFI_SUCCESS;
-}
-
-/// Reads up to Count decimal numbers after the '='.
-UINTN
-DecimalList (
-  IN  CONST CHAR8  *Line,
-  OUT UINT32       *Values,
-  IN  UINTN        Count
-  )
-{
-  UINTN  Found = 0;
-
-  while (*Line != '=') {
-    Line++;
-  }
-
-  Line++;
-  while ((Found < Count) && (*Line >= '0') && (*Line <= '9')) {
-    Values[Found] = 0;
-    while ((*Line >= '0') && (*Line <= '9')) {
-      Values[Found] = Values[Found] * 10 + (UINT32)(*Line - '0');
-      Line++;
-    }
-
-    Found++;
-    while (*Line == ' ') {
-      Line++;
-    }
-  }
-
-  return Found;
-}
-
-VOID
-ParseSettings (
-  IN  CONST CHAR8         *Text,
-  OUT TOUCH_SIM_SETTINGS  *Settings
-  )
-{
-  while (*Text != '\0') {
-    if (KeyIs (Text, "info")) {
-      CONST CHAR8  *Cursor = Text + sizeof ("info=") - 1;
-      Settings->HasDevice = 1;
-      for (UINTN Index = 0; (Index < 6) && (HexDigit (Cursor[0]) >= 0) && (HexDigit (Cursor[1]) >= 0); Index++) {
-        Settings->InfoBlock[Index] = (UINT8)(HexDigit (Cursor[0]) * 16 + HexDigit (Cursor[1]));
-        Cursor                    += (Cursor[2] == ' ') ? 3 : 2;
-      }
-    } else if (KeyIs (Text, "object") && (Settings->ObjectCount < TOUCH_SIM_MAX_OBJECTS)) {
-      UINT32  Fields[5];
-      if (DecimalList (Text, Fields, 5) == 5) {
-        TOUCH_SIM_OBJECT  &Object = Settings->Objects[Settings->ObjectCount++];
-        Object.Type      = (UINT8)Fields[0];
-        Object.Start     = (UINT16)Fields[1];
-        Object.Size      = (UINT16)Fields[2];
-        Object.Instances = (UINT16)Fields[3];
-        Object.ReportIds = (UINT8)Fields[4];
-      }
-    }
-
-    if (KeyIs (Text, "smbus_handles")) {
-      Settings->SmbusHandles = ValueOf (Text);
-    } else if (KeyIs (Text, "answering_handle")) {
-      Settings->AnsweringHandle = ValueOf (Text);
-    } else if (KeyIs (Text, "output_register")) {
-      Settings->OutputRegister = ValueOf (Text);
-    } else if (KeyIs (Text, "virtual_time")) {
-      Settings->VirtualTime = ValueOf (Text);
-    } else if (KeyIs (Text, "i2c_access")) {
-      Settings->I2cAccess = ValueOf (Text);
-    } else if (KeyIs (Text, "reject_frame")) {
-      Settings->RejectFrame = ValueOf (Text);
-    } else if (KeyIs (Text, "bootloader_mode")) {
-      Settings->BootloaderMode = ValueOf (Text);
-    } else if (KeyIs (Text, "bus_rate")) {
-      Settings->BusRate = ValueOf (Text);
-    } else if (KeyIs (Text, "frame_check")) {
-      Settings->FrameCheck = ValueOf (Text);
-    } else if (KeyIs (Text, "boots_version")) {
-      Settings->BootsVersion = ValueOf (Text);
-    } else if (KeyIs (Text, "boots_build")) {
-      Settings->BootsBuild = ValueOf (Text);
-    } else if (KeyIs (Text, "partial_frame_timeout_ms")) {
-      Settings->PartialFrameTimeoutMs = ValueOf (Text);
-    } else if (KeyIs (Text, "oversize_frames")) {
-      Settings->OversizeFrames = ValueOf (Text);
-    }
-
-    while ((*Text != '\0') && (*Text != '\n')) {
-      Text++;
-    }
-
-    while ((*Text == '\n') || (*Text == '\r')) {
-      Text++;
-    }
-  }
 }
 
 EFI_STATUS
@@ -377,6 +168,7 @@ StartSimulator (
   STATIC TOUCH_SIM_SETTINGS  Settings;
   EFI_LOADED_IMAGE_PROTOCOL  *Loaded;
   CHAR8                      *Text = NULL;
+  UINTN                      Length = 0;
   EFI_STATUS                 Status;
   EFI_STATUS                 ExitStatus;
 
@@ -387,12 +179,21 @@ StartSimulator (
     return Status;
   }
 
-  *Device                 = Loaded->DeviceHandle;
-  Settings.SmbusHandles   = 1;
-  Settings.OutputRegister = 4;
-  Settings.I2cAccess      = 1;
-  if (!EFI_ERROR (ReadFile (*Device, TEXT ("\\touchsim.cfg"), &Text, kMaxConfigBytes, NULL))) {
+  *Device = Loaded->DeviceHandle;
+  DefaultSettings (&Settings);
+  Status = ReadFile (*Device, TEXT ("\\touchsim.cfg"), &Text, TOUCH_SIM_MAX_SCENARIO_BYTES, &Length);
+  if (!EFI_ERROR (Status) && (Length == TOUCH_SIM_MAX_SCENARIO_BYTES)) {
+    // A longer file would lose its last keys: the controller would not be the one described.
+    Print (TEXT ("touchsim: \\touchsim.cfg is longer than %u bytes\n"), (UINT32)TOUCH_SIM_MAX_SCENARIO_BYTES);
+    FreePool (Text);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  if (!EFI_ERROR (Status)) {
     ParseSettings (Text, &Settings);
+  } else if (Text != NULL) {
+    FreePool (Text);
+    Text = NULL;
   }
 
   Print (
@@ -401,6 +202,10 @@ StartSimulator (
     (INT32)Settings.AnsweringHandle,
     Settings.OutputRegister
     );
+
+  if (Settings.UnlockCommand != TOUCH_SIM_BUILT_IN) {
+    Print (TEXT ("touchsim: the bootloader waits for unlock command 0x%04x\n"), Settings.UnlockCommand);
+  }
 
   Print (
     TEXT ("touchsim: SecureBoot=%u SetupMode=%u\n"),

@@ -17,7 +17,8 @@ extern "C" {
 
 namespace TouchLoader {
 
-/// The scenario file is read up to this many bytes.
+/// A loader's list files (the capsule list) are read up to this many bytes;
+/// the scenario file up to TOUCH_SIM_MAX_SCENARIO_BYTES.
 constexpr UINTN  kMaxConfigBytes = 4096;
 
 /// Reads a whole file (MaxBytes at most) from the volume Device into a

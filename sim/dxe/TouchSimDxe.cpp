@@ -9,6 +9,8 @@
 
 #include <SimPlatform.h>
 
+#include "SimSettings.h"
+
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/PcdLib.h>
@@ -186,7 +188,20 @@ SimStart (
     return EFI_ALREADY_STARTED;
   }
 
-  if ((Settings == NULL) || (Settings->SmbusHandles > TouchSim::kMaxSmbusHandles)) {
+  if (Settings == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // Every key of the description the scenario carries, the bootloader's
+  // unlock command among them: the controller's own, whatever value the
+  // image under test was built to send.
+  Status = TouchSimDxe::DescribeFromSettings (*Settings, &mDevice, &Platform);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Platform.ChangeLineMask = FixedPcdGet32 (PcdChangeLineMask);
+  if (!mController.Init (mDevice)) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -198,40 +213,6 @@ SimStart (
   }
 
   mChangeLine = (volatile UINT32 *)(UINTN)FixedPcdGet32 (PcdChangeLineRegister);
-
-  TouchSim::DefaultDevice (&mDevice);
-  if (Settings->HasDevice != 0) {
-    if (Settings->ObjectCount > TOUCH_SIM_MAX_OBJECTS) {
-      return EFI_INVALID_PARAMETER;
-    }
-
-    for (UINTN Index = 0; Index < sizeof (mDevice.InfoBlock); Index++) {
-      mDevice.InfoBlock[Index] = Settings->InfoBlock[Index];
-    }
-
-    mDevice.ObjectCount = Settings->ObjectCount;
-    for (UINTN Index = 0; Index < Settings->ObjectCount; Index++) {
-      const TOUCH_SIM_OBJECT  &Object = Settings->Objects[Index];
-      mDevice.Objects[Index] = { Object.Type, Object.Start, Object.Size, Object.Instances, Object.ReportIds };
-    }
-  }
-
-  mDevice.OutputRegister   = (UINT16)Settings->OutputRegister;
-  mDevice.Mode             = (Settings->BootloaderMode != 0) ? TouchSim::ControllerMode::Bootloader
-                                                            : TouchSim::ControllerMode::Application;
-  mDevice.Check                 = (Settings->FrameCheck != 0) ? TouchSim::FrameCheck::None : TouchSim::FrameCheck::Firmware;
-  mDevice.BootsVersion          = (UINT8)Settings->BootsVersion;
-  mDevice.BootsBuild            = (UINT8)Settings->BootsBuild;
-  mDevice.PartialFrameTimeoutMs = Settings->PartialFrameTimeoutMs;
-  mDevice.TakesOversizeFrames   = (Settings->OversizeFrames != 0) ? TRUE : FALSE;
-  Platform.SmbusHandles     = Settings->SmbusHandles;
-  Platform.AnsweringHandle  = (Settings->AnsweringHandle == 0xFFFFFFFF) ? TouchSim::kNoController
-                                                                         : Settings->AnsweringHandle;
-  Platform.ChangeLineMask = FixedPcdGet32 (PcdChangeLineMask);
-  Platform.BusRateHz      = Settings->BusRate;
-  if (!mController.Init (mDevice)) {
-    return EFI_INVALID_PARAMETER;
-  }
 
   mController.Knobs.RejectFrame = Settings->RejectFrame;
   mPlatform.Init (Platform, &mController);

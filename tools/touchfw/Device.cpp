@@ -5,6 +5,7 @@
 #include "Registration.h"
 
 #include <host/DeviceJson.h>
+#include <Protocol/TouchSimControl.h>
 
 #include <fmt/core.h>
 
@@ -55,11 +56,35 @@ WriteQemuConfig (const TouchSim::DEVICE_FILE &File, const std::string &Path)
   Text += fmt::format ("boots_version={}\nboots_build={}\n", Device.BootsVersion, Device.BootsBuild);
   Text += fmt::format ("partial_frame_timeout_ms={}\n", Device.PartialFrameTimeoutMs);
   Text += fmt::format ("oversize_frames={}\n", Device.TakesOversizeFrames ? 1 : 0);
+  // The contract's open choices, by the numbers TOUCH_SIM_SETTINGS gives them
+  // (the order of the description's names). warm_reboot_ms is not carried: a
+  // QEMU boot is one run of the updater, and the simulator starts afresh at
+  // the next boot.
+  Text += fmt::format ("unlock_command=0x{:02X}{:02X}\n", Device.UnlockCommand[0], Device.UnlockCommand[1]);
+  Text += fmt::format ("blob_close_ack={}\n", (unsigned)Device.CloseAck);
+  Text += fmt::format ("type43_flag={}\n", (unsigned)Device.FlagKeeping);
+  Text += fmt::format ("frame_rest={}\n", (unsigned)Device.Rest);
+  Text += fmt::format ("header_frame={}\n", (unsigned)Device.Header);
+  Text += fmt::format ("zero_pair_when_ready={}\n", (unsigned)Device.ZeroPair);
+  Text += fmt::format ("verdict_read={}\n", (unsigned)Device.Verdict);
+  Text += fmt::format ("restart_ms={}\n", Device.RestartMs);
+  for (size_t Index = 0; Index < Platform.OtherDeviceCount; Index++) {
+    const auto  &Other = Platform.OtherDevices[Index];
+    Text += fmt::format ("other_device={} {} {}", Other.Handle, Other.Address, Other.AnswersSmbus ? 1 : 0);
+    for (size_t Byte = 0; Byte < Other.ReplyLength; Byte++) {
+      Text += fmt::format (" {:02X}", Other.Reply[Byte]);
+    }
+
+    Text += "\n";
+  }
+
   Text += fmt::format ("info={:02X} {:02X} {:02X} {:02X} {:02X} {:02X}\n", Device.InfoBlock[0], Device.InfoBlock[1],
              Device.InfoBlock[2], Device.InfoBlock[3], Device.InfoBlock[4], Device.InfoBlock[5]);
   for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
     const auto  &Object = Device.Objects[Index];
-    Text += fmt::format ("object={} {} {} {} {}\n", Object.Type, Object.Start, Object.Size, Object.Instances, Object.ReportIds);
+    // The last number: how the object's bytes behave (changing_objects).
+    Text += fmt::format ("object={} {} {} {} {} {}\n", Object.Type, Object.Start, Object.Size, Object.Instances,
+                         Object.ReportIds, (unsigned)Device.Behaviour[Index]);
   }
 
   for (const auto &Patch : File.Memory) {
@@ -72,6 +97,12 @@ WriteQemuConfig (const TouchSim::DEVICE_FILE &File, const std::string &Path)
 
       Text += fmt::format ("\n");
     }
+  }
+
+  if (Text.size () >= TOUCH_SIM_MAX_SCENARIO_BYTES) {
+    throw touchfw::CommandError { touchfw::kExitFailure,
+                                  fmt::format ("{}: the scenario would take {} bytes; the QEMU loader reads fewer than {}",
+                                               Path, Text.size (), TOUCH_SIM_MAX_SCENARIO_BYTES) };
   }
 
   touchfw::WriteFileBytes (Path, Text);
