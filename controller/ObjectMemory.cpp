@@ -194,6 +194,17 @@ WriteObjectMemory (
       return Status;
     }
 
+    //
+    // A controller returns no more bytes than a request asks for, and a
+    // write asks for none: a complete answer that carries bytes answers a
+    // request the bus turned into a read on its way, and nothing was written.
+    //
+    if ((Response.Status == 0) && (Response.Count != 0)) {
+      DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the write at 0x%04x was answered with %u bytes, as a read\n", Address,
+              Response.Count));
+      return STATUS_UPDATER_FAILURE;
+    }
+
     Cursor  += Piece;
     Address  = (UINT16)(Address + Piece);
     Length   = (UINT16)(Length - Piece);

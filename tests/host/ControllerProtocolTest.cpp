@@ -404,6 +404,20 @@ TEST_F (ObjectMemoryTest, AFailedEntryReadLeavesTheTableToBeReadAgain) {
   EXPECT_EQ (gUpdater.TableLoaded, 1);
 }
 
+// A controller returns no more than a request asks for, and a write asks for
+// nothing: a write request the bus turned into a read (its read count 0 made
+// 1) is answered with a byte, writes nothing, and fails.
+TEST_F (ObjectMemoryTest, AWriteTheBusTurnedIntoAReadFails) {
+  const UINT8  Data[1] = { 0x5A };
+  Machine->Platform.CorruptTransferAt (1, 7, 0);   // the request's read count
+
+  EXPECT_EQ (WriteObjectMemory (I2c, 336, 1, Data), STATUS_UPDATER_FAILURE);
+  EXPECT_NE (Machine->Controller.Memory ()[336], 0x5A);
+
+  EXPECT_EQ (WriteObjectMemory (I2c, 336, 1, Data), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.Memory ()[336], 0x5A);
+}
+
 // A load whose information block cannot be read after an earlier load
 // succeeded: the earlier table is gone too, for the controller may have
 // changed since (new firmware), and nothing goes by it.
