@@ -158,11 +158,16 @@ done
 
 # --- One description, one answer: a non-reference controller in both -------
 # A bootloader that takes any stream and then runs firmware 0x21 build 0x01
-# (not the package's 0x20 build 0xAD), on a 100 kHz bus: every key of the
-# description reaches the simulator driver (touchfw device --qemu-config), so
-# QEMU and the host simulation agree on the exit status, the record and the
-# version the controller ends with; a dropped key would show 0x20AD.
-python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d.update({"frame_check": "none", "boots": {"version": 33, "build": 1}, "bus_rate": 100000}); json.dump(d, open(sys.argv[2], "w"))' \
+# (not the package's 0x20 build 0xAD), on a 100 kHz bus, and choices the
+# controller contract leaves open made otherwise than the reference
+# controller makes them (a header frame taken only at the start, a zero pair
+# ignored when ready, the rest of a frame's write kept, 2.5 s to restart, and
+# a device at 0x26 behind the SMBus handle the controller is not behind): every
+# key of the description reaches the simulator driver (touchfw device
+# --qemu-config), so QEMU and the host simulation agree on the exit status, the
+# record, the version the controller ends with and the number of bus transfers
+# (virtual time on both); a dropped key would show 0x20AD.
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d.update({"frame_check": "none", "boots": {"version": 33, "build": 1}, "bus_rate": 100000, "header_frame": "start_only", "zero_pair_when_ready": "ignored", "frame_rest": "next_frame", "restart_ms": 2500, "other_devices": [{"handle": 0, "address": 38, "smbus": True, "reply": "C0 00"}]}); json.dump(d, open(sys.argv[2], "w"))' \
   packages/reference-controller.json "$work/any-stream.json"
 build/touchfw device "$work/any-stream.json" --qemu-config "$work/any-stream.cfg" >/dev/null
 echo "virtual_time=1" >> "$work/any-stream.cfg"
@@ -170,14 +175,49 @@ scenario any-stream "$(cat "$work/any-stream.cfg")"
 sim_json=$(build/touchfw simulate "$package" --device "$work/any-stream.json" --json 2>/dev/null || true)
 sim_status=$(python3 -c 'import json, sys; print("0x%08X" % json.loads(sys.argv[1])["status"])' "$sim_json")
 sim_version=$(python3 -c 'import json, sys; print("0x%08X" % json.loads(sys.argv[1])["device"]["version"])' "$sim_json")
+sim_transfers=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["transfers"])' "$sim_json")
 for fw in debian debug; do
   log=$work/any-stream-$fw/run.log
   expect_line "any-stream/$fw" "$log" "^TouchUpdate exit status: $sim_status"
   expect_line "any-stream/$fw" "$log" "^touchsim: device version read by the updater: $sim_version\$"
+  expect_line "any-stream/$fw" "$log" "^touchsim: $sim_transfers bus transfers\$"
   if why=$(same_record "any-stream/$fw" "$work/any-stream-$fw/vars.fd" "$work/any-stream.json"); then
     pass "any-stream/$fw: the record in NVRAM is the host simulation's"
   else
     fail "any-stream/$fw: $why"
+  fi
+done
+
+# --- A bootloader that waits for another unlock command than the image sends -
+# The image sends the unlock command it was built with (PcdBootloaderUnlockCommand,
+# 0xDCAA); the described bootloader waits for 0x1234, its own, and never takes
+# a frame. The firmware update fails (0x80000000) and the record says
+# attempted, after as many bus transfers as on the host: the simulator's
+# bootloader does not take the image's value for granted. Virtual time: no
+# real waits.
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d["unlock_command"] = "0x1234"; json.dump(d, open(sys.argv[2], "w"))' \
+  packages/reference-controller.json "$work/other-unlock.json"
+build/touchfw device "$work/other-unlock.json" --qemu-config "$work/other-unlock.cfg" >/dev/null
+echo "virtual_time=1" >> "$work/other-unlock.cfg"
+scenario other-unlock "$(cat "$work/other-unlock.cfg")"
+sim_transfers=$(build/touchfw simulate "$package" --device "$work/other-unlock.json" --json 2>/dev/null |
+                python3 -c 'import json, sys; print(json.load(sys.stdin)["transfers"])')
+for fw in debian debug; do
+  log=$work/other-unlock-$fw/run.log
+  expect_line "other-unlock/$fw" "$log" '^touchsim: the bootloader waits for unlock command 0x1234$'
+  expect_line "other-unlock/$fw" "$log" '^TouchUpdate exit status: 0x80000000 '
+  expect_line "other-unlock/$fw" "$log" '^touchsim: firmware 0x20 build 0xAC in the bootloader, 0 frames taken'
+  expect_line "other-unlock/$fw" "$log" "^touchsim: $sim_transfers bus transfers\$"
+  if why=$(same_record "other-unlock/$fw" "$work/other-unlock-$fw/vars.fd" "$work/other-unlock.json"); then
+    pass "other-unlock/$fw: the record in NVRAM is the host simulation's"
+  else
+    fail "other-unlock/$fw: $why"
+  fi
+  if build/touchfw esrt --varstore "$work/other-unlock-$fw/vars.fd" --json 2>/dev/null |
+       python3 -c 'import json, sys; r = json.load(sys.stdin); sys.exit(not (r["LastAttemptStatus"] == 1 and r["LastAttemptVersion"] == 0x20AD0304))'; then
+    pass "other-unlock/$fw: the record says attempted (LastAttemptStatus 1, LastAttemptVersion 0x20AD0304)"
+  else
+    fail "other-unlock/$fw: the record does not say attempted"
   fi
 done
 
