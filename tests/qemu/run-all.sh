@@ -167,7 +167,7 @@ done
 # --qemu-config), so QEMU and the host simulation agree on the exit status, the
 # record, the version the controller ends with and the number of bus transfers
 # (virtual time on both); a dropped key would show 0x20AD.
-python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d.update({"frame_check": "none", "boots": {"version": 33, "build": 1}, "bus_rate": 100000, "header_frame": "start_only", "zero_pair_when_ready": "ignored", "frame_rest": "next_frame", "restart_ms": 2500, "other_devices": [{"handle": 0, "address": 38, "smbus": True, "reply": "C0 00"}]}); json.dump(d, open(sys.argv[2], "w"))' \
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d.update({"frame_check": "none", "boots": {"version": 33, "build": 1}, "bus_rate": 100000, "header_frame": "start_only", "zero_pair_when_ready": "ignored", "blob_close_ack": "other", "type43_flag": "cleared", "frame_rest": "next_frame", "restart_ms": 2500, "other_devices": [{"handle": 0, "address": 38, "smbus": True, "reply": "C0 00"}]}); json.dump(d, open(sys.argv[2], "w"))' \
   packages/reference-controller.json "$work/any-stream.json"
 build/touchfw device "$work/any-stream.json" --qemu-config "$work/any-stream.cfg" >/dev/null
 echo "virtual_time=1" >> "$work/any-stream.cfg"
