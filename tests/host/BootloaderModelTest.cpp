@@ -117,3 +117,101 @@ TEST_F (BootloaderModelTest, ANewFirmwareStartsAfterItsLastFrameWithoutItsVerdic
   EXPECT_EQ (Machine->Controller.FirmwareVersion (), 0x21);
   EXPECT_EQ (Machine->Controller.FirmwareBuild (), 0x07);
 }
+
+// --- The contract's open choices, each as the description sets it -------------
+
+TEST_F (BootloaderModelTest, AHeaderFrameStartsOverAnywhereOrOnlyFirstAfterTheUnlock) {
+  for (const auto Header : { TouchSim::HeaderFrame::AnyPoint, TouchSim::HeaderFrame::StartOnly }) {
+    auto  Config = InBootloader (0);
+    Config.Device.Header = Header;
+    Boot (Config);
+    Unlock ();
+
+    Write (Sent (Frames[0]));
+    ASSERT_EQ (Status (), 0x04) << "the first frame after the unlock";
+    ASSERT_EQ (Status (), 0x80);
+    Write (Sent (Frames[0]));   // the header frame again, the firmware under way
+    EXPECT_EQ (Status (), (Header == TouchSim::HeaderFrame::AnyPoint) ? 0x04 : 0x03);
+  }
+}
+
+TEST_F (BootloaderModelTest, TheRestOfAWriteThatCompletedAFrameIsDroppedOrKeptAsTheNextFramesStart) {
+  for (const auto Rest : { TouchSim::FrameRest::Dropped, TouchSim::FrameRest::NextFrame }) {
+    auto  Config = InBootloader (0);
+    Config.Device.Rest = Rest;
+    Boot (Config);
+    Unlock ();
+
+    // Two frames in one write.
+    auto  Both   = Sent (Frames[0]);
+    auto  Second = Sent (Frames[1]);
+    Both.insert (Both.end (), Second.begin (), Second.end ());
+    Write (Both);
+    ASSERT_EQ (Status (), 0x04);
+    if (Rest == TouchSim::FrameRest::NextFrame) {
+      EXPECT_EQ (Status (), 0x04) << "the second frame, kept and checked";
+      EXPECT_EQ (Machine->Controller.FramesAccepted (), 2u);
+    } else {
+      EXPECT_EQ (Status (), 0x80) << "the second frame lost";
+      EXPECT_EQ (Machine->Controller.FramesAccepted (), 1u);
+    }
+  }
+}
+
+TEST_F (BootloaderModelTest, AZeroPairWhenReadyIsAnEmptyFrameTurnedDownOrIgnored) {
+  for (const auto ZeroPair : { TouchSim::ZeroPairWhenReady::EmptyFrame, TouchSim::ZeroPairWhenReady::Ignored }) {
+    auto  Config = InBootloader (0);
+    Config.Device.ZeroPair = ZeroPair;
+    Boot (Config);
+    Unlock ();
+
+    Write ({ 0, 0 });
+    EXPECT_EQ (Status (), (ZeroPair == TouchSim::ZeroPairWhenReady::EmptyFrame) ? 0x03 : 0x80);
+    if (ZeroPair == TouchSim::ZeroPairWhenReady::EmptyFrame) {
+      EXPECT_EQ (Status (), 0x80);
+    }
+  }
+}
+
+TEST_F (BootloaderModelTest, AVerdictIsTakenByItsReadOrKeptUntilTheNextFrame) {
+  for (const auto Verdict : { TouchSim::VerdictRead::Takes, TouchSim::VerdictRead::Keeps }) {
+    auto  Config = InBootloader (0);
+    Config.Device.Verdict = Verdict;
+    Boot (Config);
+    Unlock ();
+
+    Write (Sent (Frames[0]));
+    ASSERT_EQ (Status (), 0x04);
+    EXPECT_EQ (Status (), (Verdict == TouchSim::VerdictRead::Takes) ? 0x80 : 0x04);
+    Write (Sent (Frames[1]));   // taken either way
+    EXPECT_EQ (Status (), 0x04);
+    EXPECT_EQ (Machine->Controller.FramesAccepted (), 2u);
+  }
+}
+
+// The new firmware starts restart_ms after the last verdict, read or not,
+// on the clock alone.
+TEST_F (BootloaderModelTest, TheNewFirmwareStartsRestartMsAfterTheLastVerdict) {
+  for (const UINT32 RestartMs : { 0u, 2500u, 5000u }) {
+    auto  Config = InBootloader (0);
+    Config.Device.RestartMs = RestartMs;
+    Boot (Config);
+    Unlock ();
+    for (size_t Index = 0; Index + 1 < Frames.size (); Index++) {
+      Write (Sent (Frames[Index]));
+      ASSERT_EQ (Status (), 0x04);
+      ASSERT_EQ (Status (), 0x80);
+    }
+
+    Write (Sent (Frames.back ()));
+    const UINT64  Verdict = Machine->Platform.NowUs () + Machine->Controller.Knobs.FrameCheckUs;
+    const UINT64  Start   = Verdict + (UINT64)RestartMs * 1000;
+    if (Start > Verdict) {
+      Machine->Platform.AdvanceUs (Start - 1 - Machine->Platform.NowUs ());
+      EXPECT_EQ (Machine->Controller.Mode (), TouchSim::ControllerMode::Bootloader) << RestartMs << " ms: a microsecond early";
+    }
+
+    Machine->Platform.AdvanceUs (Start - Machine->Platform.NowUs ());
+    EXPECT_EQ (Machine->Controller.Mode (), TouchSim::ControllerMode::Application) << RestartMs;
+  }
+}
