@@ -206,7 +206,8 @@ TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
       }
 
       EXPECT_EQ (Keys, (std::vector<std::string>{ "injected", "crashed", "false_successes", "record_lies", "not_recovered",
-                                                  "corrupted_state_kept", "faulty_runs_failing", "changed_outside_package" }));
+                                                  "corrupted_state_kept", "faulty_runs_failing", "changed_outside_package",
+                                                  "named_cases" }));
       EXPECT_EQ (Json[Row]["injected"], 5) << Row;
     }
   }
@@ -216,6 +217,49 @@ TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
   for (const char *Text : { "corrupted state kept", "changed outside package", "corrupted transfer", "warm" }) {
     EXPECT_NE (Table.Output.find (Text), std::string::npos) << Text << "\n" << Table.Output;
   }
+}
+
+// --- Named cases: faults nothing the controller offers can catch ----------
+
+// The blob's closing command changed so that the controller ignores it, and
+// the type-43 flag's write sent elsewhere: the run succeeds with the blob not
+// stored or not on. They are counted under their names, and only those
+// transfers are: the same flips elsewhere are judged as ever.
+TEST (NamedCaseTest, TheClosingCommandAndTheFlagWriteAreNamedAndNothingElse) {
+  const auto           Device = TouchSim::LoadDeviceFile (kDevice);
+  touchfw::Simulation  Sim (Device, ReadText (kPackage));
+  const auto           Clean = Sim.Run ({}, true);
+
+  std::uint64_t  Close = 0, Flag = 0;
+  for (std::size_t Index = 0; Index < Clean.Trace.size (); Index++) {
+    const auto  &D = Clean.Trace[Index].Data;
+    if ((std::string (Clean.Trace[Index].Op) != "i2c_write") || (D.size () != 22) || (D[7] != 0)) {
+      continue;
+    }
+
+    const unsigned  Address = D[8] | (D[9] << 8);
+    Close = ((Address == 707 + 72 - 3) && (D[10] == 3)) ? Index + 1 : Close;   // the blob object's command byte
+    Flag  = ((Address == 548) && (D[6] == 3) && ((D[10] & 0x80) != 0)) ? Index + 1 : Flag;   // type 43's byte 0
+  }
+
+  ASSERT_NE (Close, 0u);
+  ASSERT_NE (Flag, 0u);
+  EXPECT_EQ (touchfw::NamedCaseAt (Device.Config.Device, Clean.Trace, Close), "the blob's closing frame or command changed on the way");
+  EXPECT_EQ (touchfw::NamedCaseAt (Device.Config.Device, Clean.Trace, Close - 2), "the blob's closing frame or command changed on the way")
+    << "the closing frame's last write";
+  EXPECT_NE (touchfw::NamedCaseAt (Device.Config.Device, Clean.Trace, Flag), "");
+  EXPECT_EQ (touchfw::NamedCaseAt (Device.Config.Device, Clean.Trace, Close - 40), "") << "a data frame of the blob";
+  EXPECT_EQ (touchfw::NamedCaseAt (Device.Config.Device, Clean.Trace, 2000), "");
+
+  // Judged in a campaign: named, and neither a false success nor corrupted state.
+  touchfw::CampaignOptions  Options;
+  Options.First = Close;
+  Options.Last  = Close;
+  Options.Jobs  = 1;
+  const auto  Report = touchfw::RunCampaign (Device, ReadText (kPackage), Options);
+  EXPECT_EQ (Report.CorruptTransfer.Named, 1u);
+  EXPECT_EQ (Report.CorruptTransfer.FalseSuccesses, 0u);
+  EXPECT_TRUE (Report.Sound ());
 }
 
 // --- What the strict check and the watch outside the package see ----------

@@ -288,8 +288,9 @@ TEST (MatrixVariantTest, ContractGapsFollowTheTableAndTheDescriptionsOwnValues) 
 }
 
 // The rule a row is held to: a controller the updater is meant to serve needs
-// a clean update that holds and no crash, false success or record lie; a
-// contract gap only no crash. Unrecovered faults are reported, not judged.
+// a clean update that holds and no crash, false success or record lie, and
+// unrecovered faults or corrupted state kept only where a reason is on file;
+// a contract gap only no crash.
 TEST (MatrixRuleTest, AllowedRowsNeedAHoldingCleanUpdateAndNoCrashFalseSuccessOrLieGapsOnlyNoCrash) {
   struct Case {
     const char     *Name;
@@ -299,10 +300,12 @@ TEST (MatrixRuleTest, AllowedRowsNeedAHoldingCleanUpdateAndNoCrashFalseSuccessOr
     bool           Holds;
     std::uint64_t  Crashed, FalseSuccesses, RecordLies, NotRecovered;
     bool           Passes;
+    bool           Explained = false;
   };
   const Case  Cases[] = {
     { "allowed, sound",                      false, false, 0,          true,  0, 0, 0, 0, true  },
-    { "allowed, faults not recovered",       false, false, 0,          true,  0, 0, 0, 9, true  },
+    { "allowed, faults not recovered",       false, false, 0,          true,  0, 0, 0, 9, false },
+    { "allowed, faults not recovered, named", false, false, 0,         true,  0, 0, 0, 9, true, true },
     { "allowed, clean update fails",         false, false, 0x80000000, false, 0, 0, 0, 0, false },
     { "allowed, clean success not held",     false, false, 0,          false, 0, 0, 0, 0, false },
     { "allowed, clean update crashed",       false, true,  0,          false, 0, 0, 0, 0, false },
@@ -318,6 +321,7 @@ TEST (MatrixRuleTest, AllowedRowsNeedAHoldingCleanUpdateAndNoCrashFalseSuccessOr
     touchfw::MatrixRow  Row;
     Row.Variant.Name  = C.Name;
     Row.Variant.Gap   = C.Gap ? "a reason" : "";
+    Row.Variant.Explained = C.Explained ? "what catching it would take" : "";
     Row.Clean.Crashed = C.CleanCrashed;
     Row.Clean.Status  = C.Status;
     Row.Clean.Holds   = C.Holds;
@@ -332,7 +336,7 @@ TEST (MatrixRuleTest, AllowedRowsNeedAHoldingCleanUpdateAndNoCrashFalseSuccessOr
     }
 
     EXPECT_EQ (Row.Passes (), C.Passes) << C.Name;
-    EXPECT_EQ (Row.Unexplained (), !C.Gap && (C.NotRecovered != 0)) << C.Name;
+    EXPECT_EQ (Row.Unexplained (), !C.Gap && !C.Explained && (C.NotRecovered != 0)) << C.Name;
     touchfw::MatrixReport  Report;
     Report.Rows.push_back (Row);
     EXPECT_EQ (Report.Passes (), C.Passes) << C.Name;

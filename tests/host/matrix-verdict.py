@@ -3,8 +3,9 @@
 JSON by the matrix's rule, apart from the tool's own verdict:
 
   every controller expected to be allowed: a clean update that ends with
-  status 0 and holds the package, and no crash, false success or record lie
-  for any kind of fault; every contract gap: no crash.
+  status 0 and holds the package, no crash, false success or record lie for
+  any kind of fault, and faults not recovered or corrupted state kept only
+  where the variant names a reason; every contract gap: no crash.
 
 Exits 0 when the rule holds, the tool's own verdict ("passes", per variant
 and in all) agrees with it and the tool's exit status says the same; 1
@@ -36,6 +37,13 @@ def breaks(variant):
     if campaign is None:
         found.append("no campaign")
         return found
+    if not variant.get("explained"):
+        for kind in KINDS:
+            for count, flag in (("not_recovered", "not_recovered"), ("corrupted_state_kept", "corrupted_state_kept")):
+                if campaign[kind][count]:
+                    transfers = [f["transfer"] for f in campaign["findings"] if f["fault"] == kind and f[flag]]
+                    found.append(f"{kind}: {campaign[kind][count]} {count.replace('_', ' ')} with no reason on file "
+                                 f"(transfers {transfers[:10]})")
     for kind in KINDS:
         for count, flag in COUNTS.items():
             if campaign[kind][count]:

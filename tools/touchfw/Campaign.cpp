@@ -6,6 +6,9 @@
 
 #include "Campaign.h"
 
+#include <Wire/HidObjectReport.h>
+#include <Wire/ThqaFrame.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -232,7 +235,75 @@ RowOf (CampaignReport &Report, FaultKind Kind)
 bool
 IsFinding (const FaultOutcome &O)
 {
-  return O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside;
+  return O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside ||
+         !O.Named.empty ();
+}
+
+std::string
+NamedCaseAt (const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &Trace, std::uint64_t Transfer)
+{
+  const TouchSim::OBJECT_DESCRIPTION  *Blob  = nullptr;
+  const TouchSim::OBJECT_DESCRIPTION  *Flags = nullptr;
+  for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+    const auto  &Object = Device.Objects[Index];
+    Blob  = ((Object.Type == TouchSim::kTypeBlob) && (Blob == nullptr)) ? &Object : Blob;
+    Flags = ((Object.Type == TouchSim::kTypeBlobFlags) && (Flags == nullptr)) ? &Object : Flags;
+  }
+
+  if ((Blob == nullptr) || (Transfer == 0) || (Transfer > Trace.size ())) {
+    return {};
+  }
+
+  // An object-memory write request: where it writes, and its first data byte.
+  struct Write {
+    bool           Is = false;
+    unsigned       Address = 0;
+    std::uint8_t   First = 0;
+  };
+  const auto  WriteAt = [&](std::size_t Index) {
+    const auto  &E = Trace[Index];
+    Write       W;
+    W.Is = (std::string (E.Op) == "i2c_write") && (E.Address == TouchSim::kApplicationAddress) &&
+           (E.Data.size () == sizeof (HID_OBJECT_REQUEST)) && (E.Data[OFFSET_OF (HID_OBJECT_REQUEST, ReadCount)] == 0) &&
+           (E.Data[OFFSET_OF (HID_OBJECT_REQUEST, WriteCount)] > HID_OBJECT_ADDRESS_BYTES);
+    if (W.Is) {
+      W.Address = E.Data[OFFSET_OF (HID_OBJECT_REQUEST, AddressLow)] | (E.Data[OFFSET_OF (HID_OBJECT_REQUEST, AddressHigh)] << 8);
+      W.First   = E.Data[OFFSET_OF (HID_OBJECT_REQUEST, Data)];
+    }
+
+    return W;
+  };
+
+  // The closing command: the blob's command byte written with 3; the
+  // closing frame's writes come right before it, back to the command before.
+  const unsigned  Command = Blob->Start + Blob->Size - THQA_FRAME_COMMAND_FROM_END;
+  for (std::size_t Index = 0; Index < Trace.size (); Index++) {
+    const Write  W = WriteAt (Index);
+    if (!W.Is || (W.Address != Command) || (W.First != THQA_COMMAND_CLOSE)) {
+      continue;
+    }
+
+    for (std::size_t Back = Index + 1; Back-- > 0;) {
+      const Write  B = WriteAt (Back);
+      if (B.Is && (B.Address == Command) && (Back != Index)) {
+        break;
+      }
+
+      if ((Back + 1 == Transfer) && B.Is && (B.Address >= Blob->Start) && (B.Address < Blob->Start + Blob->Size)) {
+        return "the blob's closing frame or command changed on the way";
+      }
+    }
+
+    // The flag's write follows the close: one byte at the type-43 object's start.
+    for (std::size_t After = Index + 1; (Flags != nullptr) && (After < Trace.size ()); After++) {
+      const Write  A = WriteAt (After);
+      if (A.Is && (A.Address == Flags->Start) && ((A.First & THQA_FLAGS_DONE_BIT) != 0)) {
+        return (After + 1 == Transfer) ? "the type-43 flag's write changed on the way so that bit 7 never reached the byte" : "";
+      }
+    }
+  }
+
+  return {};
 }
 
 std::string
@@ -247,6 +318,10 @@ FindingText (const FaultOutcome &O)
                         O.RecordLie ? "; the record lies" : "", O.NotRecovered ? "; not recovered" : "",
                         O.CorruptedStateKept ? "; corrupted state kept" : "",
                         O.ChangedOutside ? "; changed outside the package" : "");
+    if (!O.Named.empty ()) {
+      What += "; a named case: " + O.Named;
+    }
+
     if (!O.Detail.empty ()) {
       What += " (" + O.Detail + ")";
     }
@@ -342,9 +417,11 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
   CampaignReport  Report;
   Report.Cold = Options.Cold;
 
+  std::vector<TraceEntry>  CleanTrace;
   {
     Simulation       Clean (Device, Text);
-    const RunResult  Run = Clean.Run ();
+    const RunResult  Run = Clean.Run ({}, true);
+    CleanTrace            = Run.Trace;
     Report.CleanTransfers = Run.Transfers;
     Report.CleanElapsedUs = Run.ElapsedUs;
     Report.CleanStatus    = Run.Status;
@@ -474,9 +551,21 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
   std::sort (Report.Outcomes.begin (), Report.Outcomes.end (), [](const FaultOutcome &A, const FaultOutcome &B) {
     return std::pair (A.Kind, A.Transfer) < std::pair (B.Kind, B.Transfer);
   });
-  for (const auto &O : Report.Outcomes) {
+  for (auto &O : Report.Outcomes) {
+    // A false success or corrupted state that only a named case leaves.
+    if ((O.Kind == FaultKind::CorruptTransfer) && !O.Crashed && !O.RecordLie && !O.NotRecovered &&
+        (O.FalseSuccess || O.CorruptedStateKept))
+    {
+      O.Named = NamedCaseAt (Device.Config.Device, CleanTrace, O.Transfer);
+      if (!O.Named.empty ()) {
+        O.FalseSuccess       = false;
+        O.CorruptedStateKept = false;
+      }
+    }
+
     CampaignRow  &Row = RowOf (Report, O.Kind);
     Row.Faults++;
+    Row.Named              += O.Named.empty () ? 0 : 1;
     Row.Crashed            += O.Crashed ? 1 : 0;
     Row.FalseSuccesses     += O.FalseSuccess ? 1 : 0;
     Row.RecordLies         += O.RecordLie ? 1 : 0;
@@ -500,16 +589,16 @@ CampaignTable (const CampaignReport &Report)
   Out += fmt::format ("second run after each fault: {}\n",
                       Report.Cold ? "cold (the machine switched off and on)" : "warm (the controller keeps its power)");
   const auto  Line = [&](auto Name, auto Injected, auto Crashed, auto False, auto Lies, auto NotRecovered, auto Kept,
-                         auto Failing, auto Outside) {
-    Out += fmt::format ("{:<18} {:>8} {:>15} {:>15} {:>11} {:>13} {:>20} {:>19} {:>23}\n", Name, Injected, Crashed, False, Lies,
-                        NotRecovered, Kept, Failing, Outside);
+                         auto Failing, auto Outside, auto Named) {
+    Out += fmt::format ("{:<18} {:>8} {:>15} {:>15} {:>11} {:>13} {:>20} {:>19} {:>23} {:>11}\n", Name, Injected, Crashed, False,
+                        Lies, NotRecovered, Kept, Failing, Outside, Named);
   };
   Line ("fault", "injected", "crashed or hung", "false successes", "record lies", "not recovered", "corrupted state kept",
-        "faulty runs failing", "changed outside package");
+        "faulty runs failing", "changed outside package", "named cases");
   for (const FaultKind Kind : kKinds) {
     const auto  &R = Report.Row (Kind);
     Line (FaultName (Kind), R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
-          R.FaultRunsFailed, R.ChangedOutside);
+          R.FaultRunsFailed, R.ChangedOutside, R.Named);
   }
 
   // The first few findings of each fault kind, for whoever has to look into them.
@@ -555,7 +644,8 @@ CampaignJson (const CampaignReport &Report)
                                     { "record_lies", R.RecordLies }, { "not_recovered", R.NotRecovered },
                                     { "corrupted_state_kept", R.CorruptedStateKept },
                                     { "faulty_runs_failing", R.FaultRunsFailed },
-                                    { "changed_outside_package", R.ChangedOutside } };
+                                    { "changed_outside_package", R.ChangedOutside },
+                                    { "named_cases", R.Named } };
   };
 
   nlohmann::ordered_json  Findings = nlohmann::ordered_json::array ();
@@ -568,7 +658,8 @@ CampaignJson (const CampaignReport &Report)
                             { "fault_status", O.FaultStatus }, { "second_status", O.SecondStatus },
                             { "false_success", O.FalseSuccess }, { "record_lie", O.RecordLie },
                             { "not_recovered", O.NotRecovered }, { "corrupted_state_kept", O.CorruptedStateKept },
-                            { "changed_outside_package", O.ChangedOutside }, { "detail", O.Detail } });
+                            { "changed_outside_package", O.ChangedOutside }, { "detail", O.Detail },
+                            { "named", O.Named.empty () ? nlohmann::ordered_json (nullptr) : nlohmann::ordered_json (O.Named) } });
     }
   }
 

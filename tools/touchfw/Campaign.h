@@ -63,6 +63,9 @@ struct FaultOutcome {
   bool           ChangedOutside = false;
   std::string    Detail;                  ///< what differs, for the last two
   std::optional<BitFlip>  Flip;           ///< for a corrupted transfer: the bit flipped, if one was
+  /// A case nothing the controller offers can catch (NamedCaseAt): the false
+  /// success or corrupted state it left is counted under its name instead.
+  std::string    Named;
 };
 
 struct CampaignRow {
@@ -70,6 +73,7 @@ struct CampaignRow {
   std::uint64_t  CorruptedStateKept = 0;
   std::uint64_t  ChangedOutside = 0;
   std::uint64_t  FaultRunsFailed = 0;   ///< faulty runs that returned an error (as they should, mostly)
+  std::uint64_t  Named = 0;             ///< findings that are named cases, not counted above
 };
 
 struct CampaignReport {
@@ -106,6 +110,21 @@ JudgeFault (
   FaultKind      Kind,
   std::uint64_t  Transfer,
   bool           Cold = false
+  );
+
+/// The name of the case a corrupted transfer of a clean run falls in when no
+/// check of the updater could catch it without guessing at the controller:
+/// the blob's closing frame or command changed on the way (the controller's
+/// answer to the close is its own, so its absence proves nothing), or the
+/// type-43 flag's write, so that bit 7 never reached the byte (its bit 7 or
+/// its address changed: the byte then reads back as from a controller that
+/// clears the bit once it has acted on it). Read from the clean run's trace and the controller's object table,
+/// with the wire layouts alone. Empty for any other transfer.
+std::string
+NamedCaseAt (
+  const TouchSim::DEVICE_DESCRIPTION  &Device,
+  const std::vector<TraceEntry>       &Trace,
+  std::uint64_t                       Transfer
   );
 
 /// A crash, false success, record lie, unrecovered fault, corrupted state

@@ -281,15 +281,32 @@ GapOf (const Json &Base, const std::vector<MatrixSetting> &Settings)
 }
 
 std::string
-ExplainedOf (const std::string &Name)
+ExplainedOf (const Json &Base, const std::vector<MatrixSetting> &Settings)
 {
-  for (const auto &E : ExplainedOutcomes ()) {
-    if (Name == E.Variant) {
-      return E.Reason;
+  std::vector<std::string>  Reasons;
+  for (const auto &Key : MatrixKeys ()) {
+    std::string  Label = BaseLabel (Base, Key);
+    for (const auto &S : Settings) {
+      if (S.Key == Key.Key) {
+        Label = S.Label;
+      }
+    }
+
+    for (const auto &E : ExplainedOutcomes ()) {
+      if ((Key.Key == std::string (E.Key)) && (Label == E.Label) &&
+          (std::find (Reasons.begin (), Reasons.end (), E.Reason) == Reasons.end ()))
+      {
+        Reasons.push_back (E.Reason);
+      }
     }
   }
 
-  return {};
+  std::string  Out;
+  for (const auto &R : Reasons) {
+    Out += (Out.empty () ? "" : "; ") + R;
+  }
+
+  return Out;
 }
 
 /// What a clean run's child sends back.
@@ -521,6 +538,8 @@ ContractGaps ()
       "that keeps showing the verdict never shows" },
     { "restart_ms", "0",
       "the last frame's verdict is never readable: the new firmware starts at once" },
+    { "other_devices", "0x4A-smbus",
+      "the probe takes the first handle whose device answers the descriptor read at 0x4A for the controller's" },
   };
   return Gaps;
 }
@@ -528,9 +547,23 @@ ContractGaps ()
 const std::vector<ExplainedOutcome> &
 ExplainedOutcomes ()
 {
-  // Variants whose faults are known to leave the controller unrecovered or
-  // keeping corrupted state, each with why: { "restart_ms=5000", "..." }.
-  static const std::vector<ExplainedOutcome>  Explained = {};
+  // Controllers on which some faults are known to leave the controller
+  // unrecovered or keeping corrupted state, each with why and what catching
+  // or undoing it would take. A row is a key and a value, as for the gaps.
+  static const std::vector<ExplainedOutcome>  Explained = {
+    { "header_frame", "start_only",
+      "a transfer left part-way is not taken up warm: the bootloader turns down the first frame sent again, and nothing "
+      "says which frame it waits for; the next cold boot recovers" },
+    { "frame_rest", "next_frame",
+      "a transfer left part-way with part of a frame in the bootloader is not always taken up warm: the rest of the "
+      "write that completes that frame starts another, and nothing says where the frames stand; the next cold boot recovers" },
+    { "other_devices", "0x26-ready",
+      "a controller left in its bootloader while another device answers at 0x26 on another handle: nothing tells the two "
+      "apart, and neither is sent a frame without the unlock command" },
+    { "other_devices", "0x26-locked",
+      "a controller left in its bootloader while another device answers at 0x26 on another handle: nothing tells the two "
+      "apart, and neither is sent a frame without the unlock command" },
+  };
   return Explained;
 }
 
@@ -555,7 +588,7 @@ BuildMatrixVariants (const nlohmann::ordered_json &Base, const PackageTarget &Ta
 
     V.Settings  = std::move (Settings);
     V.Gap       = GapOf (Base, V.Settings);
-    V.Explained = ExplainedOf (V.Name);
+    V.Explained = ExplainedOf (Base, V.Settings);
     Out.Variants.push_back (std::move (V));
   };
 
@@ -616,7 +649,8 @@ MatrixRow::Passes () const
     }
   }
 
-  return true;
+  // Not recovered and corrupted state kept only where a reason is on file.
+  return !Unexplained ();
 }
 
 bool
@@ -738,6 +772,14 @@ MatrixTable (const MatrixReport &Report)
     return fmt::format (" {:>5} {:>5} {:>5} {:>5} {:>5}", R->Crashed, R->FalseSuccesses, R->RecordLies, R->NotRecovered,
                         R->CorruptedStateKept);
   };
+  const auto  Named = [](const MatrixRow &Row) {
+    std::uint64_t  Count = 0;
+    for (const auto Kind : kKinds) {
+      Count += Row.Campaign ? Row.Campaign->Row (Kind).Named : 0;
+    }
+
+    return Row.Campaign ? std::to_string (Count) : std::string ("-");
+  };
 
   Out += fmt::format ("{:<{}}  {:<30} {:>9} ", "", NameWidth, "", "");
   for (const auto Kind : kKinds) {
@@ -750,6 +792,7 @@ MatrixTable (const MatrixReport &Report)
     Out += fmt::format (" {:>5} {:>5} {:>5} {:>5} {:>5}", "crash", "false", "lies", "unrec", "kept");
   }
 
+  Out += fmt::format (" {:>5}", "named");
   Out += "  verdict\n";
   for (const auto &Row : Report.Rows) {
     Out += fmt::format ("{:<{}}  {:<30} {:>9} ", Row.Variant.Name, NameWidth, CleanText (Row.Clean),
@@ -758,10 +801,12 @@ MatrixTable (const MatrixReport &Report)
       Out += Counts (Row.Campaign ? &Row.Campaign->Row (Kind) : nullptr);
     }
 
+    Out += fmt::format (" {:>5}", Named (Row));
     Out += "  " + VerdictText (Row) + "\n";
   }
 
-  Out += "crash: crashed or hung; false: false successes; lies: record lies; unrec: not recovered; kept: corrupted state kept\n";
+  Out += "crash: crashed or hung; false: false successes; lies: record lies; unrec: not recovered; kept: corrupted state kept;\n"
+         "named: faults of a named case, which nothing the controller offers can catch (the README lists them)\n";
 
   if (!Report.Notes.empty ()) {
     Out += "\nfitted to the description:\n";

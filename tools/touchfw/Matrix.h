@@ -52,7 +52,8 @@ const std::vector<ContractGap> &ContractGaps ();
 /// A variant whose not-recovered or corrupted-state-kept faults are known and
 /// explained.
 struct ExplainedOutcome {
-  const char  *Variant;   ///< the variant's name, as the table shows it
+  const char  *Key;
+  const char  *Label;
   const char  *Reason;
 };
 
