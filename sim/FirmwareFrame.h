@@ -3,8 +3,10 @@
   that make reference firmware write:
 
   - every frame's data ends with a CRC-16/CCITT-FALSE (polynomial 0x1021,
-    initial 0xFFFF, no reflection, no final XOR), big-endian, of the data
-    bytes before it;
+    initial 0xFFFF, no reflection, no final XOR), big-endian, of the frame's
+    two length bytes and the data bytes before it: a frame whose length the
+    bus changed fails its check, even where the bytes it then takes happen to
+    end in a CRC of what comes before them;
   - the first frame's data begins with a 6-byte header: 0x54 0x46, the new
     firmware's version byte, its build byte, and the number of frames of the
     whole firmware (16 bits, big-endian);
@@ -63,11 +65,11 @@ inline constexpr FRAME_CRC_TABLES  kFrameCrcTables = MakeFrameCrcTables ();
 constexpr UINT16
 FrameCrc16 (
   const UINT8  *Data,
-  UINTN        Length
+  UINTN        Length,
+  UINT16       Crc = 0xFFFF
   )
 {
   const auto  &T   = kFrameCrcTables.Entry;
-  UINT16      Crc  = 0xFFFF;
   UINTN       Index = 0;
 
   for ( ; Length - Index >= 4; Index += 4) {
@@ -88,7 +90,19 @@ inline constexpr UINT8  kFrameCrcCheckInput[] = { '1', '2', '3', '4', '5', '6', 
 static_assert (FrameCrc16 (kFrameCrcCheckInput, sizeof (kFrameCrcCheckInput)) == 0x29B1, "CRC-16/CCITT-FALSE");
 static_assert (FrameCrc16 (kFrameCrcCheckInput, 0) == 0xFFFF, "no byte leaves the initial value");
 
-/// TRUE when the frame's data ends with the CRC of the bytes before it.
+/// The CRC a frame of Length data bytes carries: of its two length bytes
+/// (most significant first) and of the data before the CRC.
+constexpr UINT16
+FrameSeal (
+  const UINT8  *Data,
+  UINTN        Length
+  )
+{
+  const UINT8  LengthBytes[2] = { (UINT8)((Length >> 8) & 0xFF), (UINT8)(Length & 0xFF) };
+  return FrameCrc16 (Data, Length - kFrameCrcBytes, FrameCrc16 (LengthBytes, sizeof (LengthBytes)));
+}
+
+/// TRUE when the data of a frame of Length data bytes ends with its seal.
 constexpr BOOLEAN
 FrameCrcValid (
   const UINT8  *Data,
@@ -99,7 +113,7 @@ FrameCrcValid (
     return FALSE;
   }
 
-  const UINT16  Crc = FrameCrc16 (Data, Length - kFrameCrcBytes);
+  const UINT16  Crc = FrameSeal (Data, Length);
   return (Data[Length - 2] == (Crc >> 8)) && (Data[Length - 1] == (Crc & 0xFF));
 }
 

@@ -51,7 +51,8 @@ def firmware(rng):
         payload = bytearray(rng.bytes(length - 2))
         if index == 0:
             payload[0:6] = bytes([0x54, 0x46, FIRMWARE_VERSION, FIRMWARE_BUILD]) + FRAMES.to_bytes(2, "big")
-        data = bytes(payload) + crc16(payload).to_bytes(2, "big")
+        # The CRC covers the frame's two length bytes and its payload.
+        data = bytes(payload) + crc16(length.to_bytes(2, "big") + bytes(payload)).to_bytes(2, "big")
         stream += length.to_bytes(2, "big") + data
     return bytes(stream)
 

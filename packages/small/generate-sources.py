@@ -52,7 +52,8 @@ def firmware(rng, frames, version, build):
         payload = bytearray(rng.bytes(FRAME_DATA - 2))
         if index == 0:
             payload[0:6] = bytes([0x54, 0x46, version, build]) + frames.to_bytes(2, "big")
-        data = bytes(payload) + crc16(payload).to_bytes(2, "big")
+        # The CRC covers the frame's two length bytes and its payload.
+        data = bytes(payload) + crc16(FRAME_DATA.to_bytes(2, "big") + bytes(payload)).to_bytes(2, "big")
         stream += FRAME_DATA.to_bytes(2, "big") + data
     return bytes(stream)
 
