@@ -893,8 +893,9 @@ MatrixTable (const MatrixReport &Report)
   }
 
   Out += "\n";
-  Out += (Failing == 0) ? "every controller passes: each allowed one's clean update holds, and no fault crashes the updater, makes "
-                          "it report a false success or leaves a lying record\n"
+  Out += (Failing == 0) ? "every controller passes: each allowed one's clean update holds, no fault crashes the updater, makes "
+                          "it report a false success or leaves a lying record, and faults are left unrecovered only where a "
+                          "reason is on file\n"
                         : fmt::format ("{} of {} controllers fail the rule: see above\n", Failing, Report.Rows.size ());
   return Out;
 }
