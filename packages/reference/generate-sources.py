@@ -3,7 +3,8 @@
 stream and the THQA blob. Synthetic and reproducible (a fixed seed, a PRNG of
 its own), and valid for the simulated bootloader (sim/FirmwareFrame.h):
 
-  frame data = payload, then a CRC-16/CCITT-FALSE (big-endian) of the payload
+  frame data = payload, then a CRC-16/CCITT-FALSE (big-endian) of the frame's
+               two length bytes and the payload
   frame 0's payload starts with 0x54 0x46, the firmware's version byte, its
   build byte and the number of frames (16 bits, big-endian)
 

@@ -5,7 +5,7 @@ valid for the simulated bootloader (README, "Frames the simulated bootloader
 takes"):
 
   frame = 2 length bytes (big-endian), then the data: a payload and a
-          CRC-16/CCITT-FALSE (big-endian) of the payload
+          CRC-16/CCITT-FALSE (big-endian) of the length bytes and the payload
   frame 0's payload starts with 0x54 0x46, the firmware's version byte, its
           build byte and the number of frames (16 bits, big-endian)
 
@@ -15,35 +15,21 @@ fw-only.frames  4 frames of 22 data bytes, firmware 0x21 build 0x01
 all.frames      3 frames of 22 data bytes, firmware 0x22 build 0x02
 thqa.bin        the 5 header bytes, then a 16-byte body
 """
+import importlib.util
+import os
 import sys
+
+# The PRNG and the CRC are the reference package's own.
+_spec = importlib.util.spec_from_file_location(
+    "reference_sources", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference", "generate-sources.py"))
+_reference = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_reference)
+XorShift32 = _reference.XorShift32
+crc16 = _reference.crc16
 
 FRAME_DATA = 22
 THQA_HEADER = bytes([0x84, 0x50, 0x03, 0x01, 0x05])
 THQA_BODY = 16
-
-
-class XorShift32:
-    def __init__(self, seed):
-        self.state = seed & 0xFFFFFFFF
-
-    def next(self):
-        x = self.state
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        self.state = x
-        return x
-
-    def bytes(self, count):
-        return bytes(self.next() & 0xFF for _ in range(count))
-
-
-def crc16(data, crc=0xFFFF):
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
 
 
 def firmware(rng, frames, version, build):

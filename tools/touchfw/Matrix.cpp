@@ -249,10 +249,12 @@ SettingName (const MatrixSetting &Setting)
   return Setting.Key + "=" + Setting.Label;
 }
 
-/// Why the controller with these settings (over the base's own values) is
-/// a contract gap; empty when it is not one.
+/// The reasons a table (gaps, or faults known not to recover) gives the
+/// variant's values, each once, in key order: a row is a key and a value by
+/// label, "*" for any but the default.
+template <typename ROW>
 std::string
-GapOf (const Json &Base, const std::vector<MatrixSetting> &Settings)
+ReasonsOf (const Json &Base, const std::vector<MatrixSetting> &Settings, const std::vector<ROW> &Table)
 {
   std::vector<std::string>  Reasons;
   for (const auto &Key : MatrixKeys ()) {
@@ -263,40 +265,11 @@ GapOf (const Json &Base, const std::vector<MatrixSetting> &Settings)
       }
     }
 
-    for (const auto &Gap : ContractGaps ()) {
-      const bool  Matches = (Key.Key == std::string (Gap.Key)) &&
-                            ((Label == Gap.Label) || ((std::string (Gap.Label) == "*") && (Label != Key.Labels.front ())));
-      if (Matches && (std::find (Reasons.begin (), Reasons.end (), Gap.Reason) == Reasons.end ())) {
-        Reasons.push_back (Gap.Reason);
-      }
-    }
-  }
-
-  std::string  Out;
-  for (const auto &R : Reasons) {
-    Out += (Out.empty () ? "" : "; ") + R;
-  }
-
-  return Out;
-}
-
-std::string
-ExplainedOf (const Json &Base, const std::vector<MatrixSetting> &Settings)
-{
-  std::vector<std::string>  Reasons;
-  for (const auto &Key : MatrixKeys ()) {
-    std::string  Label = BaseLabel (Base, Key);
-    for (const auto &S : Settings) {
-      if (S.Key == Key.Key) {
-        Label = S.Label;
-      }
-    }
-
-    for (const auto &E : ExplainedOutcomes ()) {
-      if ((Key.Key == std::string (E.Key)) && (Label == E.Label) &&
-          (std::find (Reasons.begin (), Reasons.end (), E.Reason) == Reasons.end ()))
-      {
-        Reasons.push_back (E.Reason);
+    for (const auto &Row : Table) {
+      const bool  Matches = (Key.Key == std::string (Row.Key)) &&
+                            ((Label == Row.Label) || ((std::string (Row.Label) == "*") && (Label != Key.Labels.front ())));
+      if (Matches && (std::find (Reasons.begin (), Reasons.end (), Row.Reason) == Reasons.end ())) {
+        Reasons.push_back (Row.Reason);
       }
     }
   }
@@ -587,8 +560,8 @@ BuildMatrixVariants (const nlohmann::ordered_json &Base, const PackageTarget &Ta
     }
 
     V.Settings  = std::move (Settings);
-    V.Gap       = GapOf (Base, V.Settings);
-    V.Explained = ExplainedOf (Base, V.Settings);
+    V.Gap       = ReasonsOf (Base, V.Settings, ContractGaps ());
+    V.Explained = ReasonsOf (Base, V.Settings, ExplainedOutcomes ());
     Out.Variants.push_back (std::move (V));
   };
 
