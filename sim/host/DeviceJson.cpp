@@ -117,6 +117,15 @@ ParseObjects (const Json &Objects, DEVICE_DESCRIPTION &Device)
   }
 }
 
+/// The names of the contract's open choices, in the order of their values.
+const char *const  kCloseAck[]  = { "checksum", "other", "none" };
+const char *const  kFlag[]      = { "kept", "cleared", "on_store" };
+const char *const  kRest[]      = { "drop", "next_frame" };
+const char *const  kHeader[]    = { "any_point", "start_only" };
+const char *const  kZeroPair[]  = { "empty_frame", "ignored" };
+const char *const  kVerdict[]   = { "takes", "keeps" };
+const char *const  kBehaviour[] = { "plain", "counter", "status", "read_only" };
+
 /// The value at Key, one of Names (the first is the default when Key is absent).
 template <typename ENUM, std::size_t N>
 ENUM
@@ -168,12 +177,6 @@ ParseContractChoices (const Json &Root, DEVICE_DESCRIPTION &Device)
     Device.UnlockCommand[1] = (UINT8)(Unlock & 0xFF);
   }
 
-  static const char *const  kCloseAck[]  = { "checksum", "other", "none" };
-  static const char *const  kFlag[]      = { "kept", "cleared", "on_store" };
-  static const char *const  kRest[]      = { "drop", "next_frame" };
-  static const char *const  kHeader[]    = { "any_point", "start_only" };
-  static const char *const  kZeroPair[]  = { "empty_frame", "ignored" };
-  static const char *const  kVerdict[]   = { "takes", "keeps" };
   Device.CloseAck    = Choice<BlobCloseAck> (Root, "blob_close_ack", kCloseAck);
   Device.FlagKeeping = Choice<BlobFlagKeeping> (Root, "type43_flag", kFlag);
   Device.Rest        = Choice<FrameRest> (Root, "frame_rest", kRest);
@@ -185,7 +188,6 @@ ParseContractChoices (const Json &Root, DEVICE_DESCRIPTION &Device)
   }
 
   if (Root.contains ("changing_objects")) {
-    static const char *const  kBehaviour[] = { "plain", "counter", "status", "read_only" };
     const Json                &List        = Root.at ("changing_objects");
     if (!List.is_array ()) {
       throw DeviceError ("changing_objects: expected a list of {\"type\": T, \"behaviour\": B}");
@@ -398,6 +400,34 @@ ParseDeviceJson (
   }
 
   return File;
+}
+
+std::string
+ContractChoicesText (
+  const DEVICE_FILE  &File
+  )
+{
+  const auto   &Device = File.Config.Device;
+  std::string  Text    = fmt::format ("unlock command 0x{:02X}{:02X}, blob close answered: {}, type-43 flag: {}, a frame's write rest: "
+                                      "{}, header frame: {}, zero pair when ready: {}, verdict read: {}, new firmware {} ms after "
+                                      "its last verdict, warm reboot {} ms",
+                                      Device.UnlockCommand[0], Device.UnlockCommand[1], kCloseAck[(int)Device.CloseAck],
+                                      kFlag[(int)Device.FlagKeeping], kRest[(int)Device.Rest], kHeader[(int)Device.Header],
+                                      kZeroPair[(int)Device.ZeroPair], kVerdict[(int)Device.Verdict], Device.RestartMs,
+                                      File.Config.Platform.WarmRebootMs);
+  for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
+    if (Device.Behaviour[Index] != ObjectBehaviour::Plain) {
+      Text += fmt::format ("\ntype {} is {}", Device.Objects[Index].Type, kBehaviour[(int)Device.Behaviour[Index]]);
+    }
+  }
+
+  for (UINTN Index = 0; Index < File.Config.Platform.OtherDeviceCount; Index++) {
+    const auto  &Other = File.Config.Platform.OtherDevices[Index];
+    Text += fmt::format ("\nanother device behind SMBus handle {} at 0x{:02X}, {} bytes of reply{}", Other.Handle, Other.Address,
+                         Other.ReplyLength, Other.AnswersSmbus ? ", answering the descriptor read" : "");
+  }
+
+  return Text;
 }
 
 DEVICE_FILE

@@ -32,6 +32,13 @@ ParseDeviceJson (
   const std::string  &Text
   );
 
+/// What the description decides where the controller contract is silent,
+/// for people: one line, then a line for each changing object and other device.
+std::string
+ContractChoicesText (
+  const DEVICE_FILE  &File
+  );
+
 /// Reads and parses a description file; throws DeviceError.
 DEVICE_FILE
 LoadDeviceFile (

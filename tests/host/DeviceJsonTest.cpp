@@ -130,7 +130,66 @@ INSTANTIATE_TEST_SUITE_P (
     BadCase { "BadAddress", Edit ("\"311\": \"00", "\"0x137\": \"00"), "memory.0x137: the address must be a decimal number" },
     BadCase { "BusRateTooLow", Edit ("\"smbus_handles\": 1", "\"bus_rate\": 10, \"smbus_handles\": 1"), "bus_rate: 10 is out of range" },
     BadCase { "UncheckedWithoutBoots", Edit ("\"smbus_handles\": 1", "\"frame_check\": \"none\", \"smbus_handles\": 1"), "boots: missing" },
-    BadCase { "UnknownFrameCheck", Edit ("\"smbus_handles\": 1", "\"frame_check\": \"crc\", \"smbus_handles\": 1"), "frame_check: \"crc\" is neither" }
+    BadCase { "UnknownFrameCheck", Edit ("\"smbus_handles\": 1", "\"frame_check\": \"crc\", \"smbus_handles\": 1"), "frame_check: \"crc\" is neither" },
+    BadCase { "UnknownCloseAck", Edit ("\"smbus_handles\": 1", "\"blob_close_ack\": \"sum\", \"smbus_handles\": 1"),
+              "blob_close_ack: \"sum\" is not one of \"checksum\", \"other\" or \"none\"" },
+    BadCase { "UnlockTooWide", Edit ("\"smbus_handles\": 1", "\"unlock_command\": \"0x12345\", \"smbus_handles\": 1"),
+              "unlock_command: \"0x12345\" is not a 2-byte value" },
+    BadCase { "RestartPastFiveSeconds", Edit ("\"smbus_handles\": 1", "\"restart_ms\": 5001, \"smbus_handles\": 1"),
+              "restart_ms: 5001 is out of range" },
+    BadCase { "WarmRebootTooShort", Edit ("\"smbus_handles\": 1", "\"warm_reboot_ms\": 100, \"smbus_handles\": 1"),
+              "warm_reboot_ms: 100 is out of range" },
+    BadCase { "ChangingObjectThatIsNotThere", Edit ("\"smbus_handles\": 1", "\"changing_objects\": [{\"type\": 99, \"behaviour\": \"counter\"}], \"smbus_handles\": 1"),
+              "changing_objects[0].type: the controller has no object of type 99" },
+    BadCase { "ChangingCommandObject", Edit ("\"smbus_handles\": 1", "\"changing_objects\": [{\"type\": 6, \"behaviour\": \"status\"}], \"smbus_handles\": 1"),
+              "the message and command objects have behaviours of their own" },
+    BadCase { "OtherDeviceOnTheControllersHandle", Edit ("\"smbus_handles\": 1", "\"other_devices\": [{\"handle\": 0, \"address\": 38}], \"smbus_handles\": 1"),
+              "other_devices[0].handle: 0 is the controller's own handle" }
     ),
   [] (const ::testing::TestParamInfo<BadCase> &Info) { return std::string (Info.param.Name); }
   );
+
+// The contract's open choices, each at a value other than the default,
+// parsed into the description and shown back for people.
+TEST (DeviceJsonTest, TheContractsOpenChoicesAreReadAndShown) {
+  auto  Json = nlohmann::json::parse (kSmall);
+  Json["objects"].push_back ({ { "type", 37 }, { "start", 400 }, { "size", 8 }, { "instances", 1 }, { "report_ids", 0 } });
+  Json.update ({ { "unlock_command", "0x1234" }, { "blob_close_ack", "none" }, { "type43_flag", "cleared" },
+                 { "frame_rest", "next_frame" }, { "header_frame", "start_only" }, { "zero_pair_when_ready", "ignored" },
+                 { "verdict_read", "keeps" }, { "restart_ms", 2500 }, { "warm_reboot_ms", 600 },
+                 { "changing_objects", { { { "type", 37 }, { "behaviour", "read_only" } } } }, { "smbus_handles", 2 },
+                 { "answering_handle", 1 },
+                 { "other_devices", { { { "handle", 0 }, { "address", 38 }, { "reply", "80 00" }, { "smbus", true } } } } });
+  const auto  File   = ParseDeviceJson (Json.dump ());
+  const auto  &Device = File.Config.Device;
+
+  EXPECT_EQ (Device.UnlockCommand[0], 0x12);
+  EXPECT_EQ (Device.UnlockCommand[1], 0x34);
+  EXPECT_EQ (Device.CloseAck, TouchSim::BlobCloseAck::None);
+  EXPECT_EQ (Device.FlagKeeping, TouchSim::BlobFlagKeeping::Cleared);
+  EXPECT_EQ (Device.Rest, TouchSim::FrameRest::NextFrame);
+  EXPECT_EQ (Device.Header, TouchSim::HeaderFrame::StartOnly);
+  EXPECT_EQ (Device.ZeroPair, TouchSim::ZeroPairWhenReady::Ignored);
+  EXPECT_EQ (Device.Verdict, TouchSim::VerdictRead::Keeps);
+  EXPECT_EQ (Device.RestartMs, 2500u);
+  EXPECT_EQ (Device.Behaviour[2], TouchSim::ObjectBehaviour::ReadOnly);
+  EXPECT_EQ (File.Config.Platform.WarmRebootMs, 600u);
+  ASSERT_EQ (File.Config.Platform.OtherDeviceCount, 1u);
+  EXPECT_EQ (File.Config.Platform.OtherDevices[0].Address, 38);
+  EXPECT_TRUE (File.Config.Platform.OtherDevices[0].AnswersSmbus);
+
+  const std::string  Shown = TouchSim::ContractChoicesText (File);
+  for (const char *Text : { "0x1234", "none", "cleared", "next_frame", "start_only", "ignored", "keeps", "2500 ms", "600 ms",
+                            "type 37 is read_only", "handle 0 at 0x26" })
+  {
+    EXPECT_NE (Shown.find (Text), std::string::npos) << Text << " in\n" << Shown;
+  }
+
+  // Left out, each is the reference controller's choice.
+  const auto  Plain = ParseDeviceJson (kSmall);
+  EXPECT_EQ (Plain.Config.Device.UnlockCommand[0], 0xDC);
+  EXPECT_EQ (Plain.Config.Device.UnlockCommand[1], 0xAA);
+  EXPECT_EQ (Plain.Config.Device.CloseAck, TouchSim::BlobCloseAck::Checksum);
+  EXPECT_EQ (Plain.Config.Device.RestartMs, 100u);
+  EXPECT_EQ (Plain.Config.Platform.WarmRebootMs, 2000u);
+}

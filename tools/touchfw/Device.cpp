@@ -31,6 +31,8 @@ PrintDevice (const TouchSim::DEVICE_FILE &File)
   for (const auto &Patch : File.Memory) {
     fmt::print ("memory at {}: {} bytes\n", Patch.Address, Patch.Bytes.size ());
   }
+
+  fmt::print ("{}\n", TouchSim::ContractChoicesText (File));
 }
 
 void
