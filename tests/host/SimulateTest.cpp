@@ -362,6 +362,7 @@ TEST (SimulateCommandTest, BadFaultOptionsAreRefusedNamingTheInput) {
     { "--corrupt-transfer 5 --campaign", "--campaign" },
     { "--first 5", "--campaign" },
     { "--campaign --first 9 --last 3", "--first 9 is past --last 3" },
+    { "--campaign --first 100000", "--first 100000: the clean run makes 3278 bus transfers" },
   };
   for (const auto &C : Cases) {
     const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " " + C.Arguments));

@@ -323,6 +323,14 @@ RunSimulate (const SimulateOptions &Options)
     Campaign.First = Options.First;
     Campaign.Last  = Options.Last;
     const auto  Report = RunCampaign (Device, Package.Text, Campaign);
+
+    // A range past the clean run's last transfer injects nothing: refuse it
+    // as a single fault past it is refused, rather than call nothing sound.
+    if (Options.First > Report.CleanTransfers) {
+      throw CommandError { kExitUsage, fmt::format ("--first {}: the clean run makes {} bus transfers; give a number from 1 to {}",
+                                                    Options.First, Report.CleanTransfers, Report.CleanTransfers) };
+    }
+
     if (Options.Json) {
       fmt::print ("{}\n", CampaignJson (Report).dump (2));
     } else {
