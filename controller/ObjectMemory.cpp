@@ -163,12 +163,45 @@ ReadObjectMemory (
   return Status;
 }
 
+STATIC
+EFI_STATUS
+WriteObjectRequests (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        Address,
+  IN UINT16                        Length,
+  IN CONST VOID                    *Data,
+  IN BOOLEAN                       AnswerMayBeLost
+  );
+
 EFI_STATUS
 WriteObjectMemory (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN UINT16                        Address,
   IN UINT16                        Length,
   IN CONST VOID                    *Data
+  )
+{
+  return WriteObjectRequests (I2c, Address, Length, Data, FALSE);
+}
+
+EFI_STATUS
+WriteObjectCommand (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        Address,
+  IN UINT8                         Value
+  )
+{
+  return WriteObjectRequests (I2c, Address, 1, &Value, TRUE);
+}
+
+STATIC
+EFI_STATUS
+WriteObjectRequests (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        Address,
+  IN UINT16                        Length,
+  IN CONST VOID                    *Data,
+  IN BOOLEAN                       AnswerMayBeLost
   )
 {
   HID_OBJECT_REQUEST   Request;
@@ -189,8 +222,8 @@ WriteObjectMemory (
     // A write is answered once; the answer's status is not looked at.
     Status = ControllerI2cRead (I2c, CONTROLLER_APP_ADDRESS, &Response, sizeof (Response));
     if (EFI_ERROR (Status)) {
-      DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the answer to the write at 0x%04x was not read: %r\n", Address,
-              Status));
+      DEBUG ((AnswerMayBeLost ? DEBUG_INFO : DEBUG_ERROR, "TouchUpdate: object memory: the answer to the write at 0x%04x was not read: %r%a\n",
+              Address, Status, AnswerMayBeLost ? " (the controller left application mode on it)" : ""));
       return Status;
     }
 

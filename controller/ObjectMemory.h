@@ -73,6 +73,21 @@ ReadObjectMemoryTwice (
   );
 
 /**
+  Writes a command to which the controller may give no answer because it
+  leaves application mode on it (the restart into its bootloader): written as
+  WriteObjectMemory writes, and an answer that cannot be read is no failure
+  to report, only a status to return.
+
+  @retval as WriteObjectMemory
+**/
+EFI_STATUS
+WriteObjectCommand (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        Address,
+  IN UINT8                         Value
+  );
+
+/**
   Writes Length bytes from Data to object memory at Address, at most
   HID_OBJECT_MAX_WRITE bytes a request.
 

@@ -311,7 +311,7 @@ RestartIntoBootloader (
   CONST UINT8  Restart = COMMAND_ENTER_BOOTLOADER;
 
   if (CommandObjectAddress (&CommandAddress)) {
-    WriteObjectMemory (I2c, CommandAddress, 1, &Restart);
+    WriteObjectCommand (I2c, CommandAddress, Restart);
   } else {
     DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: no command object (type %u): the controller cannot be restarted into its bootloader\n",
             OBJECT_TYPE_COMMAND));

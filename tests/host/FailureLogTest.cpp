@@ -146,3 +146,24 @@ TEST (SimulateLog, TheCommandLineShowsTheMessagesAndQuietLeavesTheVerdict) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only real failures are errors: a whole update that succeeds logs none, nor a
+// warning, though the controller never answers the write that restarts it
+// into its bootloader; that message is there, as information.
+TEST (QuietSuccessTest, ASuccessfulUpdateLogsNoErrorAndNoWarning) {
+  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  const auto           Run = Sim.Run ();
+
+  ASSERT_EQ (Run.Status, 0u);
+  bool  RestartSaid = false;
+  for (const auto &Line : Run.Log) {
+    EXPECT_EQ (Line.Level, (std::uint64_t)DEBUG_INFO) << Line.Text;
+    RestartSaid = RestartSaid || (Line.Text.find ("left application mode") != std::string::npos);
+  }
+
+  EXPECT_TRUE (RestartSaid);
+}
+
+}  // namespace
