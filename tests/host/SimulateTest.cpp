@@ -514,3 +514,34 @@ TEST (SimulateCommandTest, AFailedTransferInTheFirmwareIsPickedUpByTheNextWarmBo
     EXPECT_EQ (Again["device"]["version"], 0x20AD0304) << "transfer " << N;
   }
 }
+
+// A package the updater's readers refuse holds nothing it asks for, whatever
+// the controller keeps: simulate says so in its verdict and its JSON, and
+// shows the target version as inspect reads it.
+TEST (SimulateCommandTest, ARefusedPackageHoldsNothingAndItsTargetIsShownAsInspectReadsIt) {
+  TempDir  Dir;
+  auto     Lines = ReadText (kPackage);
+  // The CFG length line made to reach past the text.
+  const auto  Cfg = Lines.find ("\r\nAD6\r\n");
+  ASSERT_NE (Cfg, std::string::npos);
+  Lines.replace (Cfg, 7, "\r\nFFFFF\r\n");
+  const std::filesystem::path  Past  = Dir.Path / "past.pkg";
+  const std::filesystem::path  Empty = Dir.Path / "empty.pkg";
+  WriteText (Past, Lines);
+  WriteText (Empty, "");
+
+  for (const auto &Path : { Past, Empty }) {
+    const auto  Text = RunShell (Touchfw ("simulate " + Path.string () + " --quiet"));
+    EXPECT_EQ (Text.Exit, 1) << Text.Output;
+    EXPECT_NE (Text.Output.find ("does not hold the package: refused by the updater"), std::string::npos) << Text.Output;
+
+    const auto  Json = nlohmann::ordered_json::parse (RunShell (Touchfw ("simulate " + Path.string () + " --json 2>/dev/null")).Output);
+    EXPECT_EQ (Json["holds"], (nlohmann::ordered_json { { "firmware", false }, { "configuration", false }, { "blob", false } }));
+    EXPECT_TRUE (Json["refused"].is_string ());
+  }
+
+  const auto  Text = RunShell (Touchfw ("simulate " + Past.string () + " --quiet"));
+  EXPECT_NE (Text.Output.find ("target version 0x20AD0304"), std::string::npos) << Text.Output;
+  const auto  Clean = nlohmann::ordered_json::parse (RunShell (Touchfw ("simulate " + kPackage + " --json")).Output);
+  EXPECT_TRUE (Clean["refused"].is_null ());
+}

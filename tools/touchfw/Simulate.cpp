@@ -12,6 +12,7 @@
 #include "Registration.h"
 #include "Simulation.h"
 #include "Timeline.h"
+#include "UpdaterView.h"
 
 extern "C" {
 #include <Library/DebugLib.h>
@@ -168,6 +169,7 @@ RunJson (const RunResult &Run)
     { "record_before", RecordJson (Run.RecordBefore) },
     { "device", Device },
     { "holds", { { "firmware", Run.Holds.Firmware }, { "configuration", Run.Holds.Config }, { "blob", Run.Holds.Blob } } },
+    { "refused", Run.Refused.empty () ? nlohmann::ordered_json (nullptr) : nlohmann::ordered_json (Run.Refused) },
     { "corrupted", FlipJson (Run.Corrupted) },
     { "elapsed_us", Run.ElapsedUs },
     { "wait_us", Run.WaitUs },
@@ -210,7 +212,8 @@ PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const Pack
   fmt::print ("run {} of {}{}: {} (0x{:08X}), {:.3f} s of device time, {} bus transfers\n", Index + 1, Count, Fault,
               StatusName (Run.Status), Run.Status, Run.ElapsedUs / 1e6, Run.Transfers);
   if (Quiet) {
-    fmt::print ("  the controller {} the package\n", Run.Holds.All () ? "holds" : "does not hold");
+    fmt::print ("  the controller {} the package{}\n", Run.Holds.All () ? "holds" : "does not hold",
+                Run.Refused.empty () ? "" : ": " + Run.Refused);
     return;
   }
 
@@ -254,6 +257,10 @@ PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const Pack
 
   if (Run.Holds.All () && !Run.Strict.Holds) {
     fmt::print ("    stored state   {}\n", Run.Strict.Difference);
+  }
+
+  if (!Run.Refused.empty ()) {
+    fmt::print ("    package        {}\n", Run.Refused);
   }
 
   fmt::print ("  time           {:.3f} s waiting, {:.3f} s on the bus\n", Run.WaitUs / 1e6, Run.BusUs / 1e6);
@@ -404,6 +411,21 @@ RunSimulate (const SimulateOptions &Options)
     }
   }
 
+  //
+  // A package the updater's own readers refuse holds nothing it asks for,
+  // whatever the controller happens to keep: said so, as inspect says it.
+  //
+  const UpdaterView  View    = ReadAsUpdater (Package.Text);
+  const std::string  Refuses = View.Refuses ();
+  if (!Refuses.empty ()) {
+    for (auto &Run : Runs) {
+      Run.Holds   = Verdict { false, false, false, "" };
+      Run.Refused = fmt::format ("refused by the updater at its {} (touchfw inspect tells why)",
+                                 (Refuses == "header") ? std::string ("header") : Refuses + " section");
+      Run.Holds.ConfigDifference = Run.Refused;
+    }
+  }
+
   if (Options.Json) {
     if (Runs.size () == 1) {
       fmt::print ("{}\n", RunJson (Runs[0]).dump (2));
@@ -417,7 +439,7 @@ RunSimulate (const SimulateOptions &Options)
     }
   } else {
     fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
-                Sim.Target ().TargetVersion, Options.Device);
+                View.Header.TargetVersion, Options.Device);
     for (std::size_t Index = 0; Index < Runs.size (); Index++) {
       PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Faults {}, Options.Quiet);
     }

@@ -144,6 +144,9 @@ struct RunResult {
   std::uint64_t                 Transfers = 0;
   std::vector<TraceEntry>       Trace;      ///< every transfer of the run, in order, when kept
   Faults                        Injected;   ///< the faults the run was given
+  /// Set by simulate when the updater's readers refuse the package: why it
+  /// holds nothing the package asks for.
+  std::string                   Refused;
 };
 
 /// Bounds past which a run counts as a runaway: no update of a sound
