@@ -390,3 +390,24 @@ TEST (PackageToolTest, TheCommandLineKeepsToItsExitCodes) {
     EXPECT_NE (Help.Output.find ("Usage"), std::string::npos) << Command;
   }
 }
+
+// A package with every section off passes every step and does nothing: pack
+// writes one only when asked (--enable none), and check warns of it.
+TEST (PackageToolTest, APackageThatDoesNothingIsWrittenOnlyWhenAskedAndCheckWarnsOfIt) {
+  TempDir      Out;
+  const auto   Path = (Out.Path / "nothing.pkg").string ();
+
+  const auto  Refused = RunShell (Touchfw ("pack --date 1 --version 21050506 -o " + Path));
+  EXPECT_EQ (Refused.Exit, 2) << Refused.Output;
+  EXPECT_NE (Refused.Output.find ("no section is turned on"), std::string::npos) << Refused.Output;
+  EXPECT_FALSE (std::filesystem::exists (Path)) << "nothing written";
+
+  const auto  Asked = RunShell (Touchfw ("pack --date 1 --version 21050506 --enable none -o " + Path));
+  ASSERT_EQ (Asked.Exit, 0) << Asked.Output;
+  const auto  Checked = RunShell (Touchfw ("check " + Path));
+  EXPECT_EQ (Checked.Exit, 0) << "a warning, not an error";
+  EXPECT_NE (Checked.Output.find (":1:1: warning: no section is turned on"), std::string::npos) << Checked.Output;
+
+  const auto  Reference = RunShell (Touchfw ("check " + kReference + "reference.pkg"));
+  EXPECT_EQ (Reference.Output.find ("no section is turned on"), std::string::npos) << Reference.Output;
+}

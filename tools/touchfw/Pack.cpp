@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include <sstream>
 
 using namespace touchfw;
@@ -62,6 +64,13 @@ Pack (
     } else if (Name != "none") {
       throw CommandError { kExitUsage, fmt::format ("--enable: '{}' is not thqa, cfg, fw or none", Name) };
     }
+  }
+
+  // A package with every section off does nothing: written only when asked for.
+  const bool  NoneAsked = std::find (Options.Enable.begin (), Options.Enable.end (), "none") != Options.Enable.end ();
+  if (!Inputs.EnableThqa && !Inputs.EnableCfg && !Inputs.EnableFw && !NoneAsked) {
+    throw CommandError { kExitUsage, "no section is turned on: give --firmware, --config or --thqa, or --enable none for a "
+                                     "package that does nothing" };
   }
 
   std::string  Text;

@@ -587,6 +587,16 @@ private:
     std::size_t          Offset = mSectionsStart;
     bool                 Placed = true;
 
+    // A package with every section off passes every step and does nothing.
+    bool  AnyActive = false;
+    for (int Which = 0; Which < 3; Which++) {
+      AnyActive = AnyActive || (Flags[Which] && (mLengths[Which] != 0));
+    }
+
+    if (!AnyActive) {
+      Add (0, Severity::Warning, "no section is turned on (or every one turned on is empty): the updater does nothing with this package");
+    }
+
     for (int Which = 0; Which < 3; Which++) {
       const char  *Name   = kSectionNames[Which];
       std::size_t Length  = mLengths[Which];
