@@ -545,3 +545,30 @@ TEST (SimulateCommandTest, ARefusedPackageHoldsNothingAndItsTargetIsShownAsInspe
   const auto  Clean = nlohmann::ordered_json::parse (RunShell (Touchfw ("simulate " + kPackage + " --json")).Output);
   EXPECT_TRUE (Clean["refused"].is_null ());
 }
+
+// Interrupted (SIGINT, SIGTERM) while its outputs are being made, simulate
+// leaves none of its temporary files behind, as on any failure, and none of
+// the outputs half-written.
+TEST (SimulateCommandTest, AnInterruptedRunLeavesNoTemporaryOutputs) {
+  for (const char *Signal : { "SIGINT", "SIGTERM" }) {
+    TempDir  Dir;
+    const std::string  Script = fmt::format (
+      "import os, signal, subprocess, sys, time\n"
+      "d = sys.argv[1]\n"
+      "p = subprocess.Popen([sys.argv[2], 'simulate', sys.argv[3], '--runs', '300', '--trace', d + '/big.jsonl',\n"
+      "                      '--timeline', d + '/big.svg', '--varstore', d + '/v.json'],\n"
+      "                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+      "end = time.time() + 30\n"
+      "while time.time() < end and len([f for f in os.listdir(d) if f.startswith('.')]) < 3 and p.poll() is None:\n"
+      "    time.sleep(0.01)\n"
+      "p.send_signal(signal.{})\n"
+      "p.wait()\n"
+      "print('exit', p.returncode)\n"
+      "print('left', sorted(os.listdir(d)))\n", Signal);
+    tooltest::WriteText (Dir.Path / "interrupt.py", Script);
+    const auto  Result = RunShell ("python3 " + (Dir.Path / "interrupt.py").string () + " " + Dir.Path.string () + " " +
+                                   TOUCHFW_PATH + " " + kPackage);
+    EXPECT_NE (Result.Output.find ("left ['interrupt.py']"), std::string::npos) << Signal << ": " << Result.Output;
+    EXPECT_EQ (Result.Output.find ("exit 0"), std::string::npos) << Signal << ": ended by the signal, not done";
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,72 @@
 
 namespace touchfw {
 namespace {
+
+//
+// Temporary outputs not yet renamed into place, for SIGINT and SIGTERM to
+// remove as any failure does: fixed storage, read by the handler alone.
+//
+constexpr std::size_t  kMaxPendingOutputs = 16;
+constexpr std::size_t  kMaxPendingPath    = 4096;
+char                   mPending[kMaxPendingOutputs][kMaxPendingPath];
+volatile sig_atomic_t  mPendingOwner;   // the process that made them (a forked child leaves them be)
+
+extern "C" void
+RemovePendingOutputs (int Signal)
+{
+  if (mPendingOwner == (sig_atomic_t)::getpid ()) {
+    for (std::size_t Index = 0; Index < kMaxPendingOutputs; Index++) {
+      if (mPending[Index][0] != '\0') {
+        ::unlink (mPending[Index]);
+      }
+    }
+  }
+
+  ::signal (Signal, SIG_DFL);
+  ::raise (Signal);
+}
+
+/// Registers a temporary output for removal on SIGINT and SIGTERM.
+void
+RememberPending (const std::string &Path)
+{
+  static bool  Installed = false;
+  if (!Installed) {
+    Installed     = true;
+    mPendingOwner = (sig_atomic_t)::getpid ();
+    for (int Signal : { SIGINT, SIGTERM }) {
+      struct sigaction  Old {};
+      if ((::sigaction (Signal, nullptr, &Old) == 0) && (Old.sa_handler == SIG_DFL)) {
+        struct sigaction  New {};
+        New.sa_handler = RemovePendingOutputs;
+        sigemptyset (&New.sa_mask);
+        ::sigaction (Signal, &New, nullptr);
+      }
+    }
+  }
+
+  if (Path.size () >= kMaxPendingPath) {
+    return;
+  }
+
+  for (auto &Slot : mPending) {
+    if (Slot[0] == '\0') {
+      std::memcpy (Slot, Path.c_str (), Path.size () + 1);
+      return;
+    }
+  }
+}
+
+void
+ForgetPending (const std::string &Path)
+{
+  for (auto &Slot : mPending) {
+    if ((Slot[0] != '\0') && (Path == Slot)) {
+      Slot[0] = '\0';
+      return;
+    }
+  }
+}
 
 [[noreturn]] void
 Unusable (const std::string &Path, const std::string &Why)
@@ -117,6 +184,8 @@ OutputFile::OutputFile (std::string Path)
   if (mDescriptor < 0) {
     Unusable (mPath, fmt::format ("cannot be written: {}", std::strerror (errno)));
   }
+
+  RememberPending (mTemporary);
 }
 
 OutputFile::OutputFile (OutputFile &&Other) noexcept
@@ -133,6 +202,7 @@ OutputFile::~OutputFile ()
   }
 
   if (!mTemporary.empty ()) {
+    ForgetPending (mTemporary);
     ::unlink (mTemporary.c_str ());
   }
 }
@@ -186,6 +256,7 @@ OutputFile::Commit ()
     Unusable (mPath, fmt::format ("cannot be written: {}", std::strerror (errno)));
   }
 
+  ForgetPending (mTemporary);
   mTemporary.clear ();
 }
 
