@@ -244,7 +244,9 @@ ParseOtherDevices (const Json &List, PLATFORM_CONFIG &Platform)
     }
 
     Other.ReplyLength = (UINT8)Reply.size ();
-    std::memcpy (Other.Reply, Reply.data (), Reply.size ());
+    if (!Reply.empty ()) {
+      std::memcpy (Other.Reply, Reply.data (), Reply.size ());
+    }
     Other.AnswersSmbus = List[Index].contains ("smbus") && List[Index].at ("smbus").is_boolean () &&
                          List[Index].at ("smbus").get<bool>();
   }
