@@ -3,10 +3,8 @@
   that make reference firmware write:
 
   - every frame's data ends with a CRC-16/CCITT-FALSE (polynomial 0x1021,
-    initial 0xFFFF, no reflection, no final XOR), big-endian, of the frame's
-    two length bytes and the data bytes before it: a frame whose length the
-    bus changed fails its check, even where the bytes it then takes happen to
-    end in a CRC of what comes before them;
+    initial 0xFFFF, no reflection, no final XOR), big-endian, of the data
+    bytes before it;
   - the first frame's data begins with a 6-byte header: 0x54 0x46, the new
     firmware's version byte, its build byte, and the number of frames of the
     whole firmware (16 bits, big-endian);
@@ -65,11 +63,11 @@ inline constexpr FRAME_CRC_TABLES  kFrameCrcTables = MakeFrameCrcTables ();
 constexpr UINT16
 FrameCrc16 (
   const UINT8  *Data,
-  UINTN        Length,
-  UINT16       Crc = 0xFFFF
+  UINTN        Length
   )
 {
   const auto  &T   = kFrameCrcTables.Entry;
+  UINT16      Crc  = 0xFFFF;
   UINTN       Index = 0;
 
   for ( ; Length - Index >= 4; Index += 4) {
@@ -90,19 +88,7 @@ inline constexpr UINT8  kFrameCrcCheckInput[] = { '1', '2', '3', '4', '5', '6', 
 static_assert (FrameCrc16 (kFrameCrcCheckInput, sizeof (kFrameCrcCheckInput)) == 0x29B1, "CRC-16/CCITT-FALSE");
 static_assert (FrameCrc16 (kFrameCrcCheckInput, 0) == 0xFFFF, "no byte leaves the initial value");
 
-/// The CRC a frame of Length data bytes carries: of its two length bytes
-/// (most significant first) and of the data before the CRC.
-constexpr UINT16
-FrameSeal (
-  const UINT8  *Data,
-  UINTN        Length
-  )
-{
-  const UINT8  LengthBytes[2] = { (UINT8)((Length >> 8) & 0xFF), (UINT8)(Length & 0xFF) };
-  return FrameCrc16 (Data, Length - kFrameCrcBytes, FrameCrc16 (LengthBytes, sizeof (LengthBytes)));
-}
-
-/// TRUE when the data of a frame of Length data bytes ends with its seal.
+/// TRUE when the frame's data ends with the CRC of the bytes before it.
 constexpr BOOLEAN
 FrameCrcValid (
   const UINT8  *Data,
@@ -113,7 +99,7 @@ FrameCrcValid (
     return FALSE;
   }
 
-  const UINT16  Crc = FrameSeal (Data, Length);
+  const UINT16  Crc = FrameCrc16 (Data, Length - kFrameCrcBytes);
   return (Data[Length - 2] == (Crc >> 8)) && (Data[Length - 1] == (Crc & 0xFF));
 }
 

@@ -3,8 +3,7 @@
 stream and the THQA blob. Synthetic and reproducible (a fixed seed, a PRNG of
 its own), and valid for the simulated bootloader (sim/FirmwareFrame.h):
 
-  frame data = payload, then a CRC-16/CCITT-FALSE (big-endian) of the frame's
-               two length bytes and the payload
+  frame data = payload, then a CRC-16/CCITT-FALSE (big-endian) of the payload
   frame 0's payload starts with 0x54 0x46, the firmware's version byte, its
   build byte and the number of frames (16 bits, big-endian)
 
@@ -52,8 +51,7 @@ def firmware(rng):
         payload = bytearray(rng.bytes(length - 2))
         if index == 0:
             payload[0:6] = bytes([0x54, 0x46, FIRMWARE_VERSION, FIRMWARE_BUILD]) + FRAMES.to_bytes(2, "big")
-        # The CRC covers the frame's two length bytes and its payload.
-        data = bytes(payload) + crc16(length.to_bytes(2, "big") + bytes(payload)).to_bytes(2, "big")
+        data = bytes(payload) + crc16(payload).to_bytes(2, "big")
         stream += length.to_bytes(2, "big") + data
     return bytes(stream)
 

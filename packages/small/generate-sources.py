@@ -5,7 +5,7 @@ valid for the simulated bootloader (README, "Frames the simulated bootloader
 takes"):
 
   frame = 2 length bytes (big-endian), then the data: a payload and a
-          CRC-16/CCITT-FALSE (big-endian) of the length bytes and the payload
+          CRC-16/CCITT-FALSE (big-endian) of the payload
   frame 0's payload starts with 0x54 0x46, the firmware's version byte, its
           build byte and the number of frames (16 bits, big-endian)
 
@@ -38,8 +38,7 @@ def firmware(rng, frames, version, build):
         payload = bytearray(rng.bytes(FRAME_DATA - 2))
         if index == 0:
             payload[0:6] = bytes([0x54, 0x46, version, build]) + frames.to_bytes(2, "big")
-        # The CRC covers the frame's two length bytes and its payload.
-        data = bytes(payload) + crc16(FRAME_DATA.to_bytes(2, "big") + bytes(payload)).to_bytes(2, "big")
+        data = bytes(payload) + crc16(payload).to_bytes(2, "big")
         stream += FRAME_DATA.to_bytes(2, "big") + data
     return bytes(stream)
 

@@ -262,6 +262,45 @@ TEST (NamedCaseTest, TheClosingCommandAndTheFlagWriteAreNamedAndNothingElse) {
   EXPECT_TRUE (Report.Sound ());
 }
 
+// A frame's length made one more on the way: the frame takes the next frame's
+// first byte, a zero, and the bootloader's CRC of the data alone passes it.
+// Only that flip of a frame's first write is named; the same frame run
+// through a campaign with that flip is counted under the name.
+TEST (NamedCaseTest, AFrameLengthMadeOneMoreIsNamedAndNothingElse) {
+  const auto           Device = TouchSim::LoadDeviceFile (kDevice);
+  std::vector<touchfw::TraceEntry>  Trace;
+  {
+    touchfw::Simulation  Sim (Device, ReadText (kPackage));
+    Trace = Sim.Run ({}, true).Trace;
+  }
+
+  // The first frame whose first write carries an even low length byte.
+  std::uint64_t  Frame = 0;
+  for (std::size_t Index = 0, Want = 0; (Frame == 0) && (Index < Trace.size ()); Index++) {
+    const auto  &E = Trace[Index];
+    if ((std::string (E.Op) != "i2c_write") || (E.Address != 0x26) || ((Want == 0) && (E.Data.size () <= 2))) {
+      continue;
+    }
+
+    if ((Want == 0) && ((E.Data[1] & 1) == 0)) {
+      Frame = Index + 1;
+    } else if (Want == 0) {
+      Want = 2 + (std::size_t)((E.Data[0] << 8) | E.Data[1]);
+    }
+
+    Want -= std::min (Want, E.Data.size ());
+  }
+
+  ASSERT_NE (Frame, 0u);
+  ASSERT_EQ (Trace[Frame - 1].Data[1] & 1, 0);
+  EXPECT_NE (touchfw::NamedFrameCaseAt (Trace, Frame, touchfw::BitFlip { 1, 0 }), "");
+  EXPECT_EQ (touchfw::NamedFrameCaseAt (Trace, Frame, touchfw::BitFlip { 1, 1 }), "") << "two more";
+  EXPECT_EQ (touchfw::NamedFrameCaseAt (Trace, Frame, touchfw::BitFlip { 0, 0 }), "") << "the high byte";
+  EXPECT_EQ (touchfw::NamedFrameCaseAt (Trace, Frame, touchfw::BitFlip { 5, 0 }), "") << "a data byte";
+  EXPECT_EQ (touchfw::NamedFrameCaseAt (Trace, Frame - 1, touchfw::BitFlip { 1, 0 }), "") << "a status read";
+  EXPECT_EQ (touchfw::NamedFrameCaseAt (Trace, Frame, std::nullopt), "");
+}
+
 // --- What the strict check and the watch outside the package see ----------
 
 class StoredStateTest : public ::testing::Test {

@@ -40,14 +40,10 @@ protected:
     return Text;
   }
 
-  /// One frame's data: payload bytes, then the CRC of the frame's length
-  /// bytes and the payload.
+  /// One frame's data: payload bytes, then the CRC of what comes before it.
   static std::vector<UINT8> SealFrame (std::vector<UINT8> Data)
   {
-    Data.resize (Data.size () + 2);
-    const UINT16  Crc = TouchSim::FrameSeal (Data.data (), Data.size ());
-    Data.pop_back ();
-    Data.pop_back ();
+    const UINT16  Crc = TouchSim::FrameCrc16 (Data.data (), Data.size ());
     Data.push_back ((UINT8)(Crc >> 8));
     Data.push_back ((UINT8)(Crc & 0xFF));
     return Data;

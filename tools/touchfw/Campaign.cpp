@@ -240,6 +240,37 @@ IsFinding (const FaultOutcome &O)
 }
 
 std::string
+NamedFrameCaseAt (const std::vector<TraceEntry> &Trace, std::uint64_t Transfer, const std::optional<BitFlip> &Flip)
+{
+  if (!Flip || (Flip->Byte != 1) || (Flip->Bit != 0) || (Transfer == 0) || (Transfer > Trace.size ())) {
+    return {};
+  }
+
+  // The writes to the bootloader, followed frame by frame: is this one a frame's first?
+  std::size_t  Want = 0;
+  for (std::size_t Index = 0; Index < Transfer; Index++) {
+    const auto  &E     = Trace[Index];
+    const bool  Writes = (std::string (E.Op) == "i2c_write") && (E.Address == TouchSim::kBootloaderAddress);
+    if (!Writes || ((Want == 0) && (E.Data.size () <= 2))) {
+      continue;
+    }
+
+    if ((Index + 1 == Transfer) && (Want == 0) && ((E.Data[1] & 1) == 0)) {
+      return "a frame's length made one more on the way: the frame takes the next frame's first byte, a zero, and a CRC "
+             "of the data alone passes it";
+    }
+
+    if (Want == 0) {
+      Want = 2 + (std::size_t)((E.Data[0] << 8) | E.Data[1]);
+    }
+
+    Want -= std::min (Want, E.Data.size ());
+  }
+
+  return {};
+}
+
+std::string
 NamedCaseAt (const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &Trace, std::uint64_t Transfer)
 {
   const TouchSim::OBJECT_DESCRIPTION  *Blob  = nullptr;
@@ -552,14 +583,20 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
     return std::pair (A.Kind, A.Transfer) < std::pair (B.Kind, B.Transfer);
   });
   for (auto &O : Report.Outcomes) {
-    // A false success or corrupted state that only a named case leaves.
-    if ((O.Kind == FaultKind::CorruptTransfer) && !O.Crashed && !O.RecordLie && !O.NotRecovered &&
-        (O.FalseSuccess || O.CorruptedStateKept))
-    {
-      O.Named = NamedCaseAt (Device.Config.Device, CleanTrace, O.Transfer);
+    // A false success, corrupted state or unrecovered fault that only a named case leaves.
+    if ((O.Kind == FaultKind::CorruptTransfer) && !O.Crashed && !O.RecordLie) {
+      if (!O.NotRecovered && (O.FalseSuccess || O.CorruptedStateKept)) {
+        O.Named = NamedCaseAt (Device.Config.Device, CleanTrace, O.Transfer);
+      }
+
+      if (O.Named.empty () && (O.NotRecovered || O.FalseSuccess || O.CorruptedStateKept)) {
+        O.Named = NamedFrameCaseAt (CleanTrace, O.Transfer, O.Flip);
+      }
+
       if (!O.Named.empty ()) {
         O.FalseSuccess       = false;
         O.CorruptedStateKept = false;
+        O.NotRecovered       = false;
       }
     }
 

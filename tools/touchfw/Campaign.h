@@ -127,6 +127,20 @@ NamedCaseAt (
   std::uint64_t                       Transfer
   );
 
+/// The name of the case a corrupted frame write falls in when the bootloader's
+/// own check cannot see it: the flip made the frame's length one more (bit 0
+/// of its low length byte set), so the frame takes the next frame's first
+/// byte, a zero, and the CRC of the simulated bootloader, which covers the
+/// data alone, passes that frame. The bootloader then holds a frame the
+/// package does not have, and nothing it says tells the updater so. Empty
+/// for any other transfer or bit.
+std::string
+NamedFrameCaseAt (
+  const std::vector<TraceEntry>  &Trace,
+  std::uint64_t                  Transfer,
+  const std::optional<BitFlip>   &Flip
+  );
+
 /// A crash, false success, record lie, unrecovered fault, corrupted state
 /// kept or stored change outside the package: what the table lists.
 bool IsFinding (const FaultOutcome &Outcome);
