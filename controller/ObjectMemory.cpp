@@ -171,37 +171,6 @@ WriteObjectRequests (
   IN UINT16                        Length,
   IN CONST VOID                    *Data,
   IN BOOLEAN                       AnswerMayBeLost
-  );
-
-EFI_STATUS
-WriteObjectMemory (
-  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
-  IN UINT16                        Address,
-  IN UINT16                        Length,
-  IN CONST VOID                    *Data
-  )
-{
-  return WriteObjectRequests (I2c, Address, Length, Data, FALSE);
-}
-
-EFI_STATUS
-WriteObjectCommand (
-  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
-  IN UINT16                        Address,
-  IN UINT8                         Value
-  )
-{
-  return WriteObjectRequests (I2c, Address, 1, &Value, TRUE);
-}
-
-STATIC
-EFI_STATUS
-WriteObjectRequests (
-  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
-  IN UINT16                        Address,
-  IN UINT16                        Length,
-  IN CONST VOID                    *Data,
-  IN BOOLEAN                       AnswerMayBeLost
   )
 {
   HID_OBJECT_REQUEST   Request;
@@ -244,6 +213,27 @@ WriteObjectRequests (
   }
 
   return Status;
+}
+
+EFI_STATUS
+WriteObjectMemory (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        Address,
+  IN UINT16                        Length,
+  IN CONST VOID                    *Data
+  )
+{
+  return WriteObjectRequests (I2c, Address, Length, Data, FALSE);
+}
+
+EFI_STATUS
+WriteObjectCommand (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        Address,
+  IN UINT8                         Value
+  )
+{
+  return WriteObjectRequests (I2c, Address, 1, &Value, TRUE);
 }
 
 EFI_STATUS
