@@ -13,7 +13,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-host-plain test-host-sanitize test-fuzz test-qemu test-secureboot bench pictures clean
+.PHONY: setup build image host run test test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
 
 setup:
 	@scripts/setup.sh
@@ -53,6 +53,11 @@ test-host-sanitize: setup
 FUZZ_SECONDS ?= 4
 test-fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# A platform's build of the application and the FMP driver from the README's
+# own DSC and FDF lines, in a scratch EDK II workspace (tests/platform/build.sh).
+test-platform: setup host
+	@tests/platform/build.sh
 
 test-qemu: image host
 	@PACKAGE="$(PACKAGE)" tests/qemu/run-all.sh

@@ -12,10 +12,16 @@ qemu_test=${2:-FALSE}
 shift $(( $# < 2 ? $# : 2 ))
 # shellcheck source=scripts/edk2-env.sh
 . "$root/scripts/edk2-env.sh"
-edk2_env edk2-build "$root" "$root:$edk2" "$root/build/Conf"
+# The package is known to EDK II by its own name, as in a platform's
+# workspace: its modules name TouchUpdatePkg/TouchUpdatePkg.dec. This tree is
+# reached through a link of that name.
+packages="$root/build/edk2/packages"
+mkdir -p "$packages"
+[ -L "$packages/TouchUpdatePkg" ] || ln -sfn ../../.. "$packages/TouchUpdatePkg"
+edk2_env edk2-build "$root" "$packages:$edk2" "$root/build/Conf"
 
 log="$root/build/edk2-$target-$qemu_test.log"
-if ! build -p TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n 2 -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then
+if ! build -p TouchUpdatePkg/TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n 2 -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then
   grep -E 'error|Error|ERROR' "$log" | head -n 40 >&2 || true
   echo "edk2-build: $target build failed, see $log" >&2
   exit 1

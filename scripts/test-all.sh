@@ -17,6 +17,7 @@ stages=(
   "host:make --no-print-directory test-host-plain"
   "host-sanitizers:make --no-print-directory test-host-sanitize"
   "fuzz:make --no-print-directory test-fuzz"
+  "platform:make --no-print-directory test-platform"
   "qemu:make --no-print-directory test-qemu"
 )
 names=() results=() times=()
@@ -39,7 +40,7 @@ for entry in "${stages[@]}"; do
   if [ "$rc" -eq 0 ]; then
     results+=("passed")
     # The stage's own count, when it prints one.
-    grep -a -E '^(100% tests passed|[0-9]+% tests passed|qemu tests:|fuzz targets:)' "$log" | tail -n 2 | sed 's/^/      /'
+    grep -a -E '^(100% tests passed|[0-9]+% tests passed|qemu tests:|fuzz targets:|platform: .* holds)' "$log" | tail -n 2 | sed 's/^/      /'
   else
     results+=("FAILED")
     failed=1
