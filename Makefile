@@ -34,8 +34,9 @@ build: image host
 # description (JSON) for the simulator.
 FIRMWARE ?= debian
 DEVICE ?= packages/reference-controller.json
-run: image host
-	@PACKAGE="$(PACKAGE)" scripts/run.sh --firmware $(FIRMWARE) --device $(DEVICE)
+# The description is checked before the image is built (scripts/run.sh).
+run: setup host
+	@PACKAGE="$(PACKAGE)" scripts/run.sh --firmware "$(FIRMWARE)" --device "$(DEVICE)"
 
 # The host tests run twice: as built, and under AddressSanitizer and
 # UndefinedBehaviorSanitizer.

@@ -13,6 +13,9 @@
 #                                EsrtFmpDxe.efi and CapsuleLoader.efi
 #                                (tests/qemu/capsule.sh)
 #
+#   Nothing is built again when nothing the builds read has changed since the
+#   last build that finished (build/image.inputs holds its digest).
+#
 #   scripts/build-image.sh --qemu-out DIR
 #       builds only the QEMU test image (RELEASE) around PACKAGE, into DIR:
 #       TouchUpdate.efi (signed), TouchSimDxe.efi and SimLoader.efi, its
@@ -115,6 +118,38 @@ fi
 # The capsule root certificate TouchFmpDxe is built to trust (a DSC include).
 scripts/capsule-keys.sh >/dev/null
 
+# Nothing is built again when nothing the builds read has changed since the
+# last one that finished: the sources EDK II compiles (the whole tree but the
+# host tools, host tests, documents and package texts, whose effect on the
+# image is the package block), the block, the keys, the EDK II tree and the
+# settings. Each EDK II build costs several seconds even with nothing to do.
+outputs=(build/TouchUpdate.efi build/TouchFmpDxe.efi build/TouchUpdate.crt
+         build/qemu/{RELEASE,DEBUG}/{TouchUpdate,TouchSimDxe,SimLoader,SecureBootEnroll}.efi
+         build/qemu/RELEASE/{TouchFmpDxe,EsrtFmpDxe,CapsuleLoader}.efi
+         build/secureboot/{PK,KEK,db}.auth)
+inputs_digest() {
+  {
+    find . \( -path ./build -o -path ./.cache -o -path ./.git -o -path ./.ci -o -path ./tools \
+              -o -path ./tests/host -o -path ./tests/bench -o -path ./docs -o -path ./packages \
+              -o -path ./hostlib -o -name README.md \) -prune -o -type f -print0 \
+      | sort -z | xargs -0 sha256sum
+    sha256sum "$block_dir/PackageBlockData.inc" "$key" "$cert" build/keys/capsule/root.cer.inc
+    echo "$edk2"
+    env | grep '^TOUCH_' | sort || true
+  } | sha256sum | cut -d' ' -f1
+}
+# shellcheck source=scripts/edk2-env.sh
+. "$root/scripts/edk2-env.sh"
+stamp=build/image.inputs
+digest=$(inputs_digest)
+unchanged=1
+for f in "${outputs[@]}"; do [ -f "$f" ] || unchanged=0; done
+if [ "$unchanged" = 1 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
+  echo "build-image: nothing changed since the last build; build/TouchUpdate.efi, build/TouchFmpDxe.efi and build/qemu/ kept"
+  exit 0
+fi
+rm -f "$stamp"
+
 # The shipped image and its FMP driver, and a DEBUG build that must keep
 # building too.
 scripts/edk2-build.sh RELEASE FALSE
@@ -135,4 +170,5 @@ sign build/edk2/QemuTest/RELEASE_GCC5/IA32/FmpDxe.efi build/qemu/RELEASE/TouchFm
 cp build/edk2/QemuTest/RELEASE_GCC5/IA32/{EsrtFmpDxe,CapsuleLoader}.efi build/qemu/RELEASE/
 # The Secure Boot test keys whose db holds that certificate (tests/qemu/secure-boot.sh).
 scripts/secureboot-keys.sh >/dev/null
+echo "$digest" >"$stamp"
 echo "build-image: build/TouchUpdate.efi and build/TouchFmpDxe.efi signed with build/TouchUpdate.crt"

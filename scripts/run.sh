@@ -5,8 +5,11 @@
 # Prints the exit status, the controller's final state and the firmware
 # record read back out of the variable store with touchfw esrt --varstore;
 # with --firmware debug, the DEBUG build of the image runs and its messages
-# are printed too. Exit status 0 only when the updater succeeded and the
-# controller reports the package's target version; 1 otherwise.
+# are printed too. The description is checked first; then the image is built
+# (scripts/build-image.sh, which builds nothing when nothing changed).
+# Exit status: 0 when the updater succeeded and the controller reports the
+# package's target version; 1 when it did not; 2 for an unusable description
+# or argument (`make run` itself exits 2 for both, as make does).
 #
 #   scripts/run.sh [--firmware debian|debug] [--device DEVICE.json]
 set -euo pipefail
@@ -18,17 +21,27 @@ device=packages/reference-controller.json
 package=${PACKAGE:-packages/reference/reference.pkg}
 while [ $# -gt 0 ]; do
   case "$1" in
-    --firmware) firmware=$2; shift 2 ;;
-    --device) device=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --firmware) [ $# -ge 2 ] || { echo "run: --firmware needs debian or debug" >&2; exit 2; }
+                firmware=$2; shift 2 ;;
+    --device) [ $# -ge 2 ] || { echo "run: --device needs a description (JSON)" >&2; exit 2; }
+              device=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
+case "$firmware" in
+  debian|debug) ;;
+  *) echo "run: unknown firmware $firmware (debian or debug)" >&2; exit 2 ;;
+esac
+
+# The description first: a bad one is reported before any build.
 out=build/run
 rm -rf "$out"
 mkdir -p "$out"
-build/touchfw device "$device" --qemu-config "$out/touchsim.cfg" >/dev/null
+build/touchfw device "$device" --qemu-config "$out/touchsim.cfg" >/dev/null || exit 2
+
+PACKAGE="$package" scripts/build-image.sh || exit 1
 echo "run: booting $firmware OVMF under QEMU with the controller of $device (about half a minute: the waits are real)"
 # The DEBUG firmware boots the DEBUG build of the image, which says what it
 # does and why it fails on QEMU's debug console; the RELEASE build prints nothing.

@@ -202,6 +202,11 @@ StartSimulator (
     (INT32)Settings.AnsweringHandle,
     Settings.OutputRegister
     );
+  Print (
+    TEXT ("touchsim: the controller starts in %s mode; bus %u Hz\n"),
+    (Settings.BootloaderMode != 0) ? TEXT ("bootloader") : TEXT ("application"),
+    (UINT32)Settings.BusRate
+    );
 
   if (Settings.UnlockCommand != TOUCH_SIM_BUILT_IN) {
     Print (TEXT ("touchsim: the bootloader waits for unlock command 0x%04x\n"), Settings.UnlockCommand);

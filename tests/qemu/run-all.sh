@@ -72,6 +72,16 @@ else
   fail "the image build with a broken package failed otherwise: $(tail -n 1 "$work/broken-build.log")"
 fi
 
+# An unchanged tree builds nothing again (make run and make test call the
+# image build each time): the image is the same file, untouched.
+before=$(stat -c %Y build/TouchUpdate.efi build/qemu/RELEASE/TouchUpdate.efi)
+if scripts/build-image.sh >"$work/rebuild.log" 2>&1 && grep -q 'nothing changed since the last build' "$work/rebuild.log" \
+   && [ "$(stat -c %Y build/TouchUpdate.efi build/qemu/RELEASE/TouchUpdate.efi)" = "$before" ]; then
+  pass "the image build of an unchanged tree builds nothing"
+else
+  fail "the image build of an unchanged tree: $(tail -n 1 "$work/rebuild.log")"
+fi
+
 # --- The reference update on the reference controller --------------------------
 # Behind the second of two SMBus handles. Before the update it runs firmware
 # 0x20 build 0xAC with configuration version 0x0301; the reference package
@@ -85,6 +95,7 @@ for fw in debian debug; do
   expect_line "reference/$fw" "$log" 'smbus_read_block bus=0 addr=0x4A len=0 status=0x8'
   expect_line "reference/$fw" "$log" 'HID descriptor read through SMBus handle 1; output register 0x0004$'
   expect_line "reference/$fw" "$log" '^touchsim: device version read by the updater: 0x20AD0304$'
+  expect_line "reference/$fw" "$log" '^touchsim: the controller starts in application mode; bus 400000 Hz$'
   expect_line "reference/$fw" "$log" '^touchsim: firmware 0x20 build 0xAD running, 834 frames taken, configuration stored 1 time, blob of 261 bytes stored$'
 done
 
@@ -181,6 +192,7 @@ for fw in debian debug; do
   expect_line "any-stream/$fw" "$log" "^TouchUpdate exit status: $sim_status"
   expect_line "any-stream/$fw" "$log" "^touchsim: device version read by the updater: $sim_version\$"
   expect_line "any-stream/$fw" "$log" "^touchsim: $sim_transfers bus transfers\$"
+  expect_line "any-stream/$fw" "$log" '^touchsim: the controller starts in application mode; bus 100000 Hz$'
   if why=$(same_record "any-stream/$fw" "$work/any-stream-$fw/vars.fd" "$work/any-stream.json"); then
     pass "any-stream/$fw: the record in NVRAM is the host simulation's"
   else
