@@ -120,17 +120,18 @@ scripts/capsule-keys.sh >/dev/null
 
 # Nothing is built again when nothing the builds read has changed since the
 # last one that finished: the sources EDK II compiles (the whole tree but the
-# host tools, host tests, documents and package texts, whose effect on the
-# image is the package block), the block, the keys, the EDK II tree and the
-# settings. Each EDK II build costs several seconds even with nothing to do.
+# host tools and library, the tests (whose firmware builds are made apart),
+# documents and package texts, whose effect on the image is the package block),
+# the block, the keys, the EDK II tree and the settings. Each EDK II build
+# costs several seconds even with nothing to do.
 outputs=(build/TouchUpdate.efi build/TouchFmpDxe.efi build/TouchUpdate.crt
          build/qemu/{RELEASE,DEBUG}/{TouchUpdate,TouchSimDxe,SimLoader,SecureBootEnroll}.efi
          build/qemu/RELEASE/{TouchFmpDxe,EsrtFmpDxe,CapsuleLoader}.efi
          build/secureboot/{PK,KEK,db}.auth)
 inputs_digest() {
   {
-    find . \( -path ./build -o -path ./.cache -o -path ./.git -o -path ./.ci -o -path ./tools \
-              -o -path ./tests/host -o -path ./tests/bench -o -path ./docs -o -path ./packages \
+    find . \( -path ./build -o -path ./.cache -o -path ./.git -o -path ./.ci -o -path ./tools -o -path ./tests \
+              -o -path ./docs -o -path ./packages \
               -o -path ./hostlib -o -name README.md \) -prune -o -type f -print0 \
       | sort -z | xargs -0 sha256sum
     sha256sum "$block_dir/PackageBlockData.inc" "$key" "$cert" build/keys/capsule/root.cer.inc
