@@ -1,8 +1,10 @@
 // Every subcommand meets inputs and outputs it cannot use as a user would
 // hand them over: a directory, a missing file, an empty file, garbage, an
-// output in a directory that does not exist or one that is a directory. Each
-// ends with its documented exit status and one line that names the path,
-// never an abort; an output is never left half-written.
+// output in a directory that does not exist, one that is a directory or one
+// in a directory that takes no files, and option values the package cannot
+// carry. Each ends with its documented exit status and one line that names
+// the path or the option, never an abort and never a raw byte of the input;
+// an output is never left half-written.
 
 #include "ToolSupport.h"
 
@@ -30,9 +32,12 @@ struct BadPath {
   const char  *Name;
   const char  *Arguments;   ///< {in}: the bad input, {out}: the bad output, {pkg}, {dev}, {dir},
                             ///< and the capsule test keys {key}, {cert}, {root}
-  const char  *Input;       ///< which bad input: "dir", "missing", "empty", "garbage", or "" for none
-  const char  *Output;      ///< which bad output: "nodir", "isdir", or "" for none
+  const char  *Input;       ///< which bad input: "dir", "missing", "empty", "garbage", "binary" (two words
+                            ///< of 2 KiB), or "" for none
+  const char  *Output;      ///< which bad output: "nodir", "isdir", "noroom" (a directory that takes no
+                            ///< new files), or "" for none
   int         Exit;
+  const char  *Names = "";  ///< with neither a bad input nor a bad output: the option the line names
 };
 
 void
@@ -50,13 +55,21 @@ TEST_P (BadPathTest, EndsWithItsStatusAndOneLineNamingThePath) {
   std::filesystem::create_directory (Subdir);
   WriteText ((Dir.Path / "empty").string (), "");
   WriteText ((Dir.Path / "garbage").string (), std::string ("\x7f" "ELF\x01\x02 not what it should be \xff\xfe\n", 33));
+  std::string  Binary;
+  for (int Index = 0; Index < 4096; Index++) {
+    Binary += (Index == 2048) ? ' ' : (char)(0x80 + Index % 0x80);
+  }
+
+  WriteText ((Dir.Path / "binary").string (), Binary);
 
   const std::string  Input = (Case.Input == std::string ("dir"))       ? Subdir.string ()
                              : (Case.Input == std::string ("missing")) ? (Dir.Path / "no-such-file").string ()
                              : (Case.Input == std::string ("empty"))   ? (Dir.Path / "empty").string ()
+                             : (Case.Input == std::string ("binary"))  ? (Dir.Path / "binary").string ()
                                                                        : (Dir.Path / "garbage").string ();
-  const std::string  Output = (Case.Output == std::string ("isdir")) ? Subdir.string ()
-                                                                     : (Dir.Path / "no-such-dir" / "out").string ();
+  const std::string  Output = (Case.Output == std::string ("isdir"))    ? Subdir.string ()
+                              : (Case.Output == std::string ("noroom")) ? std::string ("/proc/version")
+                                                                        : (Dir.Path / "no-such-dir" / "out").string ();
   const std::string  Template (Case.Arguments);
   const bool         Signs = (Template.find ("{key}") != std::string::npos) || (Template.find ("{cert}") != std::string::npos)
                              || (Template.find ("{root}") != std::string::npos);
@@ -76,18 +89,33 @@ TEST_P (BadPathTest, EndsWithItsStatusAndOneLineNamingThePath) {
   const auto  Result = RunShell (Report ? Touchfw (Arguments) : "{ " + Touchfw (Arguments) + " >/dev/null; }");
 
   EXPECT_EQ (Result.Exit, Case.Exit) << Arguments << "\n" << Result.Output;
-  const std::string  Named = (*Case.Output != '\0') ? Output : Input;
+  const std::string  Named = (*Case.Output != '\0') ? Output : (*Case.Input != '\0') ? Input : std::string (Case.Names);
+  ASSERT_FALSE (Named.empty ()) << "the row names neither a bad path nor an option";
   EXPECT_NE (Result.Output.find (Named), std::string::npos) << Arguments << "\n" << Result.Output;
   EXPECT_EQ (Result.Output.find ("terminate called"), std::string::npos) << Result.Output;
+  // What the terminal shows is text: the input's bytes are quoted escaped, if at all.
+  const auto  Raw = std::find_if (Result.Output.begin (), Result.Output.end (), [](char C) {
+    return (C != '\n') && (((unsigned char)C < 0x20) || ((unsigned char)C > 0x7E));
+  });
+  EXPECT_EQ (Raw, Result.Output.end ()) << "raw byte at " << (Raw - Result.Output.begin ()) << " of: " << Result.Output;
+  EXPECT_LT (Result.Output.size (), 600u) << "more than a short excerpt: " << Result.Output;
   if (!Report) {
-    // One line: the message, and for a bad argument CLI11's pointer to --help.
-    EXPECT_LE (std::count (Result.Output.begin (), Result.Output.end (), '\n'), 2) << Result.Output;
+    // One line, in the form every command refuses a path or an option in.
+    EXPECT_EQ (std::count (Result.Output.begin (), Result.Output.end (), '\n'), 1) << Result.Output;
+    EXPECT_EQ (Result.Output.rfind ("touchfw: ", 0), 0u) << Result.Output;
+  }
+
+  if (*Case.Output != '\0') {
+    // An output that cannot be made says why (its directory missing, or one
+    // taking no new file), not the errno of the file it tried to make, which
+    // reads "No such file" for an output that may well be there.
+    EXPECT_EQ (Result.Output.find ("No such file"), std::string::npos) << Result.Output;
   }
 
   // Nothing is left behind in the folder but what the test put there.
   for (const auto &Entry : std::filesystem::directory_iterator (Dir.Path)) {
     const auto  Name = Entry.path ().filename ().string ();
-    EXPECT_TRUE ((Name == "a-directory") || (Name == "empty") || (Name == "garbage")) << "left behind: " << Name;
+    EXPECT_TRUE ((Name == "a-directory") || (Name == "empty") || (Name == "garbage") || (Name == "binary")) << "left behind: " << Name;
   }
 
   EXPECT_TRUE (std::filesystem::is_empty (Subdir)) << "something was written into " << Subdir;
@@ -125,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadPath { "EsrtFileMissing", "esrt --file {in}", "missing", "", 2 },
     BadPath { "DeviceIsADirectory", "device {in}", "dir", "", 2 },
     BadPath { "DeviceMissing", "device {in}", "missing", "", 2 },
-    BadPath { "DeviceIsGarbage", "device {in}", "garbage", "", 1 },
+    BadPath { "DeviceIsGarbage", "device {in}", "garbage", "", 2 },
     BadPath { "DeviceQemuConfigInAMissingFolder", "device {dev} --qemu-config {out}", "", "nodir", 2 },
     BadPath { "CapsulePackageMissing", "capsule {in} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {root}", "missing", "", 2 },
     BadPath { "CapsulePackageIsADirectory", "capsule {in} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {root}", "dir", "", 2 },
@@ -138,7 +166,29 @@ INSTANTIATE_TEST_SUITE_P (
     BadPath { "CapsuleOutputInAMissingFolder", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "nodir", 2 },
     BadPath { "CapsuleOutputIsADirectory", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "isdir", 2 },
     BadPath { "InspectTrustedCertMissing", "inspect {pkg} --trusted-cert {in}", "missing", "", 2 },
-    BadPath { "InspectTrustedCertIsGarbage", "inspect {pkg} --trusted-cert {in}", "garbage", "", 2 }
+    BadPath { "InspectTrustedCertIsGarbage", "inspect {pkg} --trusted-cert {in}", "garbage", "", 2 },
+    BadPath { "PackConfigMissing", "pack --config {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "missing", "", 2 },
+    BadPath { "PackThqaMissing", "pack --thqa {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "missing", "", 2 },
+    BadPath { "PackConfigIsGarbage", "pack --config {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "garbage", "", 1 },
+    BadPath { "PackConfigIsBinary", "pack --config {in} --date 20240611 --version 20AD0304 -o {dir}/p.pkg", "binary", "", 1 },
+    BadPath { "PackVersionNotHex", "pack --thqa " TOUCH_SOURCE_DIR "/packages/reference/thqa.bin --date 20240611 --version zzzzzzzz -o {dir}/p.pkg", "", "", 2, "--version" },
+    BadPath { "PackDateOf32", "pack --thqa " TOUCH_SOURCE_DIR "/packages/reference/thqa.bin --date 20240611-00000000000000000000000 --version 20AD0304 -o {dir}/p.pkg", "", "", 2, "--date" },
+    BadPath { "PackOutputWhereNoFileCanBeMade", "pack --thqa " TOUCH_SOURCE_DIR "/packages/reference/thqa.bin --date 20240611 --version 20AD0304 -o {out}", "", "noroom", 2 },
+    BadPath { "InspectGarbage", "inspect {in}", "garbage", "", 1 },
+    BadPath { "CheckDeviceMissing", "check {pkg} --device {in}", "missing", "", 2 },
+    BadPath { "CheckDeviceIsGarbage", "check {pkg} --device {in}", "garbage", "", 2 },
+    BadPath { "EmbedMissing", "embed {in} -o {dir}/b.block", "missing", "", 2 },
+    BadPath { "EmbedTagOf32", "embed {pkg} -o {dir}/b.block --tag 0123456789abcdef0123456789abcdef", "", "", 2, "--tag" },
+    BadPath { "EmbedOutputWhereNoFileCanBeMade", "embed {pkg} -o {out}", "", "noroom", 2 },
+    BadPath { "SimulatePackageMissing", "simulate {in}", "missing", "", 2 },
+    BadPath { "SimulateDeviceMissing", "simulate {pkg} --device {in}", "missing", "", 2 },
+    BadPath { "SimulateTimelineWhereNoFileCanBeMade", "simulate {pkg} --varstore {dir}/vars.json --timeline {out}", "", "noroom", 2 },
+    BadPath { "EsrtFileIsADirectory", "esrt --file {in}", "dir", "", 2 },
+    BadPath { "EsrtVarstoreMissing", "esrt --varstore {in}", "missing", "", 2 },
+    BadPath { "EsrtEfivarfsMissing", "esrt --efivarfs {in}", "missing", "", 2 },
+    BadPath { "DeviceQemuConfigWhereNoFileCanBeMade", "device {dev} --qemu-config {out}", "", "noroom", 2 },
+    BadPath { "CapsuleEdk2Missing", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {root} --edk2 {in}", "missing", "", 2 },
+    BadPath { "CapsuleOutputWhereNoFileCanBeMade", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "noroom", 2 }
   ),
   [](const ::testing::TestParamInfo<BadPath> &Info) { return std::string (Info.param.Name); }
 );

@@ -15,6 +15,7 @@
 #include "GenerateCapsule.h"
 #include "PackageCheck.h"
 #include "PackageFile.h"
+#include "Quote.h"
 #include "Registration.h"
 #include "UpdaterView.h"
 
@@ -86,7 +87,7 @@ NumberOption (const char *Name, const std::string &Text, std::uint64_t Max, cons
 {
   const auto  Value = ParseNumber (Text, Max);
   if (!Value) {
-    throw CommandError { kExitUsage, fmt::format ("{} '{}': not {} (decimal, or hexadecimal after 0x)", Name, Text, What) };
+    throw CommandError { kExitUsage, fmt::format ("{} {}: not {} (decimal, or hexadecimal after 0x)", Name, Quoted (Text), What) };
   }
 
   return *Value;
@@ -136,7 +137,7 @@ RunCapsule (const CapsuleOptions &Options)
   if (!Options.Guid.empty ()) {
     const auto  Guid = esrt::ParseGuid (Options.Guid);
     if (!Guid) {
-      throw CommandError { kExitUsage, fmt::format ("--guid '{}': not a GUID (8-4-4-4-12 hexadecimal digits)", Options.Guid) };
+      throw CommandError { kExitUsage, fmt::format ("--guid {}: not a GUID (8-4-4-4-12 hexadecimal digits)", Quoted (Options.Guid, 48)) };
     }
 
     Request.ImageTypeId = *Guid;

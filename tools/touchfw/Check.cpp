@@ -4,6 +4,7 @@
 // the package.
 
 #include "DeviceCheck.h"
+#include "DeviceFile.h"
 #include "PackageCheck.h"
 #include "PackageFile.h"
 #include "Registration.h"
@@ -38,11 +39,7 @@ RegisterCheck (
   Command->callback ([Path, Device] {
     std::optional<TouchSim::DEVICE_FILE>  Controller;
     if (!Device->empty ()) {
-      try {
-        Controller = TouchSim::LoadDeviceFile (*Device);
-      } catch (const TouchSim::DeviceError &Error) {
-        throw CommandError { kExitUsage, Error.what () };
-      }
+      Controller = LoadDeviceDescription (*Device, kExitUsage);
     }
 
     LoadedPackage         Package  = LoadPackage (*Path);

@@ -1,6 +1,7 @@
 // touchfw device: checks a simulated controller's description and shows what
 // the controller will be; writes the scenario file the QEMU loader reads.
 
+#include "DeviceFile.h"
 #include "Files.h"
 #include "Registration.h"
 
@@ -120,15 +121,9 @@ RegisterDevice (CLI::App &App)
   Command->add_option ("DEVICE", *Path, "Device description (JSON)")->required ();
   Command->add_option ("--qemu-config", *Qemu, "Also write the scenario file the QEMU loader reads");
   Command->callback ([Path, Qemu] {
-    TouchSim::DEVICE_FILE  File;
-    // A description that cannot be read is an unusable input (exit 2); one
-    // that is read and found wrong is the check's answer (exit 1).
-    touchfw::RequireReadableFile (*Path);
-    try {
-      File = TouchSim::LoadDeviceFile (*Path);
-    } catch (const TouchSim::DeviceError &Error) {
-      throw touchfw::CommandError { touchfw::kExitFailure, Error.what () };
-    }
+    // A description that cannot be read or is not JSON is an unusable input
+    // (exit 2); one that is read and found wrong is the check's answer (exit 1).
+    const TouchSim::DEVICE_FILE  File = touchfw::LoadDeviceDescription (*Path, touchfw::kExitFailure);
 
     PrintDevice (File);
     if (!Qemu->empty ()) {

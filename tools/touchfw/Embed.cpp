@@ -65,6 +65,15 @@ RegisterEmbed (
       throw CommandError { kExitUsage, "embed: give -o BLOCK, --c-include FILE, or both" };
     }
 
+    // A tag the block cannot hold is a bad argument, said before the package is read.
+    if (!Options->Tag.empty ()) {
+      try {
+        CheckBlockTag (Options->Tag);
+      } catch (const InputError &Error) {
+        throw CommandError { kExitUsage, Error.Message };
+      }
+    }
+
     std::vector<std::uint8_t>  Bytes = ReadFileBytes (Options->Package);
     std::string                Text (Bytes.begin (), Bytes.end ());
     std::string                Tag = Options->Tag.empty () ? DefaultTag (Options->Package, Text) : Options->Tag;

@@ -3,6 +3,8 @@
 // own variable store.
 
 #include "EsrtRecord.h"
+#include "Files.h"
+#include "Quote.h"
 #include "Registration.h"
 
 #include <fmt/core.h>
@@ -31,7 +33,7 @@ RunEsrt (const EsrtOptions &Options)
   if (!Options.Guid.empty ()) {
     const auto  Parsed = esrt::ParseGuid (Options.Guid);
     if (!Parsed) {
-      throw CommandError { kExitUsage, fmt::format ("--guid {}: not a GUID (8-4-4-4-12 hexadecimal digits)", Options.Guid) };
+      throw CommandError { kExitUsage, fmt::format ("--guid {}: not a GUID (8-4-4-4-12 hexadecimal digits)", Quoted (Options.Guid, 48)) };
     }
 
     Guid = *Parsed;
@@ -43,6 +45,7 @@ RunEsrt (const EsrtOptions &Options)
   } else if (!Options.Varstore.empty ()) {
     Content = esrt::ReadVarstore (Options.Varstore, Guid);
   } else if (!Options.Efivarfs.empty ()) {
+    RequireDirectory (Options.Efivarfs);
     Content = esrt::ReadEfivarfs (Options.Efivarfs, Guid);
   } else {
     std::error_code  Error;
@@ -73,13 +76,11 @@ RegisterEsrt (CLI::App &App)
     "Decode the firmware record variable VR_ESRT (one EFI_SYSTEM_RESOURCE_ENTRY) that the updater keeps.\n"
     "Without a source option it reads this machine's efivarfs (" + std::string (kDefaultEfivarfs) + ").");
   auto  *Efivarfs = Command->add_option ("--efivarfs", Options->Efivarfs,
-                                         "efivarfs directory holding VR_ESRT-<guid> (4 attribute bytes, then the data)")
-                      ->check (CLI::ExistingDirectory);
-  auto  *File = Command->add_option ("--file", Options->File, "file holding the variable's data alone (40 bytes or more)")
-                  ->check (CLI::ExistingFile);
+                                         "efivarfs directory holding VR_ESRT-<guid> (4 attribute bytes, then the data)");
+  // Each source is checked when it is read: a missing one is one line naming it.
+  auto  *File = Command->add_option ("--file", Options->File, "file holding the variable's data alone (40 bytes or more)");
   auto  *Varstore = Command->add_option ("--varstore", Options->Varstore,
-                                         "firmware variable store, such as an OVMF VARS file; the live copy is read")
-                      ->check (CLI::ExistingFile);
+                                         "firmware variable store, such as an OVMF VARS file; the live copy is read");
   Efivarfs->excludes (File)->excludes (Varstore);
   File->excludes (Varstore);
   Command->add_option ("--guid", Options->Guid,

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -158,6 +159,51 @@ RequireReadableFile (
   ::close (OpenForReading (Path));
 }
 
+void
+RequireDirectory (
+  const std::string  &Path
+  )
+{
+  struct stat  Info;
+  if (::stat (Path.c_str (), &Info) != 0) {
+    Unusable (Path, (errno == ENOENT) ? std::string ("no such directory") : fmt::format ("cannot be read: {}", std::strerror (errno)));
+  }
+
+  if (!S_ISDIR (Info.st_mode)) {
+    Unusable (Path, "is a file, not a directory");
+  }
+}
+
+void
+RequireJson (
+  const std::string  &Path,
+  std::string_view   Text
+  )
+{
+  try {
+    [[maybe_unused]] const nlohmann::json  Parsed = nlohmann::json::parse (Text.begin (), Text.end ());
+  } catch (const nlohmann::json::parse_error &Error) {
+    // The parser's own message quotes the bytes it stopped at; say where instead.
+    const std::size_t  At     = std::min<std::size_t> ((Error.byte > 0) ? Error.byte - 1 : 0, Text.size ());
+    const std::size_t  Line   = 1 + (std::size_t)std::count (Text.begin (), Text.begin () + (std::ptrdiff_t)At, '\n');
+    const std::size_t  Before = Text.rfind ('\n', (At > 0) ? At - 1 : 0);
+    const std::size_t  Column = (Before == std::string_view::npos || Before >= At) ? At + 1 : At - Before;
+    Unusable (Path, (At >= Text.size ()) ? fmt::format ("not JSON: it ends at line {}, column {}, before the JSON does", Line, Column)
+                                         : fmt::format ("not JSON: syntax error at line {}, column {}", Line, Column));
+  }
+}
+
+nlohmann::json
+ReadJsonFile (
+  const std::string  &Path
+  )
+{
+  const std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
+  const std::string_view           Text ((const char *)Bytes.data (), Bytes.size ());
+  RequireJson (Path, Text);
+  return nlohmann::json::parse (Text.begin (), Text.end ());
+}
+
 OutputFile::OutputFile (std::string Path)
   : mPath (std::move (Path))
 {
@@ -182,7 +228,26 @@ OutputFile::OutputFile (std::string Path)
   mTemporary = (Directory / ("." + Target.filename ().string () + ".XXXXXX")).string ();
   mDescriptor = ::mkstemp (mTemporary.data ());
   if (mDescriptor < 0) {
-    Unusable (mPath, fmt::format ("cannot be written: {}", std::strerror (errno)));
+    // The output is made as a new file beside its path: say what stops that.
+    // "No such file or directory" would name neither the output (which may be
+    // there) nor the reason (a missing directory, or one that takes no files).
+    const int          Error  = errno;
+    const std::string  Folder = Directory.string ();
+    struct stat        FolderInfo;
+    if (::stat (Folder.c_str (), &FolderInfo) != 0) {
+      Unusable (mPath, (errno == ENOENT) ? fmt::format ("cannot be written: its directory {} does not exist", Folder)
+                                         : fmt::format ("cannot be written: its directory {}: {}", Folder, std::strerror (errno)));
+    }
+
+    if (!S_ISDIR (FolderInfo.st_mode)) {
+      Unusable (mPath, fmt::format ("cannot be written: {} is not a directory", Folder));
+    }
+
+    // A directory that is there and still has "no such file" for a new one
+    // (/proc) takes no new files at all.
+    Unusable (mPath, (Error == ENOENT) ? fmt::format ("cannot be written: {} takes no new files (the output is made as a new file "
+                                                      "beside its path)", Folder)
+                                       : fmt::format ("cannot be written: no file can be created in {}: {}", Folder, std::strerror (Error)));
   }
 
   RememberPending (mTemporary);

@@ -4,6 +4,8 @@
 // it only once everything is written.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,28 @@ ReadFileBytes (
 /// regular file (or a device or pipe that opens for reading).
 void
 RequireReadableFile (
+  const std::string  &Path
+  );
+
+/// Throws CommandError (kExitUsage) naming Path unless it is a directory.
+void
+RequireDirectory (
+  const std::string  &Path
+  );
+
+/// Throws CommandError (kExitUsage) naming Path and the line and column
+/// where Text stops being JSON, unless it is JSON. The message quotes none
+/// of the text.
+void
+RequireJson (
+  const std::string  &Path,
+  std::string_view   Text
+  );
+
+/// A whole file read as JSON: ReadFileBytes, then RequireJson's one line
+/// when it is not JSON.
+nlohmann::json
+ReadJsonFile (
   const std::string  &Path
   );
 

@@ -6,6 +6,7 @@
 #include "CapsuleSignature.h"
 #include "EsrtRecord.h"
 #include "PackageFile.h"
+#include "Quote.h"
 #include "Registration.h"
 #include "UpdaterView.h"
 
@@ -217,7 +218,7 @@ PrintText (
 
   fmt::print ("{}: {}, text of {} bytes\n", Path, KindName (Package.Kind), Package.Text.size ());
   if ((Package.Kind == InputKind::Block) || (Package.Kind == InputKind::Image)) {
-    fmt::print ("block at offset {}, tag \"{}\"\n", Package.BlockOffset, Package.Tag);
+    fmt::print ("block at offset {}, tag \"{}\"\n", Package.BlockOffset, Escaped (Package.Tag));
   }
 
   if (!View.Accepted) {
@@ -226,7 +227,7 @@ PrintText (
 
   fmt::print ("header: {}; THQA {}, CFG {}, FW {}\n", Header.HeaderPresent ? "present" : "none", OnOff (View.ThqaFlag),
               OnOff (View.CfgFlag), OnOff (View.FwFlag));
-  fmt::print ("date: {}\ntarget version: {:08X}\n", Header.Date, Header.TargetVersion);
+  fmt::print ("date: {}\ntarget version: {:08X}\n", Escaped (Header.Date), Header.TargetVersion);
   for (auto [Name, Section] : { std::pair { "thqa", &Header.Thqa }, std::pair { "cfg", &Header.Cfg },
                                 std::pair { "fw", &Header.Fw } })
   {
@@ -301,7 +302,9 @@ RegisterInspect (
         Out.update (CapsuleJson (*Package.Capsule, Signature));
       }
 
-      fmt::print ("{}\n", Out.dump (2));
+      // The date, version line and tag are the package's bytes: ones that are
+      // no UTF-8 are shown as U+FFFD rather than ending the command.
+      fmt::print ("{}\n", Out.dump (2, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
       if (Package.Capsule) {
         fmt::print ("{}: FMP capsule of {} bytes\n", *Path, Package.Capsule->CapsuleImageSize);

@@ -5,6 +5,7 @@
 #include "Matrix.h"
 
 #include "Commands.h"
+#include "Files.h"
 
 #include <fmt/core.h>
 
@@ -388,23 +389,15 @@ JudgeClean (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
 Json
 ReadDescription (const std::string &Path)
 {
-  std::ifstream  In (Path, std::ios::binary);
-  if (!In) {
-    throw CommandError { kExitUsage, fmt::format ("{}: cannot be read", Path) };
+  const std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
+  const std::string_view           Text ((const char *)Bytes.data (), Bytes.size ());
+  RequireJson (Path, Text);
+  const Json  Parsed = Json::parse (Text.begin (), Text.end ());
+  if (!Parsed.is_object () || !Parsed.contains ("objects") || !Parsed.at ("objects").is_array ()) {
+    throw CommandError { kExitUsage, fmt::format ("{}: not a controller description (no list of objects)", Path) };
   }
 
-  std::stringstream  Text;
-  Text << In.rdbuf ();
-  try {
-    Json  Parsed = Json::parse (Text.str ());
-    if (!Parsed.is_object () || !Parsed.contains ("objects") || !Parsed.at ("objects").is_array ()) {
-      throw CommandError { kExitUsage, fmt::format ("{}: not a controller description (no list of objects)", Path) };
-    }
-
-    return Parsed;
-  } catch (const Json::exception &Error) {
-    throw CommandError { kExitUsage, fmt::format ("{}: not valid JSON: {}", Path, Error.what ()) };
-  }
+  return Parsed;
 }
 
 bool

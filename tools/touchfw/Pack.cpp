@@ -33,6 +33,15 @@ Pack (
 {
   PackInputs  Inputs;
 
+  // The options first: a version or date the package cannot carry is a bad
+  // argument (exit 2), said before any input is read.
+  try {
+    Inputs.TargetVersion = ParseTargetVersion (Options.Version);
+    CheckPackageDate (Options.Date);
+  } catch (const InputError &Error) {
+    throw CommandError { kExitUsage, Error.Message };
+  }
+
   if (!Options.Firmware.empty ()) {
     Inputs.Firmware = NamedInput<std::vector<std::uint8_t>> { Options.Firmware, ReadFileBytes (Options.Firmware) };
   }
@@ -75,8 +84,7 @@ Pack (
 
   std::string  Text;
   try {
-    Inputs.TargetVersion = ParseTargetVersion (Options.Version);
-    Text                 = PackPackage (Inputs);
+    Text = PackPackage (Inputs);
   } catch (const InputError &Error) {
     throw CommandError { kExitFailure, Error.Message };
   }

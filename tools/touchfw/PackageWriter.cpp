@@ -3,6 +3,7 @@
 #include "PackageWriter.h"
 
 #include "PackageCheck.h"
+#include "Quote.h"
 #include "UpdaterView.h"
 
 #include <PackageBlock.h>
@@ -227,13 +228,13 @@ ParseConfigSource (
       auto  Type     = ParseNumber (Tokens[0].first);
       auto  Instance = ParseNumber (Tokens[1].first);
       if (!Type || (*Type > 0xFF)) {
-        Fail (fmt::format ("{}:{}:{}: object type '{}' is not a number from 0 to 255", Name, LineNumber,
-                           Tokens[0].second, Tokens[0].first));
+        Fail (fmt::format ("{}:{}:{}: object type {} is not a number from 0 to 255", Name, LineNumber,
+                           Tokens[0].second, Quoted (Tokens[0].first)));
       }
 
       if (!Instance || (*Instance > 0xFFFF)) {
-        Fail (fmt::format ("{}:{}:{}: instance '{}' is not a number from 0 to 65535", Name, LineNumber,
-                           Tokens[1].second, Tokens[1].first));
+        Fail (fmt::format ("{}:{}:{}: instance {} is not a number from 0 to 65535", Name, LineNumber,
+                           Tokens[1].second, Quoted (Tokens[1].first)));
       }
 
       Entries.push_back ({ *Type, *Instance, {} });
@@ -247,8 +248,8 @@ ParseConfigSource (
     for (std::size_t Index = First; Index < Tokens.size (); Index++) {
       std::string_view  Token = Tokens[Index].first;
       if ((Token.size () != 2) || (HexValue (Token[0]) < 0) || (HexValue (Token[1]) < 0)) {
-        Fail (fmt::format ("{}:{}:{}: data byte '{}' is not two hex digits", Name, LineNumber, Tokens[Index].second,
-                           Token));
+        Fail (fmt::format ("{}:{}:{}: data byte {} is not two hex digits", Name, LineNumber, Tokens[Index].second,
+                           Quoted (Token)));
       }
 
       Entry.Data.push_back ((std::uint8_t)(HexValue (Token[0]) * 16 + HexValue (Token[1])));
@@ -275,12 +276,12 @@ ParseTargetVersion (
 
   std::uint32_t  Value = 0;
   if (Digits.size () != 8) {
-    Fail (fmt::format ("--version: '{}' is not 8 hex digits", Text));
+    Fail (fmt::format ("--version: {} is not 8 hex digits", Quoted (Text)));
   }
 
   for (char Character : Digits) {
     if (HexValue (Character) < 0) {
-      Fail (fmt::format ("--version: '{}' is not 8 hex digits", Text));
+      Fail (fmt::format ("--version: {} is not 8 hex digits", Quoted (Text)));
     }
 
     Value = (Value << 4) | (std::uint32_t)HexValue (Character);
@@ -289,26 +290,49 @@ ParseTargetVersion (
   return Value;
 }
 
+void
+CheckPackageDate (
+  std::string_view  Date
+  )
+{
+  if (Date.size () > kDateMax) {
+    Fail (fmt::format ("--date: {} is {} characters; the updater keeps at most {}", Quoted (Date), Date.size (), kDateMax));
+  }
+
+  for (char Character : Date) {
+    if (((unsigned char)Character < 0x20) || ((unsigned char)Character > 0x7E)) {
+      Fail (fmt::format ("--date: {} holds a character that is not printable ASCII", Quoted (Date)));
+    }
+  }
+
+  // A date beginning with "<" would be skipped as a further header line.
+  if (!Date.empty () && (Date[0] == '<')) {
+    Fail (fmt::format ("--date: {} begins with '<', which the updater takes for a header line", Quoted (Date)));
+  }
+}
+
+void
+CheckBlockTag (
+  std::string_view  Tag
+  )
+{
+  if (Tag.size () > kTagMax) {
+    Fail (fmt::format ("--tag: {} is {} characters; the block's tag holds at most {}", Quoted (Tag), Tag.size (), kTagMax));
+  }
+
+  for (char Character : Tag) {
+    if (((unsigned char)Character < 0x20) || ((unsigned char)Character > 0x7E)) {
+      Fail (fmt::format ("--tag: {} holds a character that is not printable ASCII", Quoted (Tag)));
+    }
+  }
+}
+
 std::string
 PackPackage (
   const PackInputs  &Inputs
   )
 {
-  if (Inputs.Date.size () > kDateMax) {
-    Fail (fmt::format ("--date: '{}' is {} characters; the updater keeps at most {}", Inputs.Date, Inputs.Date.size (),
-                       kDateMax));
-  }
-
-  for (char Character : Inputs.Date) {
-    if (((unsigned char)Character < 0x20) || ((unsigned char)Character > 0x7E)) {
-      Fail (fmt::format ("--date: '{}' holds a character that is not printable ASCII", Inputs.Date));
-    }
-  }
-
-  // A date beginning with "<" would be skipped as a further header line.
-  if (!Inputs.Date.empty () && (Inputs.Date[0] == '<')) {
-    Fail (fmt::format ("--date: '{}' begins with '<', which the updater takes for a header line", Inputs.Date));
-  }
+  CheckPackageDate (Inputs.Date);
 
   struct Wanted { bool Enabled; bool Given; const char *Name; };
   for (const Wanted &Section : { Wanted { Inputs.EnableThqa, Inputs.Thqa.has_value (), "thqa" },
@@ -361,15 +385,7 @@ BuildBlock (
     Fail (fmt::format ("the package text holds a NUL byte at offset {}; the updater would end the text there", Nul));
   }
 
-  if (Tag.size () > kTagMax) {
-    Fail (fmt::format ("--tag: '{}' is {} characters; the block's tag holds at most {}", Tag, Tag.size (), kTagMax));
-  }
-
-  for (char Character : Tag) {
-    if (((unsigned char)Character < 0x20) || ((unsigned char)Character > 0x7E)) {
-      Fail (fmt::format ("--tag: '{}' holds a character that is not printable ASCII", Tag));
-    }
-  }
+  CheckBlockTag (Tag);
 
   std::vector<std::uint8_t>  Block (TOUCH_PACKAGE_BLOCK_SIZE, 0);
   std::uint32_t              Length = (std::uint32_t)Text.size ();

@@ -50,6 +50,20 @@ ParseConfigSource (
   std::string_view   Source
   );
 
+/// Refuses a date line the updater would not keep as given: longer than 31
+/// characters, not printable ASCII, or beginning with '<'. Throws InputError.
+void
+CheckPackageDate (
+  std::string_view  Date
+  );
+
+/// Refuses a block tag longer than 31 characters or not printable ASCII.
+/// Throws InputError.
+void
+CheckBlockTag (
+  std::string_view  Tag
+  );
+
 /// The package text. Throws InputError.
 std::string
 PackPackage (

@@ -6,6 +6,7 @@
 // contract allows.
 
 #include "Campaign.h"
+#include "DeviceFile.h"
 #include "EsrtRecord.h"
 #include "Matrix.h"
 #include "PackageFile.h"
@@ -287,12 +288,7 @@ WriteTrace (OutputFile &File, const std::vector<RunResult> &Runs)
 int
 RunSimulate (const SimulateOptions &Options)
 {
-  TouchSim::DEVICE_FILE  Device;
-  try {
-    Device = TouchSim::LoadDeviceFile (Options.Device);
-  } catch (const TouchSim::DeviceError &Error) {
-    throw CommandError { kExitUsage, Error.what () };
-  }
+  const TouchSim::DEVICE_FILE  Device = LoadDeviceDescription (Options.Device, kExitUsage);
 
   const LoadedPackage  Package = LoadPackage (Options.Package);
   const Faults         First   = FirstRunFaults (Options);
@@ -483,9 +479,9 @@ RegisterSimulate (CLI::App &App)
     "updater cannot serve as the contract stands are shown as contract gaps, with the reason. Exit code 0 when every\n"
     "other controller's clean update holds the package and no fault crashes, makes a false success or a lying\n"
     "record, and no contract gap crashes; 1 when not.");
-  Command->add_option ("PACKAGE", Options->Package, "Package text, package block or image")->required ()->check (CLI::ExistingFile);
-  Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller")
-    ->check (CLI::ExistingFile);
+  // Inputs are read, and a missing one refused in one line, by the command itself.
+  Command->add_option ("PACKAGE", Options->Package, "Package text, package block or image")->required ();
+  Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller");
   Command->add_option ("--varstore", Options->Varstore,
                        "Keep the variable store in this file (JSON) across invocations; a missing file starts empty");
   Command->add_option ("--runs", Options->Runs, "Run the updater N times on the same controller and variables, as N boots")

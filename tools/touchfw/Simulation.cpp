@@ -720,6 +720,7 @@ Simulation::LoadVariables (const std::string &Path)
   }
 
   const std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
+  RequireJson (Path, std::string_view ((const char *)Bytes.data (), Bytes.size ()));
   nlohmann::json                   Store;
   try {
     Store = nlohmann::json::parse (Bytes.begin (), Bytes.end ());
