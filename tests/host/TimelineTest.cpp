@@ -1,7 +1,8 @@
 // The timeline picture of touchfw simulate, read back as XML and judged by
 // what a person looking at it sees: the steps' names and bus times as text,
 // the colours of the steps, one time axis for every run, the fault's mark
-// and the bytes on the bus.
+// and the bytes on the bus; texts that keep clear of one another, and every
+// step, however short, drawn where it can be seen.
 
 #include "ToolSupport.h"
 
@@ -15,9 +16,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -346,11 +349,12 @@ Runs (const Element &Svg)
   return WithClass (Svg, "run");
 }
 
-/// One or more boots of the reference update; Faults for the first.
+/// One or more boots of the update of Package (the reference by default);
+/// Faults for the first.
 std::vector<touchfw::RunResult>
-Simulate (const touchfw::Faults &First, unsigned Count, bool KeepTrace = true)
+Simulate (const touchfw::Faults &First, unsigned Count, bool KeepTrace = true, const std::string &Package = kPackage)
 {
-  touchfw::Simulation              Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation              Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (Package));
   std::vector<touchfw::RunResult>  Runs;
   for (unsigned Index = 0; Index < Count; Index++) {
     Runs.push_back (Sim.Run ((Index == 0) ? First : touchfw::Faults {}, KeepTrace));
@@ -369,6 +373,115 @@ PhaseOf (const touchfw::RunResult &Run, const std::string &Name)
 
   return *Found;
 }
+
+/// A visible text and the room its letters can take.
+struct TextExtent {
+  std::string  Text;
+  double       Size;
+  double       Left, Right, Top, Bottom;
+};
+
+/// Every <text> under E with its extent: its position moved by the
+/// translations of the groups around it, its width reckoned from its anchor
+/// at 0.6 em a character, its height from 0.76 em above the baseline to
+/// 0.24 em below. DejaVu Sans, the sans-serif of most Linux systems and one
+/// of the widest, reaches 0.76 and 0.24 em, and advances the picture's labels
+/// (mixed case, digits, a status in capitals) by at most 0.59 em a character
+/// on average; bold by as much.
+void
+CollectExtents (const Element &E, double Dx, double Dy, std::vector<TextExtent> &Out)
+{
+  const auto  Transform = E.Attributes.find ("transform");
+  if (Transform != E.Attributes.end ()) {
+    double  X = 0, Y = 0;
+    if (std::sscanf (Transform->second.c_str (), "translate(%lf,%lf)", &X, &Y) != 2) {
+      throw std::runtime_error ("a transform other than a translation: " + Transform->second);
+    }
+
+    Dx += X;
+    Dy += Y;
+  }
+
+  if (E.Name == "text") {
+    const double       Size   = E.Number ("font-size");
+    const double       Width  = 0.6 * Size * (double)E.Text.size ();
+    const auto         Found  = E.Attributes.find ("text-anchor");
+    const std::string  Anchor = (Found == E.Attributes.end ()) ? "start" : Found->second;
+    const double       X      = Dx + E.Number ("x");
+    const double       Left   = (Anchor == "end") ? X - Width : (Anchor == "middle") ? X - Width / 2 : X;
+    const double       Y      = Dy + E.Number ("y");
+    Out.push_back ({ E.Text, Size, Left, Left + Width, Y - 0.76 * Size, Y + 0.24 * Size });
+  }
+
+  for (const auto &Child : E.Children) {
+    CollectExtents (Child, Dx, Dy, Out);
+  }
+}
+
+std::vector<TextExtent>
+Extents (const Element &Root)
+{
+  std::vector<TextExtent>  Out;
+  CollectExtents (Root, 0, 0, Out);
+  return Out;
+}
+
+/// Whether the segment from (X0, Y0) to (X1, Y1) has a point inside the box.
+bool
+SegmentMeetsBox (double X0, double Y0, double X1, double Y1, double Left, double Right, double Top, double Bottom)
+{
+  double  Low = 0, High = 1;
+  const auto  Clip = [&](double Start, double Delta, double Min, double Max) {
+    if (Delta == 0) {
+      return (Start > Min) && (Start < Max);
+    }
+
+    double  A = (Min - Start) / Delta, B = (Max - Start) / Delta;
+    if (A > B) {
+      std::swap (A, B);
+    }
+
+    Low  = std::max (Low, A);
+    High = std::min (High, B);
+    return Low < High;
+  };
+  return Clip (X0, X1 - X0, Left, Right) && Clip (Y0, Y1 - Y0, Top, Bottom);
+}
+
+/// The runs of the timelines judged by their geometry: the reference, a
+/// package whose steps are all short but its waits, and a failed run cut
+/// short (its steps a few pixels on the axis of the whole run after it).
+struct PictureCase {
+  const char       *Name;
+  std::string      Package;
+  touchfw::Faults  Fault;
+  unsigned         Runs;
+};
+
+void
+PrintTo (const PictureCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+const PictureCase  kPictures[] = {
+  { "Reference", kPackage, {}, 1 },
+  { "ConfigurationAndBlobOnly", TOUCH_SOURCE_DIR "/packages/small/cfg-thqa.pkg", {}, 1 },
+  { "AFailedRunCutShortThenAWholeOne", kPackage, { .FailTransfer = 60 }, 2 },
+  { "APowerCutThenAWholeRun", kPackage, { .PowerCut = 500 }, 2 },
+};
+
+class TimelinePictureTest : public ::testing::TestWithParam<PictureCase> {
+protected:
+  void SetUp () override
+  {
+    Results = Simulate (GetParam ().Fault, GetParam ().Runs, true, GetParam ().Package);
+    Root    = ParseXml (touchfw::TimelineSvg (Results, GetParam ().Name));
+  }
+
+  std::vector<touchfw::RunResult>  Results;
+  Element                          Root;
+};
 
 class TimelineTest : public ::testing::Test {
 protected:
@@ -659,3 +772,117 @@ TEST (TimelineCommandTest, TheTimelineAloneKeepsTheBusTraceItDraws) {
 
   EXPECT_EQ (WithClass (*Run[0], "fault").size (), 1u);
 }
+
+TEST_P (TimelinePictureTest, TextsKeepClearOfOneAnotherAndOfTheLinesToOtherLabels) {
+  const double  Width  = Root.Number ("width");
+  const double  Height = Root.Number ("height");
+  const auto    Texts  = Extents (Root);
+  ASSERT_GT (Texts.size (), 20u);
+
+  for (std::size_t A = 0; A < Texts.size (); A++) {
+    const auto  &T = Texts[A];
+    EXPECT_TRUE ((T.Left >= 0) && (T.Right <= Width) && (T.Top >= 0) && (T.Bottom <= Height))
+      << "'" << T.Text << "' reaches past the picture: " << T.Left << ".." << T.Right << " x " << T.Top << ".." << T.Bottom;
+
+    // Two texts on one line are at least a letter's width apart.
+    for (std::size_t B = A + 1; B < Texts.size (); B++) {
+      const auto    &U   = Texts[B];
+      const double  Room = std::max (T.Size, U.Size);
+      if ((T.Top < U.Bottom) && (U.Top < T.Bottom)) {
+        EXPECT_TRUE ((T.Right + Room <= U.Left) || (U.Right + Room <= T.Left))
+          << "'" << T.Text << "' (" << T.Left << ".." << T.Right << ") and '" << U.Text << "' (" << U.Left << ".." << U.Right
+          << ") run together at y " << T.Top << ".." << T.Bottom;
+      }
+    }
+  }
+
+  // The line from a step to its label passes through no other text: it
+  // ends above its own label, where that label's letters begin.
+  const auto  Leaders = WithClass (Root, "leader");
+  ASSERT_FALSE (Leaders.empty ());
+  for (const auto *L : Leaders) {
+    const double  X1 = L->Number ("x1"), Y1 = L->Number ("y1"), X2 = L->Number ("x2"), Y2 = L->Number ("y2");
+    std::size_t   Below = 0;
+    for (const auto &T : Texts) {
+      EXPECT_FALSE (SegmentMeetsBox (X1, Y1, X2, Y2, T.Left, T.Right, T.Top, T.Bottom))
+        << "the line from (" << X1 << ", " << Y1 << ") to (" << X2 << ", " << Y2 << ") crosses '" << T.Text << "'";
+      Below += ((X2 >= T.Left - 1) && (X2 <= T.Right + 1) && (T.Top >= Y2) && (T.Top - Y2 <= 3)) ? 1 : 0;
+    }
+
+    EXPECT_EQ (Below, 1u) << "the line ending at (" << X2 << ", " << Y2 << ") leads to no label";
+  }
+}
+
+TEST_P (TimelinePictureTest, EveryStepIsDrawnWideEnoughToSeeInItsLegendColour) {
+  constexpr double  kVisible = 3;   // pixels: a bar or mark narrower than this is a hairline
+  const auto        Legend   = WithClass (Root, "legend");
+  ASSERT_EQ (Legend.size (), 1u);
+  const auto  InLegend = [&](const std::string &Fill) {
+    return !FindAll (*Legend.front (), [&](const Element &E) { return (E.Name == "rect") && (E.Attributes.count ("fill") != 0) && (E.Attr ("fill") == Fill); })
+              .empty ();
+  };
+  const auto  Texts = Extents (Root);
+
+  std::set<std::string>  MarkedKinds;
+  const auto             Bands = Runs (Root);
+  ASSERT_EQ (Bands.size (), Results.size ());
+  for (std::size_t Index = 0; Index < Bands.size (); Index++) {
+    const auto  Steps = WithClass (*Bands[Index], "step");
+    const auto  Marks = WithClass (*Bands[Index], "step-mark");
+    ASSERT_EQ (Steps.size (), Results[Index].Phases.size ());
+
+    // The marks are drawn over every bar, so no bar hides one.
+    std::vector<const Element *>  InOrder;
+    Collect (*Bands[Index], [](const Element &E) { return HasClass (E, "step") || HasClass (E, "step-mark"); }, InOrder);
+    const auto  FirstMark = std::find_if (InOrder.begin (), InOrder.end (), [](const auto *E) { return HasClass (*E, "step-mark"); });
+    EXPECT_TRUE (std::none_of (FirstMark, InOrder.end (), [](const auto *E) { return HasClass (*E, "step"); }));
+
+    for (const auto *S : Steps) {
+      const auto  &Drawn = Bar (*S);
+      const auto  Fill   = Drawn.Attr ("fill");
+      EXPECT_TRUE (InLegend (Fill)) << S->Attr ("data-name") << " in " << Fill;
+      if (Drawn.Number ("width") >= kVisible) {
+        continue;
+      }
+
+      // Too thin to see: a mark of its own, in its colour, as tall as a bar.
+      const auto  Own = std::find_if (Marks.begin (), Marks.end (), [&](const auto *M) {
+        return (M->Attr ("data-name") == S->Attr ("data-name")) && (M->Attr ("data-start-us") == S->Attr ("data-start-us"));
+      });
+      ASSERT_NE (Own, Marks.end ()) << S->Attr ("data-name") << " at " << S->Attr ("data-start-us") << " us is a hairline with no mark";
+      const auto  &Mark = Bar (**Own);
+      EXPECT_EQ (Mark.Attr ("fill"), Fill) << S->Attr ("data-name");
+      EXPECT_GE (Mark.Number ("width"), kVisible) << S->Attr ("data-name");
+      EXPECT_GE (Mark.Number ("height"), Drawn.Number ("height")) << S->Attr ("data-name");
+      MarkedKinds.insert (S->Attr ("data-kind"));
+    }
+
+    // Marks side by side do not cover one another, and no text covers one.
+    for (std::size_t A = 0; A < Marks.size (); A++) {
+      const auto    &M    = Bar (*Marks[A]);
+      const double  Left  = M.Number ("x"), Right = Left + M.Number ("width");
+      const double  Top   = M.Number ("y"), Bottom = Top + M.Number ("height");
+      for (std::size_t B = A + 1; B < Marks.size (); B++) {
+        const auto  &N = Bar (*Marks[B]);
+        if ((N.Number ("y") < Bottom) && (Top < N.Number ("y") + N.Number ("height"))) {
+          EXPECT_TRUE ((N.Number ("x") >= Right) || (N.Number ("x") + N.Number ("width") <= Left))
+            << Marks[A]->Attr ("data-name") << " and " << Marks[B]->Attr ("data-name") << " overlap";
+        }
+      }
+
+      for (const auto &T : Texts) {
+        EXPECT_FALSE ((T.Left < Right) && (Left < T.Right) && (T.Top < Bottom) && (Top < T.Bottom))
+          << "'" << T.Text << "' is under the mark of " << Marks[A]->Attr ("data-name");
+      }
+    }
+  }
+
+  // Among the hairlines of every one of these pictures: the record's steps
+  // of 0 ms, the probe of a millisecond and the reset of half of one.
+  for (const char *Kind : { "record", "probe", "reset" }) {
+    EXPECT_EQ (MarkedKinds.count (Kind), 1u) << Kind;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Pictures, TimelinePictureTest, ::testing::ValuesIn (kPictures),
+                          [](const ::testing::TestParamInfo<PictureCase> &Info) { return std::string (Info.param.Name); });

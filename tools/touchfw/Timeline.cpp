@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <tuple>
 #include <string_view>
 
 namespace touchfw {
@@ -23,8 +25,15 @@ constexpr double  kBarHeight   = 20;
 constexpr double  kCalloutRow  = 15;
 constexpr double  kBusHeight   = 36;
 constexpr double  kBucketPx    = 2;     ///< width of one column of the bus lane
-constexpr double  kCharWidth   = 6.4;   ///< of the 11-pixel label font, a little generous
-constexpr double  kCalloutSlack = 160;  ///< how far right of its bar a label may move before it takes a new row
+constexpr double  kLabelSize   = 11;    ///< font size of the labels, the ticks' 10, the run's title 12, the picture's 15
+/// What one character takes, as a share of the font size: more than the mean
+/// advance of any label in the sans-serif faces a viewer is likely to pick
+/// (DejaVu Sans, among the widest, has its digits at 0.636 and its labels
+/// at 0.59 at most); bold text takes more.
+constexpr double  kCharEm      = 0.64;
+constexpr double  kBoldCharEm  = 0.70;
+constexpr double  kLabelGap    = 2 * kLabelSize;   ///< clear space between two labels on one line
+constexpr double  kMinMark     = 5;     ///< a step narrower than this is drawn as a mark this wide, over the bars
 
 /// What a step does, for its colour.
 enum class StepKind { Run, Probe, Record, Firmware, Configuration, Blob, Reset, Wait, Other };
@@ -140,10 +149,11 @@ Length (std::uint64_t Us)
   return fmt::format ("{:.2f} ms", (double)Us / 1e3);
 }
 
+/// The width Text takes at most in a font of Size pixels.
 double
-TextWidth (const std::string &Text)
+TextWidth (const std::string &Text, double Size = kLabelSize, bool Bold = false)
 {
-  return (double)Text.size () * kCharWidth;
+  return (double)Text.size () * Size * (Bold ? kBoldCharEm : kCharEm);
 }
 
 /// A step of about 8 to 12 ticks across the axis: 1, 2 or 5 times a power of ten.
@@ -215,8 +225,11 @@ struct Callout {
   std::string                 Text;
   bool                        Failed;
   std::vector<std::uint64_t>  WaitsUs = {};   ///< waits side by side share one label
-  double                      X   = 0;
-  std::size_t                 Row = 0;
+  double                      Home     = 0;       ///< where the label starts unless moved
+  double                      X        = 0;       ///< where the label starts
+  double                      Anchor   = 0;       ///< where its line leaves the bar
+  bool                        EndsLeft = false;   ///< the label ends at the canvas's edge, left of its line
+  std::size_t                 Row      = 0;
 };
 
 /// The label of waits side by side: "wait 200 ms", "6 waits of 300 ms",
@@ -247,35 +260,418 @@ WaitsLabel (const std::vector<std::uint64_t> &WaitsUs)
   return List;
 }
 
-/// Places each label as near the left end of its bar as the labels before
-/// it allow, in the first row where it fits; Right is the canvas's edge.
-std::size_t
-PlaceCallouts (std::vector<Callout> &Callouts, double Right)
+/// A label's box: from its baseline up by its capitals, down by its descenders.
+struct Box {
+  double  Left, Right, Top, Bottom;
+};
+
+Box
+LabelBox (double X, double Width, double Baseline)
 {
-  std::vector<double>  RowEnds;
-  for (auto &C : Callouts) {
-    const double  Width   = TextWidth (C.Text);
-    const double  Desired = std::max (kLeft, std::min (C.BarLeft, Right - Width));
-    bool          Placed  = false;
-    for (std::size_t Row = 0; (Row < RowEnds.size ()) && !Placed; Row++) {
-      const double  X = std::max (Desired, RowEnds[Row] + 10);
-      if ((X - Desired <= kCalloutSlack) && (X + Width <= Right)) {
-        C.X          = X;
-        C.Row        = Row;
-        RowEnds[Row] = X + Width;
-        Placed       = true;
+  return { X, X + Width, Baseline - 0.8 * kLabelSize, Baseline + 0.25 * kLabelSize };
+}
+
+/// Whether the segment from (X0, Y0) to (X1, Y1) passes through Area, grown
+/// by Pad on every side.
+bool
+Crosses (double X0, double Y0, double X1, double Y1, const Box &Area, double Pad)
+{
+  double        Enter = 0, Leave = 1;
+  const double  Delta[2] = { X1 - X0, Y1 - Y0 };
+  const double  Start[2] = { X0, Y0 };
+  const double  Low[2]   = { Area.Left - Pad, Area.Top - Pad };
+  const double  High[2]  = { Area.Right + Pad, Area.Bottom + Pad };
+  for (int Axis = 0; Axis < 2; Axis++) {
+    if (Delta[Axis] == 0) {
+      if ((Start[Axis] < Low[Axis]) || (Start[Axis] > High[Axis])) {
+        return false;
       }
+
+      continue;
     }
 
-    if (!Placed) {
-      C.X   = Desired;
-      C.Row = RowEnds.size ();
-      RowEnds.push_back (Desired + Width);
+    double  A = (Low[Axis] - Start[Axis]) / Delta[Axis];
+    double  B = (High[Axis] - Start[Axis]) / Delta[Axis];
+    if (A > B) {
+      std::swap (A, B);
+    }
+
+    Enter = std::max (Enter, A);
+    Leave = std::min (Leave, B);
+  }
+
+  return Enter <= Leave;
+}
+
+/// Whether two segments cross, touching ends left aside.
+bool
+SegmentsCross (double AX0, double AY0, double AX1, double AY1, double BX0, double BY0, double BX1, double BY1)
+{
+  const auto  Side = [](double X0, double Y0, double X1, double Y1, double X, double Y) {
+    const double  Cross = (X1 - X0) * (Y - Y0) - (Y1 - Y0) * (X - X0);
+    return (Cross > 1e-9) - (Cross < -1e-9);
+  };
+  return (Side (AX0, AY0, AX1, AY1, BX0, BY0) * Side (AX0, AY0, AX1, AY1, BX1, BY1) < 0)
+         && (Side (BX0, BY0, BX1, BY1, AX0, AY0) * Side (BX0, BY0, BX1, BY1, AX1, AY1) < 0);
+}
+
+/// Where the labels of one lane go: in rows under it, the first row's
+/// baseline at Baseline and the bars' bottom at BarBottom, each label with a
+/// straight line from its bar to its nearest letter.
+class CalloutLayout {
+public:
+  CalloutLayout (std::vector<Callout> &Callouts, double Right, double BarBottom, double Baseline)
+    : mCallouts (Callouts), mRight (Right), mBarBottom (BarBottom), mBaseline (Baseline)
+  {
+    for (auto &C : mCallouts) {
+      const double  Width = TextWidth (C.Text);
+      C.Anchor   = std::min (C.BarRight, C.BarLeft + std::min (3.0, (C.BarRight - C.BarLeft) / 2));
+      C.X        = std::max (kLeft, std::min (C.Anchor - 1, mRight - Width));
+      C.EndsLeft = C.X < C.Anchor - 1;
+      C.Home     = C.X;
     }
   }
 
-  return RowEnds.size ();
-}
+  /// Places every label and returns the number of rows. No two labels of a
+  /// row come nearer than kLabelGap, and none runs past Right. A label starts
+  /// at its line (ends there, near the right edge) unless moving it sideways
+  /// keeps lines off other labels. Labels are placed one by one, each where
+  /// its line crosses fewest labels and lines and its label fewest lines,
+  /// then in the highest row, then moved least, and then moved one at a time
+  /// while that uncrosses lines. Of a few orders to place them in (from the
+  /// right, which makes the labels of steps side by side step down from
+  /// right to left, each line passing left of the labels above; the right
+  /// edge's labels first or last; from the left), the one with the fewest
+  /// crossings, then rows, is kept; when it still has crossings, a search
+  /// that goes back on its choices looks for a placement with none.
+  std::size_t Place ()
+  {
+    if (mCallouts.empty ()) {
+      return 0;
+    }
+
+    std::vector<std::size_t>  ByRight (mCallouts.size ());
+    for (std::size_t Index = 0; Index < ByRight.size (); Index++) {
+      ByRight[Index] = Index;
+    }
+
+    std::stable_sort (ByRight.begin (), ByRight.end (), [&](std::size_t A, std::size_t B) {
+      const Callout  &CA = mCallouts[A], &CB = mCallouts[B];
+      return (CA.EndsLeft != CB.EndsLeft) ? !CA.EndsLeft : (CA.Anchor > CB.Anchor);
+    });
+    std::vector<std::size_t>  EdgeFirst = ByRight;
+    std::stable_partition (EdgeFirst.begin (), EdgeFirst.end (), [&](std::size_t I) { return mCallouts[I].EndsLeft; });
+    std::vector<std::size_t>  ByLeft (ByRight.rbegin (), ByRight.rend ());
+
+    const std::vector<Callout>                    Start = mCallouts;
+    std::vector<Callout>                          Best;
+    std::tuple<std::size_t, std::size_t, double>  BestScore { SIZE_MAX, SIZE_MAX, 0 };
+    for (const auto *Order : { &ByRight, &EdgeFirst, &ByLeft }) {
+      for (const bool Ahead : { true, false }) {
+        mCallouts = Start;
+        PlaceInOrder (*Order, Ahead);
+        Improve ();
+        const auto  Score = std::make_tuple (Crossings (), RowCount (), Moved ());
+        if (Score < BestScore) {
+          BestScore = Score;
+          Best      = mCallouts;
+        }
+      }
+    }
+
+    mCallouts = Best;
+    if (std::get<0> (BestScore) != 0) {
+      // Labels of steps close together can need to make way for one another
+      // at once, which placing them one at a time misses: look further.
+      std::size_t  Budget = 20000;
+      mCallouts = Start;
+      if (!Search (ByRight, 0, Budget)) {
+        mCallouts = Best;
+      }
+    }
+
+    return RowCount ();
+  }
+
+private:
+  static constexpr double  kPad   = 2;     ///< a line this near a label counts as crossing it
+  static constexpr double  kSlack = 160;   ///< how far a label may move sideways from its line
+
+  double RowBaseline (std::size_t Row) const { return mBaseline + (double)Row * kCalloutRow; }
+
+  Box BoxOf (const Callout &C) const { return LabelBox (C.X, TextWidth (C.Text), RowBaseline (C.Row)); }
+
+  /// Where C's line meets its label.
+  double LineEnd (const Callout &C) const { return std::clamp (C.Anchor, C.X, C.X + TextWidth (C.Text)); }
+
+  /// Whether C's line, from its bar to its label, passes through Other's label.
+  bool LineCrosses (const Callout &C, const Box &Other) const
+  {
+    return Crosses (C.Anchor, mBarBottom, LineEnd (C), RowBaseline (C.Row) - 9, Other, kPad);
+  }
+
+  /// Whether the lines of A and B cross each other.
+  bool LinesCross (const Callout &A, const Callout &B) const
+  {
+    return SegmentsCross (A.Anchor, mBarBottom, LineEnd (A), RowBaseline (A.Row) - 9, B.Anchor, mBarBottom, LineEnd (B),
+                          RowBaseline (B.Row) - 9);
+  }
+
+  /// Lines through labels, and lines across lines (each pair once).
+  std::size_t Crossings () const
+  {
+    std::size_t  Count = 0;
+    for (std::size_t Index = 0; Index < mCallouts.size (); Index++) {
+      for (std::size_t Other = 0; Other < mCallouts.size (); Other++) {
+        if (Other != Index) {
+          Count += LineCrosses (mCallouts[Index], BoxOf (mCallouts[Other])) ? 1 : 0;
+          Count += ((Other > Index) && LinesCross (mCallouts[Index], mCallouts[Other])) ? 1 : 0;
+        }
+      }
+    }
+
+    return Count;
+  }
+
+  double Moved () const
+  {
+    double  Sum = 0;
+    for (const auto &C : mCallouts) {
+      Sum += std::fabs (C.X - C.Home);
+    }
+
+    return Sum;
+  }
+
+  std::size_t RowCount () const
+  {
+    std::size_t  Rows = 0;
+    for (const auto &C : mCallouts) {
+      Rows = std::max (Rows, C.Row + 1);
+    }
+
+    return Rows;
+  }
+
+  /// Where C's label may start: at its line, ending there, or just clear of
+  /// another's line.
+  std::vector<double> Places (const Callout &C) const
+  {
+    const double         Width = TextWidth (C.Text);
+    std::vector<double>  Out   = { C.Home };
+    if ((C.Anchor + 1 - Width >= kLeft) && (C.Anchor + 1 - Width != C.Home)) {
+      Out.push_back (C.Anchor + 1 - Width);   // ending at its line
+    }
+
+    for (const auto &Other : mCallouts) {
+      for (const double X : { Other.Anchor + kPad + 1, Other.Anchor - kPad - 1 - Width }) {
+        if ((&Other != &C) && (X >= kLeft) && (X + Width <= mRight) && (std::fabs (X - C.Home) <= kSlack)) {
+          Out.push_back (X);
+        }
+      }
+    }
+
+    return Out;
+  }
+
+  /// Whether Try's label keeps kLabelGap from the labels of its row but Skip.
+  bool Fits (const Callout &Try, const Callout *Skip) const
+  {
+    const Box  Mine = BoxOf (Try);
+    for (const auto &Other : mCallouts) {
+      if ((&Other != Skip) && (Other.Row == Try.Row)) {
+        const Box  Theirs = BoxOf (Other);
+        if ((Mine.Left < Theirs.Right + kLabelGap) && (Theirs.Left < Mine.Right + kLabelGap)) {
+          return false;
+        }
+      }
+    }
+
+    return true;
+  }
+
+  /// The crossings Try's label and line make with the others but Skip.
+  std::size_t CrossingsOf (const Callout &Try, const Callout *Skip) const
+  {
+    const Box    Mine  = BoxOf (Try);
+    std::size_t  Count = 0;
+    for (const auto &Other : mCallouts) {
+      if (&Other != Skip) {
+        Count += (LineCrosses (Try, BoxOf (Other)) ? 1 : 0) + (LineCrosses (Other, Mine) ? 1 : 0) + (LinesCross (Try, Other) ? 1 : 0);
+      }
+    }
+
+    return Count;
+  }
+
+  /// Whether Try, placed after the labels Order[0] to Order[Count - 1], keeps
+  /// clear of them: kLabelGap from those of its row, and no line crossing a
+  /// label or another line.
+  bool ClearOfPlaced (const Callout &Try, const std::vector<std::size_t> &Order, std::size_t Count) const
+  {
+    const Box  Mine = BoxOf (Try);
+    for (std::size_t Index = 0; Index < Count; Index++) {
+      const Callout  &Other  = mCallouts[Order[Index]];
+      const Box      Theirs = BoxOf (Other);
+      if ((Other.Row == Try.Row) && (Mine.Left < Theirs.Right + kLabelGap) && (Theirs.Left < Mine.Right + kLabelGap)) {
+        return false;
+      }
+
+      if (LineCrosses (Try, Theirs) || LineCrosses (Other, Mine) || LinesCross (Try, Other)) {
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+  /// Places the labels from Order[Next] on where no line crosses a label or
+  /// a line, trying each label's places in turn (the highest row and the
+  /// least moved first) and going back where one has none; gives up once
+  /// Budget tries are spent.
+  bool Search (const std::vector<std::size_t> &Order, std::size_t Next, std::size_t &Budget)
+  {
+    if (Next == Order.size ()) {
+      return true;
+    }
+
+    Callout      &C   = mCallouts[Order[Next]];
+    std::size_t  Rows = 0;
+    for (std::size_t Index = 0; Index < Next; Index++) {
+      Rows = std::max (Rows, mCallouts[Order[Index]].Row + 1);
+    }
+
+    std::vector<Callout>  Tries;
+    for (std::size_t Row = 0; Row <= Rows; Row++) {
+      for (const double X : Places (C)) {
+        Tries.push_back (C);
+        Tries.back ().X   = X;
+        Tries.back ().Row = Row;
+      }
+    }
+
+    std::stable_sort (Tries.begin (), Tries.end (), [](const Callout &A, const Callout &B) {
+      return std::make_pair (A.Row, std::fabs (A.X - A.Home)) < std::make_pair (B.Row, std::fabs (B.X - B.Home));
+    });
+    for (const Callout &Try : Tries) {
+      if (Budget == 0) {
+        return false;
+      }
+
+      Budget--;
+      if (ClearOfPlaced (Try, Order, Next)) {
+        C = Try;
+        if (Search (Order, Next + 1, Budget)) {
+          return true;
+        }
+      }
+    }
+
+    return false;
+  }
+
+  /// Moves one label at a time, all the others in place, to wherever it
+  /// makes fewer crossings, until none does; then closes up rows left empty.
+  void Improve ()
+  {
+    for (int Pass = 0; (Pass < 4) && (Crossings () != 0); Pass++) {
+      bool  Changed = false;
+      for (auto &C : mCallouts) {
+        std::size_t  Least = CrossingsOf (C, &C);
+        const auto   Rows  = RowCount ();
+        for (std::size_t Row = 0; (Row <= Rows) && (Least != 0); Row++) {
+          for (const double X : Places (C)) {
+            Callout  Try = C;
+            Try.X   = X;
+            Try.Row = Row;
+            if (Fits (Try, &C)) {
+              const std::size_t  Count = CrossingsOf (Try, &C);
+              if (Count < Least) {
+                Least   = Count;
+                C       = Try;
+                Changed = true;
+              }
+            }
+          }
+        }
+      }
+
+      if (!Changed) {
+        break;
+      }
+    }
+
+    // Rows left empty close up, unless that makes a line cross.
+    const std::size_t  Before = Crossings ();
+    for (std::size_t Row = RowCount (); Row-- > 0;) {
+      if (std::none_of (mCallouts.begin (), mCallouts.end (), [&](const Callout &C) { return C.Row == Row; })) {
+        const std::vector<Callout>  Kept = mCallouts;
+        for (auto &C : mCallouts) {
+          C.Row -= (C.Row > Row) ? 1 : 0;
+        }
+
+        if (Crossings () > Before) {
+          mCallouts = Kept;
+        }
+      }
+    }
+  }
+
+  /// Places the labels in Order; with Ahead, a label also shuns the lines
+  /// of the labels still to come, most of which go below it.
+  void PlaceInOrder (const std::vector<std::size_t> &Order, bool Ahead)
+  {
+    std::vector<const Callout *>  Placed;
+    std::size_t                   Rows = 0;
+    for (std::size_t Next = 0; Next < Order.size (); Next++) {
+      Callout       &C     = mCallouts[Order[Next]];
+      const double  Width  = TextWidth (C.Text);
+      const double  Start  = C.X;
+
+      std::tuple<std::size_t, std::size_t, double>  Best { SIZE_MAX, SIZE_MAX, 0 };
+      Callout                                       Chosen = C;
+      for (std::size_t Row = 0; Row <= Rows; Row++) {
+        for (const double X : Places (C)) {
+          Callout  Try = C;
+          Try.X   = X;
+          Try.Row = Row;
+          const Box    Mine  = BoxOf (Try);
+          bool         Room  = true;
+          std::size_t  Count = 0;
+          for (const Callout *Other : Placed) {
+            const Box  Theirs = BoxOf (*Other);
+            if ((Other->Row == Row) && (Mine.Left < Theirs.Right + kLabelGap) && (Theirs.Left < Mine.Right + kLabelGap)) {
+              Room = false;
+              break;
+            }
+
+            Count += (LineCrosses (Try, Theirs) ? 1 : 0) + (LineCrosses (*Other, Mine) ? 1 : 0) + (LinesCross (Try, *Other) ? 1 : 0);
+          }
+
+          for (std::size_t Later = Next + 1; Ahead && (Later < Order.size ()); Later++) {
+            const double  At = mCallouts[Order[Later]].Anchor;
+            Count += ((At >= X - kPad) && (At <= X + Width + kPad)) ? 1 : 0;
+          }
+
+          const std::tuple<std::size_t, std::size_t, double>  Score { Count, Row, std::fabs (X - Start) };
+          if (Room && (Score < Best)) {
+            Best   = Score;
+            Chosen = Try;
+          }
+        }
+      }
+
+      C    = Chosen;
+      Rows = std::max (Rows, C.Row + 1);
+      Placed.push_back (&C);
+    }
+  }
+
+  std::vector<Callout>  &mCallouts;
+  double                mRight;
+  double                mBarBottom;
+  double                mBaseline;
+};
 
 /// What a step's label says: its name, its length, its time on the bus and,
 /// when it failed, the status.
@@ -298,8 +694,10 @@ StepLabel (const Phase &P)
   return Label;
 }
 
+/// A step's bar, true to the scale however thin, and its label inside it
+/// at LabelX when one fits there.
 std::string
-StepSvg (const Phase &P, const Scale &S, double Top)
+StepSvg (const Phase &P, const Scale &S, double Top, std::optional<double> LabelX)
 {
   const KindStyle    &Style = StyleOf (KindOf (P));
   const double       Left   = S.X ((double)P.StartUs);
@@ -319,13 +717,27 @@ StepSvg (const Phase &P, const Scale &S, double Top)
                         Left, Top, Width, kBarHeight);
   }
 
-  const std::string  Label = StepLabel (P);
-  if (TextWidth (Label) + 8 < Width) {
-    Svg += fmt::format ("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"label\" fill=\"{}\">{}</text>", Left + 4, Top + 14, Style.Ink,
-                        Escape (Label));
+  if (LabelX) {
+    Svg += fmt::format ("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"label\" font-size=\"{}\" fill=\"{}\">{}</text>", *LabelX, Top + 14,
+                        kLabelSize, Style.Ink, Escape (StepLabel (P)));
   }
 
   return Svg + "</g>\n";
+}
+
+/// A step too short to see at the picture's scale: a mark kMinMark wide
+/// from Left, a little taller than the bars, in the step's colour (a failed
+/// step's with a red edge, the others' with a white one that parts marks
+/// side by side).
+std::string
+StepMarkSvg (const Phase &P, double Left, double Top)
+{
+  const KindStyle  &Style = StyleOf (KindOf (P));
+  const bool       Failed = !P.IsWait && (P.Status != 0);
+  return fmt::format ("<g class=\"step-mark\" data-name=\"{}\" data-kind=\"{}\" data-start-us=\"{}\" data-duration-us=\"{}\">"
+                      "<title>{} {}</title><rect class=\"mark{}\" x=\"{:.2f}\" y=\"{:.1f}\" width=\"{}\" height=\"{}\" fill=\"{}\"/></g>\n",
+                      Escape (P.Name), Style.Id, P.StartUs, P.DurationUs, Escape (P.Name), Length (P.DurationUs),
+                      Failed ? " failed" : "", Left, Top - 2, kMinMark, kBarHeight + 4, Style.Fill);
 }
 
 /// The bytes on the bus over time: one column per kBucketPx, as tall as its
@@ -340,8 +752,8 @@ BusLaneSvg (const RunResult &Run, const Scale &S, double Top, std::uint64_t Peak
   }
 
   std::string  Svg = fmt::format ("<g class=\"bus-lane\"><rect x=\"{}\" y=\"{:.1f}\" width=\"{}\" height=\"{}\" class=\"lane\"/>"
-                                  "<text x=\"{}\" y=\"{:.1f}\" class=\"lane-name\">bus</text>",
-                                  kLeft, Top, kSpan, kBusHeight, kLeft - 6, Top + kBusHeight / 2 + 4);
+                                  "<text x=\"{}\" y=\"{:.1f}\" class=\"lane-name\" font-size=\"10\" text-anchor=\"end\">bus</text>",
+                                  kLeft, Top, kSpan, kBusHeight, kLeft - 8, Top + kBusHeight / 2 + 4);
   for (std::size_t Index = 0; Index < Buckets.size (); Index++) {
     if (Buckets[Index] == 0) {
       continue;
@@ -353,7 +765,8 @@ BusLaneSvg (const RunResult &Run, const Scale &S, double Top, std::uint64_t Peak
   }
 
   if (Run.Trace.empty () && (Run.Transfers != 0)) {
-    Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"note\">no bus trace kept</text>", kLeft + 6, Top + kBusHeight / 2 + 4);
+    Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"note\" font-size=\"{}\">no bus trace kept</text>", kLeft + 6,
+                        Top + kBusHeight / 2 + 4, kLabelSize);
   }
 
   return Svg + "</g>\n";
@@ -385,7 +798,7 @@ AxisSvg (const Scale &S, double Top, double Bottom)
     const double  T  = Index * Step;
     const double  At = S.X (T * 1e6);
     Svg += fmt::format ("<line x1=\"{0:.2f}\" y1=\"{1:.1f}\" x2=\"{0:.2f}\" y2=\"{2:.1f}\" class=\"grid\"/>"
-                        "<text x=\"{0:.2f}\" y=\"{3:.1f}\" class=\"tick\">{4:g} s</text>\n",
+                        "<text x=\"{0:.2f}\" y=\"{3:.1f}\" class=\"tick\" font-size=\"10\" text-anchor=\"middle\">{4:g} s</text>\n",
                         At, Top, Bottom, Bottom + 13, T);
   }
 
@@ -397,12 +810,23 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
 {
   const auto   Fault = FaultOf (Run);
   std::string  Svg   = fmt::format ("<g class=\"run\" data-run=\"{}\">\n", Index + 1);
-  Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"run-title\">run {} of {}: {}, {} of device time, {} bus transfers, "
-                      "{} waiting, {} on the bus{}</text>\n",
-                      kLeft, Y, Index + 1, Count, Escape (StatusName (Run.Status)), Seconds (Run.ElapsedUs), Run.Transfers,
-                      Seconds (Run.WaitUs), Seconds (Run.BusUs),
-                      Fault ? Escape ("; fault: " + Fault->What + (Fault->Note.empty () ? "" : " (" + Fault->Note + ")"))
-                            : std::string ());
+  // The run's title, and its fault on a line of its own when both do not fit one.
+  const std::string  Title     = fmt::format ("run {} of {}: {}, {} of device time, {} bus transfers, {} waiting, {} on the bus",
+                                              Index + 1, Count, StatusName (Run.Status), Seconds (Run.ElapsedUs), Run.Transfers,
+                                              Seconds (Run.WaitUs), Seconds (Run.BusUs));
+  const std::string  FaultText = Fault ? "fault: " + Fault->What + (Fault->Note.empty () ? "" : " (" + Fault->Note + ")") : std::string ();
+  constexpr double   kTitleSize = 12;
+  if (FaultText.empty () || (kLeft + TextWidth (Title + "; " + FaultText, kTitleSize, true) <= kWidth - 4)) {
+    Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"run-title\" font-size=\"{}\">{}</text>\n", kLeft, Y, kTitleSize,
+                        Escape (FaultText.empty () ? Title : Title + "; " + FaultText));
+  } else {
+    Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"run-title\" font-size=\"{}\">{};</text>\n", kLeft, Y, kTitleSize,
+                        Escape (Title));
+    Y   += 16;
+    Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"run-title\" font-size=\"{}\">{}</text>\n", kLeft, Y, kTitleSize,
+                        Escape (FaultText));
+  }
+
   Y += 8;
 
   // The fault's label gets a row of its own above the lanes.
@@ -418,20 +842,49 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
   }
 
   // The leaders go under every label, which a white edge keeps readable
-  // where a leader to a lower row passes behind it.
-  std::string  Bars, Leaders, Labels;
+  // where a leader to a lower row passes behind it; the marks of short
+  // steps go over the bars.
+  std::string  Bars, Marks, Leaders, Labels;
   for (int Depth = 0; Depth < Depths; Depth++) {
     const double          Top = Y + (kLane - kBarHeight) / 2;
     std::vector<Callout>  Callouts;
+
+    // The lane's short steps first: each mark centred on its step, or just
+    // right of the mark before it where several fall together.
+    std::vector<std::pair<const Phase *, double>>  Marked;   // the step, its mark's left edge
+    double                                         MarkEnd = -kWidth;
+    for (const auto &P : Run.Phases) {
+      const double  Left  = S.X ((double)P.StartUs);
+      const double  Right = S.X ((double)(P.StartUs + P.DurationUs));
+      if ((P.Depth == Depth) && (Right - Left < kMinMark)) {
+        const double  MarkLeft = std::max ((Left + Right - kMinMark) / 2, MarkEnd + 1);
+        Marked.emplace_back (&P, MarkLeft);
+        MarkEnd = MarkLeft + kMinMark;
+        Marks  += StepMarkSvg (P, MarkLeft, Top);
+      }
+    }
+
     for (const auto &P : Run.Phases) {
       if (P.Depth != Depth) {
         continue;
       }
 
-      Bars += StepSvg (P, S, Top);
-      const double  Left  = S.X ((double)P.StartUs);
-      const double  Right = std::max (Left + 1, S.X ((double)(P.StartUs + P.DurationUs)));
-      if (TextWidth (StepLabel (P)) + 8 < Right - Left) {
+      const auto    Mark  = std::find_if (Marked.begin (), Marked.end (), [&](const auto &M) { return M.first == &P; });
+      const bool    Short = Mark != Marked.end ();
+      const double  Left  = Short ? Mark->second : S.X ((double)P.StartUs);
+      const double  Right = Short ? Mark->second + kMinMark : std::max (Left + 1, S.X ((double)(P.StartUs + P.DurationUs)));
+
+      // A label inside the bar starts clear of the marks over its left end.
+      double  LabelX = Left + 4;
+      for (const auto &[Other, MarkLeft] : Marked) {
+        if ((MarkLeft <= LabelX) && (MarkLeft + kMinMark > Left)) {
+          LabelX = std::max (LabelX, MarkLeft + kMinMark + 3);
+        }
+      }
+
+      const bool  Inside = !Short && (LabelX + TextWidth (StepLabel (P)) + 2 <= Right);
+      Bars += StepSvg (P, S, Top, Inside ? std::optional<double> (LabelX) : std::nullopt);
+      if (Inside) {
         continue;
       }
 
@@ -443,44 +896,51 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
         continue;
       }
 
-      Callouts.push_back ({ Left, Right, StepLabel (P), !P.IsWait && (P.Status != 0) });
+      // Its line leaves the bar clear of the marks over it, as its label inside would.
+      Callouts.push_back ({ Short ? Left : std::min (LabelX - 4, Right - 1), Right, StepLabel (P), !P.IsWait && (P.Status != 0) });
       if (P.IsWait) {
         Callouts.back ().WaitsUs.push_back (P.DurationUs);
       }
     }
 
-    const std::size_t  Rows = PlaceCallouts (Callouts, kWidth - kRight);
+    const double       FirstBaseline = Y + kLane + kCalloutRow - 3;
+    const std::size_t  Rows          = CalloutLayout (Callouts, kWidth - kRight, Top + kBarHeight + 2, FirstBaseline).Place ();
     for (const auto &C : Callouts) {
-      const double  Baseline = Y + kLane + (double)(C.Row + 1) * kCalloutRow - 3;
-      const double  Anchor   = std::min (C.BarRight, std::max (C.BarLeft, C.X));
-      Leaders += fmt::format ("<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"leader\"/>\n", Anchor,
-                              Top + kBarHeight, C.X, Baseline - 9);
-      Labels += fmt::format ("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"callout-text{}\">{}</text>\n", C.X, Baseline,
-                             C.Failed ? " failed" : "", Escape (C.Text));
+      const double  Baseline = FirstBaseline + (double)C.Row * kCalloutRow;
+      Leaders += fmt::format ("<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"leader\"/>\n", C.Anchor,
+                              Top + kBarHeight + 2, std::clamp (C.Anchor, C.X, C.X + TextWidth (C.Text)), Baseline - 9);
+      // A label whose line meets its right half ends where it was reckoned to,
+      // so that the line meets letters however narrow they are drawn.
+      const double  Width = TextWidth (C.Text);
+      const bool    AtEnd = std::clamp (C.Anchor, C.X, C.X + Width) > C.X + Width / 2;
+      Labels += fmt::format ("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"callout-text{}\" font-size=\"{}\"{}>{}</text>\n",
+                             AtEnd ? C.X + Width : C.X, Baseline, C.Failed ? " failed" : "", kLabelSize,
+                             AtEnd ? " text-anchor=\"end\"" : "", Escape (C.Text));
     }
 
     Y += kLane + (double)Rows * kCalloutRow;
   }
 
   // Lane names at the left of the step lanes and the bus lane.
-  Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"lane-name\">steps</text>\n", kLeft - 6, LanesTop + 15);
+  Svg += fmt::format ("<text x=\"{}\" y=\"{:.1f}\" class=\"lane-name\" font-size=\"10\" text-anchor=\"end\">steps</text>\n", kLeft - 8, LanesTop + 15);
   const double  BusTop = Y + 4;
   const double  Bottom = BusTop + kBusHeight;
-  // Drawn in layers: the grid, the bars, the bus, the fault's mark over
+  // Drawn in layers: the grid, the bars, the short steps' marks, the bus, the fault's mark over
   // them, and the labels on top (their white edge hides the mark's line).
   Svg += AxisSvg (S, LanesTop, Bottom);
   Svg += Bars;
+  Svg += Marks;
   Svg += BusLaneSvg (Run, S, BusTop, Peak);
   if (Fault && Fault->AtUs) {
     const double       At    = S.X ((double)*Fault->AtUs);
     const std::string  Label = fmt::format ("{} at {}", Fault->What, Seconds (*Fault->AtUs));
-    const bool         Left  = At + 8 + TextWidth (Label) > kWidth - 4;   // near the right edge: the label on the mark's left
+    const bool         Left  = At + 8 + TextWidth (Label, kLabelSize, true) > kWidth - 4;   // near the right edge: the label on the mark's left
     Svg += fmt::format ("<g class=\"fault\" data-transfer=\"{}\" data-us=\"{}\"><title>{}</title>"
                         "<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"fault-line\"/>"
                         "<path d=\"M{:.2f},{:.1f} l-5,-8 h10 z\" class=\"fault-head\"/>"
-                        "<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"fault-text\" text-anchor=\"{}\">{}</text></g>\n",
+                        "<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"fault-text\" font-size=\"{}\" text-anchor=\"{}\">{}</text></g>\n",
                         Fault->Transfer, *Fault->AtUs, Escape (Label), At, FaultRow + 3, At, Bottom, At, FaultRow + 3,
-                        Left ? At - 8 : At + 8, FaultRow, Left ? "end" : "start", Escape (Label));
+                        Left ? At - 8 : At + 8, FaultRow, kLabelSize, Left ? "end" : "start", Escape (Label));
   }
 
   Svg += "<g class=\"callouts\">\n" + Leaders + Labels + "</g>\n";
@@ -521,8 +981,8 @@ LegendSvg (double &Y, std::uint64_t Peak, const Scale &S)
       Y += 18;
     }
 
-    Svg += fmt::format ("<g transform=\"translate({:.1f},{:.1f})\">{}<text x=\"20\" y=\"9\">{}</text></g>\n", X, Y - 9, E.Swatch,
-                        Escape (E.Text));
+    Svg += fmt::format ("<g transform=\"translate({:.1f},{:.1f})\">{}<text x=\"20\" y=\"9\" font-size=\"{}\">{}</text></g>\n", X, Y - 9,
+                        E.Swatch, kLabelSize, Escape (E.Text));
     X += Width;
   }
 
@@ -559,16 +1019,17 @@ TimelineSvg (
   Svg += fmt::format ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1:.0f}\" viewBox=\"0 0 {0} {1:.0f}\" "
                       "font-family=\"sans-serif\">\n",
                       kWidth, Y);
-  Svg += "<style>.title{font-size:15px;font-weight:bold}.run-title{font-size:12px;font-weight:bold}"
-         ".tick{font-size:10px;fill:#555;text-anchor:middle}.grid{stroke:#e9ecef}.label{font-size:11px}"
-         ".callout-text{font-size:11px;fill:#222;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round}.callout-text.failed{fill:#c92a2a}.leader{stroke:#adb5bd;stroke-width:0.8}"
-         ".lane{fill:#f8f9fa}.lane-name{font-size:10px;fill:#555;text-anchor:end}.bus{fill:#364fc7}"
-         ".note{font-size:11px;fill:#868e96}.fault-line{stroke:#e03131;stroke-width:1.5;stroke-dasharray:4 2}"
-         ".fault-head{fill:#e03131}.fault-text{font-size:11px;font-weight:bold;fill:#c92a2a}"
-         ".legend text{font-size:11px}</style>\n";
+  // Each text carries its size and anchor, by which its room was reckoned.
+  Svg += "<style>.title{font-weight:bold}.run-title{font-weight:bold}"
+         ".tick{fill:#555}.grid{stroke:#e9ecef}"
+         ".callout-text{fill:#222;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round}.callout-text.failed{fill:#c92a2a}.leader{stroke:#adb5bd;stroke-width:0.8}"
+         ".lane{fill:#f8f9fa}.lane-name{fill:#555}.bus{fill:#364fc7}"
+         ".mark{stroke:#fff;stroke-width:1}.mark.failed{stroke:#e03131;stroke-width:1.5}"
+         ".note{fill:#868e96}.fault-line{stroke:#e03131;stroke-width:1.5;stroke-dasharray:4 2}"
+         ".fault-head{fill:#e03131}.fault-text{font-weight:bold;fill:#c92a2a}</style>\n";
   Svg += "<defs><pattern id=\"failed\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
          "<rect width=\"2\" height=\"6\" fill=\"#e03131\" fill-opacity=\"0.6\"/></pattern></defs>\n";
-  Svg += fmt::format ("<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n<text x=\"{}\" y=\"24\" class=\"title\">{}</text>\n",
+  Svg += fmt::format ("<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n<text x=\"{}\" y=\"24\" class=\"title\" font-size=\"15\">{}</text>\n",
                       kLeft, Escape (Title));
   Svg += Body;
   Svg += "</svg>\n";
