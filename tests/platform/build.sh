@@ -78,4 +78,16 @@ app=$out/IA32/TouchUpdate.efi
 summary() { build/touchfw inspect "$1" --json | python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["accepted"], d["target_version_hex"], d["text_length"], d["cfg_lines"], d["thqa_body_length"])'; }
 [ "$(summary "$app")" = "$(summary "$package")" ] \
   || fail "$app does not carry $package (touchfw inspect: $(summary "$app") against $(summary "$package"))"
+# The layers as the firmware build sees them: the controller layer cannot
+# include the update layer above it (its INF puts only the layers below it
+# on its include path), in the platform's build as in the host build.
+layer_src=$ws/TouchUpdatePkg/controller/ObjectTable.cpp
+sed -i '0,/^#include/s//#include <Updates.h>\n#include/' "$layer_src"
+if (cd "$ws" && build -p PlatformPkg/PlatformPkg.dsc -a IA32 -t GCC5 -b RELEASE -n 2) >"$ws/layer-build.log" 2>&1; then
+  fail "controller/ObjectTable.cpp including the update layer's Updates.h built (see $ws/layer-build.log)"
+elif ! grep -q 'Updates.h: No such file' "$ws/layer-build.log"; then
+  fail "the build with controller/ including Updates.h failed otherwise (see $ws/layer-build.log)"
+fi
+echo "platform: an include of the update layer from the controller layer does not compile"
+
 echo "platform: $fv holds TouchUpdate ($app_guid) and the FMP driver ($fmp_guid); the application carries the package"
