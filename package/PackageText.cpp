@@ -106,6 +106,16 @@ FindInLine (
   return Length;
 }
 
+//
+// The header line: "<", then keys, each "KEY=" and a value, "ON" or another
+// of three letters ("<THQA=ON CFG=OFF FW=ON>").
+//
+#define HEADER_THQA_KEY_AT         1   ///< right after the "<"
+#define HEADER_ON_LENGTH           2   ///< "ON"
+#define HEADER_OTHER_VALUE_LENGTH  3   ///< "OFF", or any other three letters
+/// Where the value of the key Key (a literal) starting at KeyAt starts: past the key and "=".
+#define HEADER_VALUE_AT(KeyAt, Key)  ((KeyAt) + sizeof (Key))
+
 STATIC
 BOOLEAN
 HeaderTextAt (
@@ -133,6 +143,7 @@ ParseHeaderLine (
   UINTN  CfgFrom;
   UINTN  FwFrom;
   UINTN  Letter;
+  UINTN  ValueAt;
 
   if (HeaderCharAt (Line, Length, 0) != '<') {
     return FALSE;
@@ -140,38 +151,41 @@ ParseHeaderLine (
 
   //
   // THQA only right after the "<". "ON" moves the search on past "ON", any
-  // other value past a three-letter value.
+  // other value past a three-letter value; without the key, it starts where
+  // its value would be.
   //
-  CfgFrom = 6;
-  if (HeaderTextAt (Line, Length, 1, "THQA")) {
-    if (HeaderTextAt (Line, Length, 6, "ON")) {
+  ValueAt = HEADER_VALUE_AT (HEADER_THQA_KEY_AT, "THQA");
+  CfgFrom = ValueAt;
+  if (HeaderTextAt (Line, Length, HEADER_THQA_KEY_AT, "THQA")) {
+    if (HeaderTextAt (Line, Length, ValueAt, "ON")) {
       gUpdater.ThqaEnabled = 1;
-      CfgFrom              = 8;
+      CfgFrom              = ValueAt + HEADER_ON_LENGTH;
     } else {
-      CfgFrom = 9;
+      CfgFrom = ValueAt + HEADER_OTHER_VALUE_LENGTH;
     }
   }
 
   //
-  // The first "C" from there must start "CFG"; the value sits 4 places after it.
+  // The first "C" from there must start "CFG".
   //
   FwFrom = CfgFrom;
   Letter = FindInLine (Line, Length, CfgFrom, 'C');
   if ((Letter < Length) && HeaderTextAt (Line, Length, Letter, "CFG")) {
-    if (HeaderTextAt (Line, Length, Letter + 4, "ON")) {
+    ValueAt = HEADER_VALUE_AT (Letter, "CFG");
+    if (HeaderTextAt (Line, Length, ValueAt, "ON")) {
       gUpdater.CfgEnabled = 1;
-      FwFrom              = Letter + 6;
+      FwFrom              = ValueAt + HEADER_ON_LENGTH;
     } else {
-      FwFrom = Letter + 7;
+      FwFrom = ValueAt + HEADER_OTHER_VALUE_LENGTH;
     }
   }
 
   //
-  // The first "F" from there must start "FW"; the value sits 3 places after it.
+  // The first "F" from there must start "FW".
   //
   Letter = FindInLine (Line, Length, FwFrom, 'F');
   if (  (Letter < Length) && HeaderTextAt (Line, Length, Letter, "FW")
-     && HeaderTextAt (Line, Length, Letter + 3, "ON"))
+     && HeaderTextAt (Line, Length, HEADER_VALUE_AT (Letter, "FW"), "ON"))
   {
     gUpdater.FwEnabled = 1;
   }

@@ -49,8 +49,8 @@ TouchController::Advance (
   if (((mBoot == BootState::Restarting) || ((mBoot == BootState::Accepted) && LastFrameAccepted ())) &&
       (NowUs >= mLastVerdictUs + (UINT64)mDevice.RestartMs * 1000))
   {
-    mDevice.InfoBlock[2] = mNewVersion;
-    mDevice.InfoBlock[3] = mNewBuild;
+    mDevice.InfoBlock[INFO_BLOCK_FW_VERSION] = mNewVersion;
+    mDevice.InfoBlock[INFO_BLOCK_FW_BUILD] = mNewBuild;
     StartApplication ();
     return;
   }
@@ -62,8 +62,8 @@ TouchController::Advance (
     mNewVersion     = mDevice.BootsVersion;
     mNewBuild       = mDevice.BootsBuild;
     mFirmwareValid  = TRUE;
-    mDevice.InfoBlock[2] = mNewVersion;
-    mDevice.InfoBlock[3] = mNewBuild;
+    mDevice.InfoBlock[INFO_BLOCK_FW_VERSION] = mNewVersion;
+    mDevice.InfoBlock[INFO_BLOCK_FW_BUILD] = mNewBuild;
     StartApplication ();
   }
 }
@@ -182,8 +182,8 @@ TouchController::BootloaderWrite (
   UINTN  Index = 0;
   while (Index < Length) {
     UINTN  Take = 1;
-    if (mFrameHave >= 2) {
-      const UINTN  Want = 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]);
+    if (mFrameHave >= BOOTLOADER_FRAME_LENGTH_BYTES) {
+      const UINTN  Want = ClaimedFrameBytes ();
       Take = (Length - Index < Want - mFrameHave) ? Length - Index : Want - mFrameHave;
     }
 
@@ -209,14 +209,14 @@ TouchController::BootloaderWrite (
     // A length the bootloader cannot hold is turned down as soon as it is
     // read, unless the bootloader takes in the bytes it claims first.
     //
-    if ((mFrameHave == 2) && !mDevice.TakesOversizeFrames && (2 + (UINTN)((mFrame[0] << 8) | mFrame[1]) > kMaxFrameBytes)) {
+    if ((mFrameHave == BOOTLOADER_FRAME_LENGTH_BYTES) && !mDevice.TakesOversizeFrames && (ClaimedFrameBytes () > kMaxFrameBytes)) {
       mFrameTooLong = TRUE;
       FrameComplete (NowUs);
       HoldRest (Buffer + Index, Length - Index);
       return;
     }
 
-    if ((mFrameHave >= 2) && (mFrameHave == 2 + (UINTN)((mFrame[0] << 8) | mFrame[1]))) {
+    if ((mFrameHave >= BOOTLOADER_FRAME_LENGTH_BYTES) && (mFrameHave == ClaimedFrameBytes ())) {
       FrameComplete (NowUs);
       HoldRest (Buffer + Index, Length - Index);
       return;

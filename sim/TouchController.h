@@ -35,6 +35,7 @@ extern "C" {
 }
 #include <Wire/HidObjectReport.h>
 #include <Wire/ObjectTable.h>
+#include <Wire/Bootloader.h>
 
 namespace TouchSim {
 
@@ -289,8 +290,8 @@ public:
   ControllerMode  Mode () const { return mMode; }
   /// What the controller holds in its flash and stores.
   BOOLEAN         FirmwareValid () const { return mFirmwareValid; }
-  UINT8           FirmwareVersion () const { return mDevice.InfoBlock[2]; }
-  UINT8           FirmwareBuild () const { return mDevice.InfoBlock[3]; }
+  UINT8           FirmwareVersion () const { return mDevice.InfoBlock[INFO_BLOCK_FW_VERSION]; }
+  UINT8           FirmwareBuild () const { return mDevice.InfoBlock[INFO_BLOCK_FW_BUILD]; }
   UINTN           FramesAccepted () const { return mFramesAccepted; }
   UINTN           FramesReceived () const { return mFramesReceived; }
   UINTN           StoredBlobLength () const { return mStoredBlobLength; }
@@ -317,6 +318,11 @@ private:
   EFI_STATUS BootloaderRead (UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     BootloaderWrite (const UINT8 *Buffer, UINTN Length, UINT64 NowUs);
   VOID     FrameComplete (UINT64 NowUs);
+  /// The bytes the frame being received claims, its length bytes included.
+  UINTN    ClaimedFrameBytes () const
+  {
+    return BOOTLOADER_FRAME_LENGTH_BYTES + (UINTN)((mFrame[0] << 8) | mFrame[1]);
+  }
   VOID     HoldRest (const UINT8 *Rest, UINTN Length);
   VOID     VerdictTaken (UINT64 NowUs);
   BOOLEAN  KeepsVerdict () const;

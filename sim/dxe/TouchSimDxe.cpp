@@ -65,7 +65,7 @@ ConfigVersionAddress (
   const TouchSim::DEVICE_DESCRIPTION  &Device = mController.Device ();
 
   for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
-    if (Device.Objects[Index].Type == 38) {
+    if (Device.Objects[Index].Type == OBJECT_TYPE_CONFIG_VERSION) {
       return Device.Objects[Index].Start;
     }
   }

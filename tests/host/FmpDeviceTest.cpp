@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -267,14 +268,14 @@ struct ApplicationRun {
 
 ApplicationRun
 RunApplication (const TouchSim::DEVICE_FILE &Device, const std::string &Text,
-                const std::function<void (TouchSim::HostSystem &)> &Misbehave = {})
+                const std::function<void (TouchSim::HostSystem &)> &Misbehave = {}, const touchfw::Faults &Faults = {})
 {
   touchfw::Simulation  Sim (Device, Text);
   if (Misbehave) {
     Misbehave (Sim.Machine ());
   }
 
-  const touchfw::RunResult  Run = Sim.Run ({}, true);
+  const touchfw::RunResult  Run = Sim.Run (Faults, true);
   ApplicationRun            App;
   App.Status    = Run.Status;
   App.Held      = Hold (Sim.Machine ());
@@ -314,6 +315,56 @@ ReferenceRun ()
 struct ProgressReport {
   UINTN  Completion;
   bool   DuringFirmware;   ///< the firmware update (UpdateFirmware) was under way
+  bool   AfterAFailure;    ///< a step of the package run had ended with an error, this one's end included
+};
+
+/// The first byte of the controller's object of Type.
+UINT16
+StartOf (
+  const TouchSim::DEVICE_FILE  &Device,
+  UINT8                        Type
+  )
+{
+  const auto  &D = Device.Config.Device;
+  for (UINTN Index = 0; Index < D.ObjectCount; Index++) {
+    if (D.Objects[Index].Type == Type) {
+      return D.Objects[Index].Start;
+    }
+  }
+
+  throw std::runtime_error (fmt::format ("no type {} object", Type));
+}
+
+/// The transfer numbers (the first of Bus is 1) of the requests that read
+/// object memory from Address on: each is answered by the transfer after it.
+std::vector<std::size_t>
+ReadRequestsAt (
+  const std::vector<BusStep>  &Bus,
+  UINT16                      Address
+  )
+{
+  std::vector<std::size_t>  Numbers;
+  for (std::size_t Index = 0; Index < Bus.size (); Index++) {
+    const auto  &E = Bus[Index];
+    if ((E.Op == "i2c_write") && (E.Address == CONTROLLER_APP_ADDRESS) && (E.Data.size () == 22) && (E.Data[7] != 0) &&
+        ((UINT16)(E.Data[8] | (E.Data[9] << 8)) == Address))
+    {
+      Numbers.push_back (Index + 1);
+    }
+  }
+
+  return Numbers;
+}
+
+/// A step the phase bridge reports besides the updater's own, as an updater
+/// whose steps nest or follow one another otherwise would report it: when the
+/// updater's step At ends, Name is reported as a step of its own that ends
+/// with Status, inside At (just before At's end) or just after it.
+struct ExtraStep {
+  const char  *At;
+  bool        Inside;
+  const char  *Name;
+  EFI_STATUS  Status;
 };
 
 }  // namespace
@@ -371,8 +422,29 @@ protected:
 
   static VOID ForwardEnd (VOID *Context, CONST CHAR8 *Name, EFI_STATUS Status)
   {
+    auto  *Self = static_cast<FmpDeviceTest *>(Context);
+    Self->ReportExtraStep (Name, true);
+    if (EFI_ERROR (Status) && (std::find (Self->Open.begin (), Self->Open.end (), "RunPackage") != Self->Open.end ())) {
+      Self->StepFailed = true;
+    }
+
     TouchFmpPhaseEnd (Name, Status);
-    static_cast<FmpDeviceTest *>(Context)->Open.pop_back ();
+    Self->Open.pop_back ();
+    Self->ReportExtraStep (Name, false);
+  }
+
+  /// Reports the extra step, once, where it belongs: inside the step At as
+  /// it ends, or after it.
+  void ReportExtraStep (CONST CHAR8 *Ending, bool Inside)
+  {
+    if (!Extra || (Extra->Inside != Inside) || (std::string (Extra->At) != Ending)) {
+      return;
+    }
+
+    const ExtraStep  Step = *Extra;
+    Extra.reset ();
+    ForwardBegin (this, Step.Name);
+    ForwardEnd (this, Step.Name, Step.Status);
   }
 
   static VOID ForwardProgress (VOID *Context, CONST CHAR8 *Name, UINTN Done, UINTN Total)
@@ -384,7 +456,8 @@ protected:
   static EFI_STATUS EFIAPI RecordProgress (IN UINTN Completion)
   {
     const auto  &Open = gTest->Open;
-    gTest->Reports.push_back ({ Completion, std::find (Open.begin (), Open.end (), "UpdateFirmware") != Open.end () });
+    gTest->Reports.push_back ({ Completion, std::find (Open.begin (), Open.end (), "UpdateFirmware") != Open.end (),
+                                gTest->StepFailed });
     return gTest->ProgressAnswer;
   }
 
@@ -452,6 +525,7 @@ protected:
     CHAR16         *AbortReason = nullptr;
 
     Reports.clear ();
+    StepFailed    = false;
     Result.Status = FmpDeviceSetImageWithStatus (Image.Data (), Image.Size (), nullptr, RecordProgress,
                                                  (Text.size () <= TOUCH_PACKAGE_TEXT_SIZE) ? touchfw::ReadTarget (Text).TargetVersion : 0,
                                                  &AbortReason,
@@ -481,6 +555,8 @@ protected:
 
   std::vector<std::string>     Open;      ///< the updater's phases under way
   std::vector<ProgressReport>  Reports;
+  bool                         StepFailed = false;   ///< a step of the package run ended with an error
+  std::optional<ExtraStep>     Extra;                ///< reported besides the updater's steps
   EFI_STATUS                   ProgressAnswer = EFI_SUCCESS;
 };
 
@@ -517,9 +593,9 @@ TEST_F (FmpDeviceTest, TheReferenceCapsuleDoesWhatTheApplicationDoes) {
   EXPECT_EQ (Machine->Boot.LiveAllocations (), 0u);
 }
 
-// The progress FmpDxe passes on: it never goes back, starts low, ends at 100,
-// and the firmware frames, most of the work, take most of the bar in small
-// steps.
+// The progress FmpDxe passes on: it never goes back nor gives the same value
+// twice, starts low, ends at 100, and the firmware frames, most of the work,
+// take most of the bar in small steps.
 TEST_F (FmpDeviceTest, ProgressClimbsToAHundredMostlyWhileTheFramesGo) {
   Boot (Reference ());
   const SetResult  Set = SetImage (ReferenceText ());
@@ -527,7 +603,7 @@ TEST_F (FmpDeviceTest, ProgressClimbsToAHundredMostlyWhileTheFramesGo) {
   ASSERT_FALSE (Set.Progress.empty ());
 
   for (std::size_t Index = 1; Index < Set.Progress.size (); Index++) {
-    EXPECT_GE (Set.Progress[Index].Completion, Set.Progress[Index - 1].Completion) << "report " << Index;
+    EXPECT_GT (Set.Progress[Index].Completion, Set.Progress[Index - 1].Completion) << "report " << Index;
   }
 
   EXPECT_LT (Set.Progress.front ().Completion, 10u);
@@ -570,7 +646,7 @@ TEST_F (FmpDeviceTest, TheVersionIsReadOnceAndAgainAfterAnUpdate) {
   const auto    &C   = Machine->Controller;
   UINT16        T38  = 0;
   for (UINTN Index = 0; Index < C.Device ().ObjectCount; Index++) {
-    if (C.Device ().Objects[Index].Type == 38) {
+    if (C.Device ().Objects[Index].Type == OBJECT_TYPE_CONFIG_VERSION) {
       T38 = C.Device ().Objects[Index].Start;
     }
   }
@@ -598,6 +674,45 @@ TEST_F (FmpDeviceTest, TheVersionIsReadOnceAndAgainAfterAnUpdate) {
   EXPECT_EQ (After.Version, StoredRecord ()->FwVersion);
   EXPECT_NE (After.Version, First.Version);
   EXPECT_EQ (After.VersionName, fmt::format ("0x{:08X}", After.Version));
+}
+
+// A version query that fails gives no version and leaves none known: FmpDxe's
+// next call asks the controller again and gets the version it runs, not what
+// the failed query had put together (the firmware version and build without
+// the configuration version).
+TEST_F (FmpDeviceTest, AFailedVersionQueryIsNotKeptAndIsMadeAgain) {
+  const TouchSim::DEVICE_FILE  Device = Reference ();
+  Boot (Device);
+  Transfers.clear ();
+  UINT32  Clean = 0;
+  ASSERT_EQ (FmpDeviceGetVersion (&Clean), EFI_SUCCESS);
+  const auto  Reads = ReadRequestsAt (BusFrom (0), StartOf (Device, 38));
+  ASSERT_EQ (Reads.size (), 2u) << "the configuration version is read twice";
+
+  // The same query once more, the answer to its last read failing.
+  Load ();
+  Transfers.clear ();
+  Machine->Platform.FailTransferAt (Reads.back () + 1);
+  UINT32  Failed = 0x5A5A5A5A;
+  EXPECT_EQ (FmpDeviceGetVersion (&Failed), EFI_DEVICE_ERROR);
+  EXPECT_EQ (Failed, 0x5A5A5A5Au) << "no version given";
+  EXPECT_EQ (Transfers.size (), Reads.back () + 1) << "the query went as far as the failed answer";
+
+  Transfers.clear ();
+  UINT32  Again = 0;
+  EXPECT_EQ (FmpDeviceGetVersion (&Again), EFI_SUCCESS);
+  EXPECT_EQ (Again, Clean);
+  EXPECT_FALSE (Transfers.empty ()) << "the controller is asked again";
+
+  CHAR16  *Name = nullptr;
+  ASSERT_EQ (FmpDeviceGetVersionString (&Name), EFI_SUCCESS);
+  std::string  Text;
+  for (const CHAR16 *C = Name; *C != 0; C++) {
+    Text += (char)*C;
+  }
+
+  FreePool (Name);
+  EXPECT_EQ (Text, fmt::format ("0x{:08X}", Clean));
 }
 
 // A controller waiting in its bootloader runs no firmware: version 0, so that
@@ -797,7 +912,8 @@ class FmpSetImageFailureTest : public FmpDeviceTest, public ::testing::WithParam
 
 // Each failure leaves the code of the step that failed; the run's status and
 // what the controller and the record hold are what the application's run of
-// the same package leaves on the same machine; the bar never reaches 100.
+// the same package leaves on the same machine; the bar never reaches 100,
+// and stays where it was when the step failed.
 TEST_P (FmpSetImageFailureTest, TheFailedStepsCodeAndTheApplicationsOutcome) {
   const FailingUpdate    &Case = GetParam ();
   TouchSim::DEVICE_FILE  Device = Reference ();
@@ -823,6 +939,7 @@ TEST_P (FmpSetImageFailureTest, TheFailedStepsCodeAndTheApplicationsOutcome) {
   EXPECT_EQ (CountsOf (*Machine), App.Count);
   for (const auto &Report : Set.Progress) {
     EXPECT_LT (Report.Completion, 100u);
+    EXPECT_FALSE (Report.AfterAFailure) << "the bar moved to " << Report.Completion << " once the step had failed";
   }
 
   EXPECT_EQ (Machine->Boot.LiveAllocations (), 0u);
@@ -857,6 +974,61 @@ INSTANTIATE_TEST_SUITE_P (
     FailingUpdate { "TheRecordCannotBeCreated", nullptr,
                     [](TouchSim::HostSystem &M) { M.Runtime.FailSetVariableAt (1, EFI_WRITE_PROTECTED); }, nullptr,
                     TOUCH_FMP_LAS_RECORD_OPEN }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
+
+namespace {
+
+/// A failing update, and a step reported besides the updater's own that ends
+/// after the failure.
+struct OtherStepCase {
+  const char                                                           *Name;
+  std::function<void (TouchSim::HostSystem &, const ApplicationRun &)>  Misbehave;   ///< Run: the clean reference run
+  ExtraStep                                                            Extra;
+  UINT32                                                               Code;
+};
+
+void
+PrintTo (const OtherStepCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+}  // namespace
+
+class FmpOtherStepTest : public FmpDeviceTest, public ::testing::WithParamInterface<OtherStepCase> {};
+
+// The code names the step the update failed at, whatever steps end after it:
+// one that ends well after the failed one does not take its place, and a
+// success that could not be recorded is reported as such even when a step
+// the run got over failed after it.
+TEST_P (FmpOtherStepTest, TheCodeNamesTheStepTheUpdateFailedAt) {
+  const ApplicationRun  &Clean = ReferenceRun ();
+  ASSERT_EQ (Clean.Status, 0u);
+  Boot (Reference ());
+  ASSERT_EQ (Populate ().VersionStatus, EFI_SUCCESS);
+  GetParam ().Misbehave (*Machine, Clean);
+  Extra = GetParam ().Extra;
+
+  const SetResult  Set = SetImage (ReferenceText ());
+  EXPECT_FALSE (Extra.has_value ()) << "the extra step was reported";
+  EXPECT_TRUE (EFI_ERROR (Set.Status));
+  EXPECT_EQ (Set.LastAttemptStatus, GetParam ().Code);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Steps,
+  FmpOtherStepTest,
+  ::testing::Values (
+    OtherStepCase { "AVersionQueryEndingWellAfterTheFailedConfiguration",
+                    [](TouchSim::HostSystem &M, const ApplicationRun &) { M.Controller.Knobs.NoStoreConfirmation = TRUE; },
+                    { "UpdateConfiguration", false, "ReadDeviceVersion", EFI_SUCCESS }, TOUCH_FMP_LAS_CONFIGURATION },
+    // The success mark is a clean run's last variable write; the blob after
+    // it goes through, a version query inside it failing.
+    OtherStepCase { "AVersionQueryFailingInsideTheBlobAfterAnUnrecordedSuccess",
+                    [](TouchSim::HostSystem &M, const ApplicationRun &Run) {
+                      M.Runtime.FailSetVariableAt (Run.VariableWrites, EFI_DEVICE_ERROR);
+                    },
+                    { "WriteThqaBlob", true, "ReadDeviceVersion", EFI_DEVICE_ERROR }, TOUCH_FMP_LAS_RECORD_MARK }),
   [](const auto &Info) { return std::string (Info.param.Name); });
 
 namespace {
@@ -911,6 +1083,40 @@ INSTANTIATE_TEST_SUITE_P (
     UnrecordedSuccess { "FirmwareAndConfiguration", "<THQA=OFF CFG=ON FW=ON>" },
     UnrecordedSuccess { "FirmwareConfigurationAndBlob", "<THQA=ON CFG=ON FW=ON>" }),
   [](const auto &Info) { return std::string (Info.param.Name); });
+
+// The version is read again once the updates are in place, to put it on
+// record as a success. When that query fails there is no success to record:
+// the update fails with the query's own code, and the controller and the
+// record hold what the application's run leaves (the updates applied, the
+// attempt on record). The package carries no blob, whose status would
+// otherwise be the run's.
+TEST_F (FmpDeviceTest, AVersionQueryFailingAfterTheUpdatesLeavesItsOwnCode) {
+  const std::string     Text  = WithHeader (ReferenceText (), "<THQA=OFF CFG=ON FW=ON>");
+  const ApplicationRun  Clean = RunApplication (Reference (), Text);
+  ASSERT_EQ (Clean.Status, 0u);
+  const auto  Reads = ReadRequestsAt (Clean.Bus, StartOf (Reference (), 38));
+  ASSERT_GE (Reads.size (), 4u) << "read twice before the updates and twice after";
+  const std::size_t     Answer = Reads.back () + 1;   // the last read's answer, after the updates
+  const ApplicationRun  App    = RunApplication (Reference (), Text, {}, { .FailTransfer = Answer });
+  ASSERT_NE (App.Status, 0u) << "the application's run fails too";
+
+  Boot (Reference ());
+  ASSERT_EQ (Populate ().VersionStatus, EFI_SUCCESS);
+  ASSERT_EQ (CheckImage (Text).Updatable, (UINT32)IMAGE_UPDATABLE_VALID);
+  Machine->Platform.FailTransferAt (Answer);
+  const SetResult  Set = SetImage (Text);
+
+  EXPECT_EQ (touchfw::Status32 (Set.Status), App.Status);
+  EXPECT_EQ (Set.LastAttemptStatus, (UINT32)TOUCH_FMP_LAS_VERSION_QUERY);
+  EXPECT_TRUE (SameHolding (Hold (*Machine), App.Held));
+  EXPECT_EQ (CountsOf (*Machine), App.Count);
+  EXPECT_EQ (Machine->Controller.FirmwareVersion (), Clean.Held.FirmwareVersion) << "the firmware is in place";
+  ASSERT_NE (StoredRecord (), nullptr);
+  EXPECT_EQ (StoredRecord ()->LastAttemptStatus, 1u) << "the attempt on record, no success";
+  for (const auto &Report : Set.Progress) {
+    EXPECT_LT (Report.Completion, 100u);
+  }
+}
 
 namespace {
 

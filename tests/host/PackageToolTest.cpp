@@ -7,6 +7,7 @@
 #include <UpdaterView.h>
 
 #include <FirmwareFrame.h>
+#include <Wire/ObjectTable.h>
 
 #include "ToolSupport.h"
 
@@ -121,7 +122,7 @@ TEST (PackageToolTest, TheReferencePackageIsShapedLikeTheShippedOne) {
   for (const ConfigEntry &Entry : Entries) {
     EXPECT_NE (Entry.Type, 6u) << "the command object is never configured";
     Type35 += (Entry.Type == 35);
-    if (Entry.Type == 38) {
+    if (Entry.Type == OBJECT_TYPE_CONFIG_VERSION) {
       // The configuration version is the target version's low two bytes.
       ASSERT_GE (Entry.Data.size (), 2u);
       EXPECT_EQ ((Entry.Data[0] << 8) | Entry.Data[1], 0x0304);

@@ -138,7 +138,7 @@ TEST_P (RunOutcomeTest, PriorityIsRestoredAndNothingLeaksWhateverTheOutcome) {
   const auto  &Device = Machine->Controller.Device ();
   UINT16      T38     = 0;
   for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
-    T38 = (Device.Objects[Index].Type == 38) ? Device.Objects[Index].Start : T38;
+    T38 = (Device.Objects[Index].Type == OBJECT_TYPE_CONFIG_VERSION) ? Device.Objects[Index].Start : T38;
   }
 
   ASSERT_NE (T38, 0);

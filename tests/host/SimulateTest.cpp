@@ -267,7 +267,7 @@ TEST (SimulateCommandTest, JsonShowsTheOutcomeOfTheReferenceUpdate) {
   EXPECT_EQ (Device["stored"].size (), Instances);
   bool  Found38 = false;
   for (const auto &Instance : Device["stored"]) {
-    if ((Instance["type"] == 38) && (Instance["instance"] == 0)) {
+    if ((Instance["type"] == OBJECT_TYPE_CONFIG_VERSION) && (Instance["instance"] == 0)) {
       Found38 = true;
       EXPECT_EQ (Instance["data"].get<std::string>().substr (0, 4), "0304");
     }

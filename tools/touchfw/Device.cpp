@@ -19,7 +19,7 @@ PrintDevice (const TouchSim::DEVICE_FILE &File)
   const auto            &Device = File.Config.Device;
 
   fmt::print ("output register 0x{:04X}, firmware 0x{:02X} build 0x{:02X}, {} objects, {}\n",
-              Device.OutputRegister, Device.InfoBlock[2], Device.InfoBlock[3], Device.ObjectCount,
+              Device.OutputRegister, Device.InfoBlock[INFO_BLOCK_FW_VERSION], Device.InfoBlock[INFO_BLOCK_FW_BUILD], Device.ObjectCount,
               Device.Mode == TouchSim::ControllerMode::Application ? "application mode" : "bootloader mode");
   fmt::print ("{:>4}  {:>5}  {:>4}  {:>9}  {:>10}  {}\n", "type", "start", "size", "instances", "report ids", "first id");
   for (size_t Index = 0; Index < Device.ObjectCount; Index++) {
