@@ -5,12 +5,13 @@
   waiting for the controller's confirmation.
 **/
 
-#include "Updates.h"
+#include "ConfigurationUpdate.h"
 
 #include <Bus.h>
 #include <ObjectTable.h>
 #include <SectionReaders.h>
 #include <UpdaterState.h>
+#include <Wire/ThqaFrame.h>
 
 extern "C" {
 #include <Library/DebugLib.h>

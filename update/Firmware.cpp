@@ -4,7 +4,7 @@
   one, each checked by the bootloader before the next goes out.
 **/
 
-#include "Updates.h"
+#include "FirmwareUpdate.h"
 
 #include <Bus.h>
 #include <FirmwareRecord.h>

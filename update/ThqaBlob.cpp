@@ -6,10 +6,11 @@
   type-43 object's first byte is set.
 **/
 
-#include "Updates.h"
+#include "ThqaBlobUpdate.h"
 
 #include <Bus.h>
 #include <ObjectTable.h>
+#include <SectionReaders.h>
 #include <UpdaterState.h>
 #include <Wire/Crc24.h>
 
