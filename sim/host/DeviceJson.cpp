@@ -252,35 +252,11 @@ ParseOtherDevices (const Json &List, PLATFORM_CONFIG &Platform)
   }
 }
 
-}  // namespace
-
-DEVICE_FILE
-ParseDeviceJson (
-  const std::string  &Text
-  )
+// The controller's identity: its output register, information block and
+// object table.
+void
+ParseIdentity (const Json &Root, DEVICE_DESCRIPTION &Device)
 {
-  Json  Root;
-
-  try {
-    Root = Json::parse (Text);
-  } catch (const Json::parse_error &Error) {
-    throw DeviceError (fmt::format ("not valid JSON: {}", Error.what ()));
-  }
-
-  OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle",
-                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame",
-                        "unlock_command", "blob_close_ack", "type43_flag", "changing_objects", "frame_rest",
-                        "header_frame", "zero_pair_when_ready", "verdict_read", "restart_ms", "warm_reboot_ms",
-                        "other_devices" });
-
-  DEVICE_FILE         File;
-  DEVICE_DESCRIPTION  &Device = File.Config.Device;
-  const UINT8         Unlock[2] = { Device.UnlockCommand[0], Device.UnlockCommand[1] };
-  const UINT32        RestartMs = Device.RestartMs;
-  std::memset (&Device, 0, sizeof (Device));
-  Device.UnlockCommand[0] = Unlock[0];
-  Device.UnlockCommand[1] = Unlock[1];
-  Device.RestartMs        = RestartMs;
   Device.OutputRegister = (UINT16)Integer (Required (Root, "", "output_register"), "output_register", 0, 0xFFFF);
 
   const Json  &Info = Required (Root, "", "info_block");
@@ -294,6 +270,12 @@ ParseDeviceJson (
 
   ParseObjects (Required (Root, "", "objects"), Device);
 
+}
+
+// Where the controller starts and what its bootloader takes.
+void
+ParseBootloader (const Json &Root, DEVICE_DESCRIPTION &Device)
+{
   Device.Mode = ControllerMode::Application;
   if (Root.contains ("mode")) {
     const Json  &Mode = Root.at ("mode");
@@ -343,9 +325,13 @@ ParseDeviceJson (
     }
   }
 
-  ParseContractChoices (Root, Device);
+}
 
-  PLATFORM_CONFIG  &Platform = File.Config.Platform;
+// The platform around the controller: the bus, the SMBus handles, the warm
+// reboot between runs, the other devices.
+void
+ParsePlatform (const Json &Root, PLATFORM_CONFIG &Platform)
+{
   // Every byte takes its time on the bus: 400 kHz unless the description says.
   Platform.BusRateHz = (UINT32)(Root.contains ("bus_rate") ? Integer (Root.at ("bus_rate"), "bus_rate", 1000, 10000000) : 400000);
   if (Root.contains ("smbus_handles")) {
@@ -372,6 +358,12 @@ ParseDeviceJson (
     ParseOtherDevices (Root.at ("other_devices"), Platform);
   }
 
+}
+
+// Object memory set before the updater starts.
+void
+ParseMemory (const Json &Root, std::vector<MEMORY_PATCH> &Patches)
+{
   if (Root.contains ("memory")) {
     const Json  &Memory = Root.at ("memory");
     if (!Memory.is_object ()) {
@@ -397,10 +389,48 @@ ParseDeviceJson (
         throw DeviceError (fmt::format ("{}: runs past the 16-bit object memory", Key));
       }
 
-      File.Memory.push_back (Patch);
+      Patches.push_back (Patch);
     }
   }
 
+}
+
+}  // namespace
+
+DEVICE_FILE
+ParseDeviceJson (
+  const std::string  &Text
+  )
+{
+  Json  Root;
+
+  try {
+    Root = Json::parse (Text);
+  } catch (const Json::parse_error &Error) {
+    throw DeviceError (fmt::format ("not valid JSON: {}", Error.what ()));
+  }
+
+  OnlyKeys (Root, "", { "output_register", "info_block", "objects", "memory", "mode", "smbus_handles", "answering_handle",
+                        "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame",
+                        "unlock_command", "blob_close_ack", "type43_flag", "changing_objects", "frame_rest",
+                        "header_frame", "zero_pair_when_ready", "verdict_read", "restart_ms", "warm_reboot_ms",
+                        "other_devices" });
+
+  DEVICE_FILE         File;
+  DEVICE_DESCRIPTION  &Device = File.Config.Device;
+  const UINT8         Unlock[2] = { Device.UnlockCommand[0], Device.UnlockCommand[1] };
+  const UINT32        RestartMs = Device.RestartMs;
+  std::memset (&Device, 0, sizeof (Device));
+  Device.UnlockCommand[0] = Unlock[0];
+  Device.UnlockCommand[1] = Unlock[1];
+  Device.RestartMs        = RestartMs;
+
+  // One reader per part of the description, in the order its errors are reported.
+  ParseIdentity (Root, Device);
+  ParseBootloader (Root, Device);
+  ParseContractChoices (Root, Device);
+  ParsePlatform (Root, File.Config.Platform);
+  ParseMemory (Root, File.Memory);
   return File;
 }
 
