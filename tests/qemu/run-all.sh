@@ -11,10 +11,20 @@ work=build/qemu-tests
 . tests/qemu/harness.sh
 
 scenario() {   # scenario NAME CONFIG-TEXT: boots both firmwares, leaves $work/NAME-FW/run.log
+  # The two boots are independent (each its own folder and variable store)
+  # and run side by side, one on each core.
   local name=$1 text=$2 fw
+  local -A rc=()
   printf '%s\n' "$text" > "$work/$name.cfg"
+  scripts/ovmf-debug.sh   # built once, before two boots could both start it
+  scripts/qemu-run.sh --firmware debian --config "$work/$name.cfg" --out "$work/$name-debian" >/dev/null 2>"$work/$name-debian.err" &
+  local debian=$!
+  scripts/qemu-run.sh --firmware debug --config "$work/$name.cfg" --out "$work/$name-debug" >/dev/null 2>"$work/$name-debug.err"
+  rc[debug]=$?
+  wait "$debian"
+  rc[debian]=$?
   for fw in debian debug; do
-    if scripts/qemu-run.sh --firmware "$fw" --config "$work/$name.cfg" --out "$work/$name-$fw" >/dev/null 2>"$work/$name-$fw.err"; then
+    if [ "${rc[$fw]}" -eq 0 ]; then
       pass "$name on $fw OVMF: booted, ran and shut down without an ASSERT"
     else
       fail "$name on $fw OVMF: $(tail -n 1 "$work/$name-$fw.err")"
