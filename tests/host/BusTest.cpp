@@ -108,6 +108,75 @@ TEST_F (ProbeTest, ALostHandleBufferIsReported) {
   EXPECT_EQ (Machine->Boot.TracePoints (), 1u);
 }
 
+// --- The bootloader's bus -----------------------------------------------------
+
+// A controller waiting in its bootloader does not answer the probe; it is
+// looked for at the bootloader address on every bus the probe saw. Exactly
+// one answer selects that bus; none, or more than one, leaves bus 0 selected
+// whichever bus was asked last.
+struct BootloaderBusCase {
+  const char    *Name;
+  UINTN         Handles;
+  UINTN         Controller;     ///< its bus, kNoController: none
+  UINTN         OtherBus;       ///< a bus where another device answers at the bootloader address, kNoController: none
+  bool          Found;
+  UINTN         BusIndex;
+  UINTN         Answered;
+};
+
+void
+PrintTo (const BootloaderBusCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class BootloaderBusTest : public HostFixture, public ::testing::WithParamInterface<BootloaderBusCase> {};
+
+TEST_P (BootloaderBusTest, OneAnswerSelectsItsBusAndNoneOrTwoSelectBusZero) {
+  const BootloaderBusCase  &Case  = GetParam ();
+  HOST_CONFIG              Config = ControllerBehind (Case.Handles, Case.Controller);
+  Config.Device.Mode = TouchSim::ControllerMode::Bootloader;
+  if (Case.OtherBus != TouchSim::kNoController) {
+    Config.Platform.OtherDeviceCount = 1;
+    Config.Platform.OtherDevices[0]  = { (UINT8)Case.OtherBus, CONTROLLER_BOOTLOADER_ADDRESS, FALSE, 1, { 0x80 } };
+  }
+
+  Boot (Config);
+  EXPECT_TRUE (EFI_ERROR (ProbeController ())) << "nothing answers in application mode";
+  ASSERT_EQ ((UINTN)gUpdater.BusCount, Case.Handles);
+  Transfers.clear ();
+
+  EXPECT_EQ ((bool)FindBootloaderBus (Machine->Platform.I2cAccess ()), Case.Found);
+
+  EXPECT_EQ ((UINTN)gUpdater.BusIndex, Case.BusIndex);
+  EXPECT_EQ ((UINTN)gUpdater.BootloaderBuses, Case.Answered);
+  EXPECT_EQ (gUpdater.BootloaderFound, Case.Found ? 1 : 0);
+  EXPECT_EQ (gUpdater.DeviceFound, 0) << "probed again once it runs its firmware";
+  ASSERT_EQ (Transfers.size (), Case.Handles) << "one read on each bus";
+  for (size_t Bus = 0; Bus < Transfers.size (); Bus++) {
+    EXPECT_EQ (Transfers[Bus].Op, BusOp::I2cRead);
+    EXPECT_EQ (Transfers[Bus].Bus, Bus);
+    EXPECT_EQ (Transfers[Bus].Address, CONTROLLER_BOOTLOADER_ADDRESS);
+  }
+
+  // What follows goes to the bus selected.
+  UINT8  Byte = 0;
+  Transfers.clear ();
+  ControllerI2cRead (Machine->Platform.I2cAccess (), CONTROLLER_BOOTLOADER_ADDRESS, &Byte, 1);
+  ASSERT_EQ (Transfers.size (), 1u);
+  EXPECT_EQ (Transfers[0].Bus, Case.BusIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Buses,
+  BootloaderBusTest,
+  ::testing::Values (
+    BootloaderBusCase { "NothingAnswersOnThreeBuses", 3, TouchSim::kNoController, TouchSim::kNoController, false, 0, 0 },
+    BootloaderBusCase { "TheBootloaderOnTheLastBus", 3, 2, TouchSim::kNoController, true, 2, 1 },
+    BootloaderBusCase { "TheBootloaderOnTheFirstBus", 3, 0, TouchSim::kNoController, true, 0, 1 },
+    BootloaderBusCase { "AnotherDeviceAnswersToo", 3, 1, 2, false, 0, 2 }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
+
 // --- Raw transfers ---------------------------------------------------------
 
 struct WriteCase {

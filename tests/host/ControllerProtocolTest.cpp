@@ -438,15 +438,29 @@ TEST_F (ObjectMemoryTest, AFailedBlockReadAfterALoadLeavesNothingToFind) {
 // Later writes go where the table says: a byte the bus changed in any of its
 // reads fails the load, and nothing is taken from it. The default controller
 // has 7 objects: the block's request and answer are transfers 1 and 2, each
-// entry's are the next two, then the second read of block and table (50
-// bytes: four requests and their answers).
-class CorruptedTableTest : public ObjectMemoryTest, public ::testing::WithParamInterface<UINT64> {};
+// entry's are the next two, then the second read of block and table (49
+// bytes: four requests, 15, 15, 15 and 4 bytes, answered in transfers 18,
+// 20, 22 and 24). An answer's data bytes start at its byte 5.
+struct CorruptedTableCase {
+  const char  *Name;
+  UINT64      Transfer;
+  UINTN       Byte;
+};
+
+void
+PrintTo (const CorruptedTableCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class CorruptedTableTest : public ObjectMemoryTest, public ::testing::WithParamInterface<CorruptedTableCase> {};
 
 TEST_P (CorruptedTableTest, FailsTheLoadAndIsReadAgainWhole) {
   gUpdater.CommandAddress = 0x1234;
-  Machine->Platform.CorruptTransferAt (GetParam (), 5, 1);   // the answer's first data byte
+  Machine->Platform.CorruptTransferAt (GetParam ().Transfer, GetParam ().Byte, 1);
 
   EXPECT_EQ (LoadObjectTable (I2c), STATUS_UPDATER_FAILURE);
+  ASSERT_TRUE (Machine->Platform.LastCorruption ().Applied) << "the byte is one the answer carries";
 
   UINT8  Index;
   EXPECT_EQ (gUpdater.TableLoaded, 0);
@@ -462,12 +476,18 @@ TEST_P (CorruptedTableTest, FailsTheLoadAndIsReadAgainWhole) {
 INSTANTIATE_TEST_SUITE_P (
   ObjectMemoryTest,
   CorruptedTableTest,
-  ::testing::Values (2,     // the information block
-                     4,     // the first entry: its type
-                     6,     // the command object's entry
-                     18,    // the second read's first answer
-                     22),   // the second read, the last entries
-  [](const auto &Info) { return "Transfer" + std::to_string (Info.param); });
+  ::testing::Values (
+    CorruptedTableCase { "Transfer2", 2, 5 },     // the information block
+    CorruptedTableCase { "Transfer4", 4, 5 },     // the first entry: its type
+    CorruptedTableCase { "Transfer6", 6, 5 },     // the command object's entry
+    CorruptedTableCase { "Transfer18", 18, 5 },   // the second read's first answer
+    CorruptedTableCase { "Transfer22", 22, 5 },   // the second read, the last entries
+    // The second reading of the information block must match all seven
+    // bytes: its last one is the object count.
+    CorruptedTableCase { "TheSecondReadingsObjectCount", 18, 5 + INFO_BLOCK_OBJECT_COUNT },
+    // And the table's every byte, to the last entry's last.
+    CorruptedTableCase { "TheSecondReadingsLastByte", 24, 5 + 3 }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
 
 TEST_F (ObjectMemoryTest, AConfigurationVersionTheTwoReadsDisagreeOnIsAFailedRead) {
   ASSERT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);

@@ -1,10 +1,14 @@
-// The package text readers: lines, hex digits, frame digits, the header line.
+// The package text readers: lines, hex digits, frame digits, the header line,
+// the firmware frames and the configuration lines.
 
 #include "HostFixture.h"
 
 #include <PackageText.h>
+#include <SectionReaders.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 class PackageReaderTest : public HostFixture {};
 
@@ -201,3 +205,125 @@ TEST_F (PackageReaderTest, HeaderFlagsAreOnlyEverSet) {
   EXPECT_EQ (gUpdater.CfgEnabled, 1);
   EXPECT_EQ (gUpdater.FwEnabled, 1);
 }
+
+// --- Firmware frames and configuration lines --------------------------------
+//
+// Each item is read from a section that ends where the case says; the text
+// beyond that end is what a reader that overran it would take: an item cut by
+// the section's end is refused, never completed from what follows.
+
+struct FrameCase {
+  const char            *Name;
+  std::string           Section;
+  std::string           Beyond;
+  SECTION_READ          Read;
+  UINT16                DataLength;
+  std::vector<UINT8>    Bytes;      ///< the frame as sent, when read
+  UINTN                 Consumed;
+};
+
+void
+PrintTo (
+  const FrameCase  &Case,
+  std::ostream     *Out
+  )
+{
+  *Out << Case.Name;
+}
+
+class ReadFirmwareFrameTest : public PackageReaderTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P (ReadFirmwareFrameTest, ReadsAFrameOnlyFromTheSection) {
+  const FrameCase    &Case = GetParam ();
+  const std::string  Text  = Case.Section + Case.Beyond;
+  const CHAR8        *Cursor = Text.data ();
+  FIRMWARE_FRAME     Frame;
+
+  std::memset (&Frame, 0xEE, sizeof (Frame));
+  EXPECT_EQ (ReadFirmwareFrame (&Cursor, Text.data () + Case.Section.size (), &Frame), Case.Read);
+
+  EXPECT_EQ (Frame.DataLength, Case.DataLength);
+  EXPECT_EQ ((UINTN)(Cursor - Text.data ()), Case.Consumed);
+  if (Case.Read == SectionItemRead) {
+    EXPECT_EQ (std::vector<UINT8>(Frame.Bytes, Frame.Bytes + FRAME_LENGTH_BYTES + Frame.DataLength), Case.Bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Frames,
+  ReadFirmwareFrameTest,
+  ::testing::Values (
+    FrameCase { "AFrame", "0003A1B2C3", "0001FF", SectionItemRead, 3, { 0x00, 0x03, 0xA1, 0xB2, 0xC3 }, 10 },
+    FrameCase { "AFrameEndingTheSection", "00025AA5", "", SectionItemRead, 2, { 0x00, 0x02, 0x5A, 0xA5 }, 8 },
+    FrameCase { "NothingLeft", "", "0001FF", SectionEnded, 0, {}, 0 },
+    // Beyond the three digits, a fourth and a byte would make a whole frame.
+    FrameCase { "ThreeLengthDigitsAtTheEnd", "000", "1FF", SectionItemCut, 0, {}, 0 },
+    FrameCase { "TwoLengthDigitsAtTheEnd", "00", "01FF", SectionItemCut, 0, {}, 0 },
+    FrameCase { "OneLengthDigitAtTheEnd", "0", "001FF", SectionItemCut, 0, {}, 0 },
+    FrameCase { "DataCutByTheEnd", "0003A1B2C", "3", SectionItemCut, 3, {}, 0 },
+    FrameCase { "ZeroLength", "0000", "0001FF", SectionZeroLength, 0, {}, 0 },
+    FrameCase { "LongerThanTheFrameBuffer", "0400", "00", SectionFrameTooLong, 0x400, {}, 0 }),
+  [](const ::testing::TestParamInfo<FrameCase> &Info) { return std::string (Info.param.Name); });
+
+struct ConfigLineCase {
+  const char            *Name;
+  std::string           Section;
+  std::string           Beyond;
+  SECTION_READ          Read;
+  CONFIG_LINE           Line;       ///< when read
+  std::vector<UINT8>    Bytes;      ///< when read
+  UINTN                 Consumed;
+};
+
+void
+PrintTo (
+  const ConfigLineCase  &Case,
+  std::ostream          *Out
+  )
+{
+  *Out << Case.Name;
+}
+
+class ReadConfigLineTest : public PackageReaderTest, public ::testing::WithParamInterface<ConfigLineCase> {};
+
+// The line is read the same whether its bytes are taken or skipped.
+TEST_P (ReadConfigLineTest, ReadsALineOnlyFromTheSection) {
+  const ConfigLineCase  &Case = GetParam ();
+  const std::string     Text  = Case.Section + Case.Beyond;
+  const CHAR8           *End  = Text.data () + Case.Section.size ();
+
+  for (const bool Taken : { true, false }) {
+    SCOPED_TRACE (Taken ? "bytes taken" : "bytes skipped");
+    const CHAR8         *Cursor = Text.data ();
+    CONFIG_LINE         Line    = { 0xEEEE, 0xEEEE, 0xEEEE };
+    std::vector<UINT8>  Bytes (CONFIG_LINE_BUFFER_SIZE, 0xEE);
+
+    EXPECT_EQ (ReadConfigLine (&Cursor, End, &Line, Taken ? Bytes.data () : nullptr), Case.Read);
+
+    EXPECT_EQ ((UINTN)(Cursor - Text.data ()), Case.Consumed);
+    if (Case.Read == SectionItemRead) {
+      EXPECT_EQ (Line.Type, Case.Line.Type);
+      EXPECT_EQ (Line.Instance, Case.Line.Instance);
+      EXPECT_EQ (Line.Count, Case.Line.Count);
+      if (Taken) {
+        std::vector<UINT8>  Expected = Case.Bytes;
+        Expected.resize (CONFIG_LINE_BUFFER_SIZE, 0);   // zeros after the line's bytes
+        EXPECT_EQ (Bytes, Expected);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Lines,
+  ReadConfigLineTest,
+  ::testing::Values (
+    ConfigLineCase { "ALine", "0026 0001 0002 0A 0B\r\n", "0007 0000 0001 01\r\n", SectionItemRead, { 0x26, 1, 2 }, { 0x0A, 0x0B }, 22 },
+    ConfigLineCase { "ALineOfNoBytes", "0007 0000 0000\r\n", "", SectionItemRead, { 7, 0, 0 }, {}, 16 },
+    // The LF beyond the end would complete the line.
+    ConfigLineCase { "TheLineEndBeyondTheSection", "0026 0001 0002 0A 0B\r", "\n", SectionItemCut, {}, {}, 0 },
+    ConfigLineCase { "BytesCutByTheEnd", "0026 0001 0002 0A 0", "B\r\n", SectionItemCut, {}, {}, 0 },
+    ConfigLineCase { "FieldsCutByTheEnd", "0026 0001 00", "02 0A 0B\r\n", SectionItemCut, {}, {}, 0 },
+    ConfigLineCase { "MoreBytesThanTheLineBuffer", "0026 0001 0101 00\r\n", "", SectionLineTooLong, {}, {}, 0 },
+    ConfigLineCase { "TheSectionsTail", "\r\n\r\n\r\n\r\n", "0007 0000 0000\r\n", SectionEnded, {}, {}, 0 }),
+  [](const ::testing::TestParamInfo<ConfigLineCase> &Info) { return std::string (Info.param.Name); });

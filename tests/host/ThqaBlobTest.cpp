@@ -200,6 +200,66 @@ TEST_F (ThqaBlobTest, AChecksumMismatchEndsTheTransferAsAFailure) {
   EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore });
 }
 
+// The acknowledged sum is 24 bits: a controller that took something else
+// than was sent differs in one of its three bytes, and a difference in any of
+// them, the highest bit of the sum included, ends the transfer before the
+// next frame. The acknowledgements are changed on their way back, one bit of
+// one sum byte in each.
+class AcknowledgedSumTest : public ThqaBlobTest, public ::testing::WithParamInterface<UINTN> {
+protected:
+  /// From now on, every acknowledgement of the blob object comes back with
+  /// the top bit of byte SumByte (0: the lowest) of its sum flipped.
+  void ChangeAcknowledgedSums (UINTN SumByte)
+  {
+    mSumByte      = SumByte;
+    mMessageStart = Object (5).Start;
+    mBlobReportId = Machine->Controller.ReportIdOf (68);
+    Machine->Platform.FilterReads (&AcknowledgedSumTest::ChangeSum, this);
+  }
+
+private:
+  static VOID ChangeSum (VOID *Context, TouchSim::BusOp Op, UINT8 Address, UINT8 *Buffer, UINTN Capacity, UINTN *Length,
+                         EFI_STATUS *Status)
+  {
+    auto         *Self = static_cast<AcknowledgedSumTest *>(Context);
+    const UINTN  Data  = 5;   // an answer's first data byte
+    if ((Op != TouchSim::BusOp::I2cRead) || (Address != CONTROLLER_APP_ADDRESS) || EFI_ERROR (*Status) ||
+        Self->Transfers.empty () || (Capacity < Data + THQA_ACK_MESSAGE_BYTES))
+    {
+      return;
+    }
+
+    // The request this read answers is the last write the bus saw: a read of the message object.
+    const auto  &Request = Self->Transfers.back ().Data;
+    if ((Request.size () == 22) && (Request[7] != 0) && ((UINT16)(Request[8] | (Request[9] << 8)) == Self->mMessageStart) &&
+        (Buffer[4] >= THQA_ACK_MESSAGE_BYTES) && (Buffer[Data] == Self->mBlobReportId))
+    {
+      Buffer[Data + THQA_ACK_SUM_OFFSET + Self->mSumByte] ^= 0x80;
+    }
+  }
+
+  UINTN   mSumByte      = 0;
+  UINT16  mMessageStart = 0;
+  UINT8   mBlobReportId = 0;
+};
+
+TEST_P (AcknowledgedSumTest, ASumDifferingInAnyOfItsThreeBytesEndsTheTransfer) {
+  ChangeAcknowledgedSums (GetParam ());
+
+  EXPECT_EQ (Transfer (ThqaSection (kHeader, Body (256))), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Frames ().size (), 1u) << "nothing after the first frame";
+  EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
+  EXPECT_FALSE (Machine->Controller.BlobTurnedOn ());
+  EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore }) << "the type-43 flag stays clear";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  ThqaBlobTest,
+  AcknowledgedSumTest,
+  ::testing::Values (0, 1, 2),
+  [](const auto &Info) { return "SumByte" + std::to_string (Info.param); });
+
 TEST_F (ThqaBlobTest, MessagesFromOtherObjectsAreReadWithoutAPause) {
   for (UINT8 Sender : { 9, 9, 9 }) {
     Machine->Controller.QueueMessage (&Sender, 1);
