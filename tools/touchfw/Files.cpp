@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <signal.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,30 @@ RemovePendingOutputs (int Signal)
   ::signal (Signal, SIG_DFL);
   ::raise (Signal);
 }
+
+/// SIGINT and SIGTERM held back while it lives: taken when it ends.
+class SignalsHeld {
+public:
+  SignalsHeld ()
+  {
+    sigset_t  Held;
+    sigemptyset (&Held);
+    sigaddset (&Held, SIGINT);
+    sigaddset (&Held, SIGTERM);
+    ::pthread_sigmask (SIG_BLOCK, &Held, &mPrevious);
+  }
+
+  ~SignalsHeld ()
+  {
+    ::pthread_sigmask (SIG_SETMASK, &mPrevious, nullptr);
+  }
+
+  SignalsHeld (const SignalsHeld &)            = delete;
+  SignalsHeld &operator= (const SignalsHeld &) = delete;
+
+private:
+  sigset_t  mPrevious;
+};
 
 /// Registers a temporary output for removal on SIGINT and SIGTERM.
 void
@@ -226,7 +251,16 @@ OutputFile::OutputFile (std::string Path)
   const std::filesystem::path  Target (mPath);
   const std::filesystem::path  Directory = Target.has_parent_path () ? Target.parent_path () : std::filesystem::path (".");
   mTemporary = (Directory / ("." + Target.filename ().string () + ".XXXXXX")).string ();
-  mDescriptor = ::mkstemp (mTemporary.data ());
+  {
+    // The temporary file exists only once SIGINT and SIGTERM know to remove
+    // it: neither is taken between its creation and its registration.
+    SignalsHeld  Held;
+    mDescriptor = ::mkstemp (mTemporary.data ());
+    if (mDescriptor >= 0) {
+      RememberPending (mTemporary);
+    }
+  }
+
   if (mDescriptor < 0) {
     // The output is made as a new file beside its path: say what stops that.
     // "No such file or directory" would name neither the output (which may be
@@ -249,8 +283,6 @@ OutputFile::OutputFile (std::string Path)
                                                       "beside its path)", Folder)
                                        : fmt::format ("cannot be written: no file can be created in {}: {}", Folder, std::strerror (Error)));
   }
-
-  RememberPending (mTemporary);
 }
 
 OutputFile::OutputFile (OutputFile &&Other) noexcept
