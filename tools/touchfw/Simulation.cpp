@@ -75,24 +75,25 @@ namespace {
 
 Simulation::Recorder  *gRecorder;
 
-/// Each phase of the updater (UpdatePhaseLib) is a phase of the run.
+/// Each phase of the updater (UpdatePhaseLib) is a phase of the run, under
+/// the phase's name.
 VOID
 BeginPhase (
-  VOID         *Context,
-  CONST CHAR8  *Name
+  VOID          *Context,
+  UPDATE_PHASE  Phase
   )
 {
-  static_cast<Simulation::Recorder *>(Context)->Enter (Name);
+  static_cast<Simulation::Recorder *>(Context)->Enter (UpdatePhaseName (Phase));
 }
 
 VOID
 EndPhase (
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  EFI_STATUS   Status
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  EFI_STATUS    Status
   )
 {
-  static_cast<Simulation::Recorder *>(Context)->Leave (Name, Status);
+  static_cast<Simulation::Recorder *>(Context)->Leave (UpdatePhaseName (Phase), Status);
 }
 
 /// Keeps each DEBUG message of the run with its virtual time.
