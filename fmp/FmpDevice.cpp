@@ -28,9 +28,11 @@ extern "C" {
 #include <Library/PcdLib.h>
 }
 
-static_assert (TOUCH_FMP_LAS_PACKAGE_REFUSED >= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN_ERROR_CODE_VALUE,
+// Every code, from the first to the last before TOUCH_FMP_LAS_END (a code
+// added after the catch-all too), lies in the device library's range.
+static_assert (TOUCH_FMP_LAS_FIRST >= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN_ERROR_CODE_VALUE,
                "the codes lie in the device library's range");
-static_assert (TOUCH_FMP_LAS_UPDATE_FAILED <= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MAX_ERROR_CODE_VALUE,
+static_assert (TOUCH_FMP_LAS_END - 1 <= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MAX_ERROR_CODE_VALUE,
                "the codes lie in the device library's range");
 
 namespace {
