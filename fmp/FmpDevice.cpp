@@ -13,8 +13,6 @@
 
 #include "TouchFmpDevice.h"
 
-#include <Bus.h>
-#include <ObjectTable.h>
 #include <PackageScan.h>
 #include "../app/Run.h"
 #include <UpdaterState.h>
@@ -97,10 +95,11 @@ constexpr STEP_CODE  mStepCodes[] = {
 static_assert (UpdatePhaseTableInOrder (mStepCodes), "one code (or none) for each phase, in the order of the phases");
 
 /**
-  Reads the controller's version through the updater's probe and version
-  query, at the run's task priority. A controller that does not answer in
-  application mode runs no firmware: its version is 0, so that the device
-  stays in the ESRT and a capsule can bring it back.
+  Reads the controller's version through the run's own first steps (probe,
+  I2C access protocol, version query; ReachController), at the run's task
+  priority. A controller that does not answer in application mode runs no
+  firmware: its version is 0, so that the device stays in the ESRT and a
+  capsule can bring it back.
 **/
 EFI_STATUS
 QueryControllerVersion (
@@ -109,19 +108,17 @@ QueryControllerVersion (
 {
   EFI_STATUS  Status;
   EFI_TPL     PreviousTpl;
+  BOOLEAN     ControllerAnswered;
 
   gUpdater    = UPDATER_STATE_AT_LOAD;
   PreviousTpl = gBS->RaiseTPL (FixedPcdGet32 (PcdUpdaterRunTpl));
-  Status      = ProbeController ();
-  if (EFI_ERROR (Status) || !gUpdater.DeviceFound) {
+  Status      = ReachController (TRUE, &ControllerAnswered, Version);
+  if (!ControllerAnswered) {
     DEBUG ((DEBUG_INFO, "TouchFmp: no controller answered in application mode: version 0\n"));
     *Version = 0;
     Status   = EFI_SUCCESS;
   } else {
-    Status = gBS->LocateProtocol (&gPlatformI2cAccessProtocolGuid, NULL, (VOID **)&gUpdater.I2c);
-    if (!EFI_ERROR (Status) && (gUpdater.I2c != NULL)) {
-      Status = ReadDeviceVersion (gUpdater.I2c, Version);
-    } else {
+    if (gUpdater.I2c == NULL) {
       Status = EFI_NOT_FOUND;
     }
 
