@@ -148,5 +148,5 @@ RunPackage (
   IN UINTN        TextAreaSize
   )
 {
-  return RunPhase ("RunPackage", [&] { return RunPackageSteps (Text, TextAreaSize); });
+  return RunPhase (UpdatePhaseRunPackage, [&] { return RunPackageSteps (Text, TextAreaSize); });
 }

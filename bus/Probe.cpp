@@ -107,7 +107,7 @@ ProbeController (
   VOID
   )
 {
-  return RunPhase ("ProbeController", [&] { return ProbeControllerSteps (); });
+  return RunPhase (UpdatePhaseProbeController, [&] { return ProbeControllerSteps (); });
 }
 
 BOOLEAN

@@ -192,7 +192,7 @@ ReadDeviceVersion (
   OUT UINT32                        *Version
   )
 {
-  return RunPhase ("ReadDeviceVersion", [&] { return ReadDeviceVersionSteps (I2c, Version); });
+  return RunPhase (UpdatePhaseReadDeviceVersion, [&] { return ReadDeviceVersionSteps (I2c, Version); });
 }
 
 EFI_STATUS
@@ -249,7 +249,7 @@ SendResetCommand (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
   )
 {
-  return RunPhase ("SendResetCommand", [&] { return SendResetCommandSteps (I2c); });
+  return RunPhase (UpdatePhaseSendResetCommand, [&] { return SendResetCommandSteps (I2c); });
 }
 
 EFI_STATUS

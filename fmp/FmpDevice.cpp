@@ -13,8 +13,6 @@
 
 #include "TouchFmpDevice.h"
 
-#include <Bus.h>
-#include <ObjectTable.h>
 #include <PackageScan.h>
 #include "../app/Run.h"
 #include <UpdaterState.h>
@@ -28,9 +26,11 @@ extern "C" {
 #include <Library/PcdLib.h>
 }
 
-static_assert (TOUCH_FMP_LAS_PACKAGE_REFUSED >= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN_ERROR_CODE_VALUE,
+// Every code, from the first to the last before TOUCH_FMP_LAS_END (a code
+// added after the catch-all too), lies in the device library's range.
+static_assert (TOUCH_FMP_LAS_FIRST >= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN_ERROR_CODE_VALUE,
                "the codes lie in the device library's range");
-static_assert (TOUCH_FMP_LAS_UPDATE_FAILED <= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MAX_ERROR_CODE_VALUE,
+static_assert (TOUCH_FMP_LAS_END - 1 <= LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MAX_ERROR_CODE_VALUE,
                "the codes lie in the device library's range");
 
 namespace {
@@ -50,20 +50,6 @@ BOOLEAN                                        mPackageRunBegun;
 UINT32                                         mFailedStep;
 EFI_STATUS                                     mMarkStatus;
 
-BOOLEAN
-NameIs (
-  IN CONST CHAR8  *Name,
-  IN CONST CHAR8  *Expected
-  )
-{
-  while ((*Name != '\0') && (*Name == *Expected)) {
-    Name++;
-    Expected++;
-  }
-
-  return *Name == *Expected;
-}
-
 /// Reports Completion (0 to 100) when it is past what was reported; the bar
 /// never goes back.
 VOID
@@ -82,38 +68,38 @@ Report (
   }
 }
 
-/// The last-attempt code of a step of the package run that can fail it.
-UINT32
-StepCode (
-  IN CONST CHAR8  *Name
-  )
-{
-  STATIC CONST struct {
-    CONST CHAR8    *Name;
-    UINT32         Code;
-  } Steps[] = {
-    { "OpenFirmwareRecord",  TOUCH_FMP_LAS_RECORD_OPEN     },
-    { "UpdateFirmware",      TOUCH_FMP_LAS_FIRMWARE        },
-    { "UpdateConfiguration", TOUCH_FMP_LAS_CONFIGURATION   },
-    { "ReadDeviceVersion",   TOUCH_FMP_LAS_VERSION_QUERY   },
-    { "MarkSuccess",         TOUCH_FMP_LAS_RECORD_MARK     },
-    { "WriteThqaBlob",       TOUCH_FMP_LAS_THQA_BLOB       },
-  };
+/// A step whose failure leaves no code of its own: the run's failure is
+/// the step's caller's, or the catch-all's.
+#define STEP_WITHOUT_CODE  0
 
-  for (UINTN Index = 0; Index < ARRAY_SIZE (Steps); Index++) {
-    if (NameIs (Name, Steps[Index].Name)) {
-      return Steps[Index].Code;
-    }
-  }
+/// The last-attempt code each step of the package run leaves when it is the
+/// one that failed the run.
+struct STEP_CODE {
+  UPDATE_PHASE    Phase;
+  UINT32          Code;
+};
 
-  return 0;
-}
+constexpr STEP_CODE  mStepCodes[] = {
+  { UpdatePhaseProbeController,     STEP_WITHOUT_CODE           },
+  { UpdatePhaseReadDeviceVersion,   TOUCH_FMP_LAS_VERSION_QUERY },
+  { UpdatePhaseRunPackage,          STEP_WITHOUT_CODE           },
+  { UpdatePhaseOpenFirmwareRecord,  TOUCH_FMP_LAS_RECORD_OPEN   },
+  { UpdatePhaseMarkAttempt,         STEP_WITHOUT_CODE           },
+  { UpdatePhaseMarkSuccess,         TOUCH_FMP_LAS_RECORD_MARK   },
+  { UpdatePhaseUpdateFirmware,      TOUCH_FMP_LAS_FIRMWARE      },
+  { UpdatePhaseUpdateConfiguration, TOUCH_FMP_LAS_CONFIGURATION },
+  { UpdatePhaseWriteThqaBlob,       TOUCH_FMP_LAS_THQA_BLOB     },
+  { UpdatePhaseSendResetCommand,    STEP_WITHOUT_CODE           },
+};
+
+static_assert (UpdatePhaseTableInOrder (mStepCodes), "one code (or none) for each phase, in the order of the phases");
 
 /**
-  Reads the controller's version through the updater's probe and version
-  query, at the run's task priority. A controller that does not answer in
-  application mode runs no firmware: its version is 0, so that the device
-  stays in the ESRT and a capsule can bring it back.
+  Reads the controller's version through the run's own first steps (probe,
+  I2C access protocol, version query; ReachController), at the run's task
+  priority. A controller that does not answer in application mode runs no
+  firmware: its version is 0, so that the device stays in the ESRT and a
+  capsule can bring it back.
 **/
 EFI_STATUS
 QueryControllerVersion (
@@ -122,19 +108,17 @@ QueryControllerVersion (
 {
   EFI_STATUS  Status;
   EFI_TPL     PreviousTpl;
+  BOOLEAN     ControllerAnswered;
 
   gUpdater    = UPDATER_STATE_AT_LOAD;
   PreviousTpl = gBS->RaiseTPL (FixedPcdGet32 (PcdUpdaterRunTpl));
-  Status      = ProbeController ();
-  if (EFI_ERROR (Status) || !gUpdater.DeviceFound) {
+  Status      = ReachController (TRUE, &ControllerAnswered, Version);
+  if (!ControllerAnswered) {
     DEBUG ((DEBUG_INFO, "TouchFmp: no controller answered in application mode: version 0\n"));
     *Version = 0;
     Status   = EFI_SUCCESS;
   } else {
-    Status = gBS->LocateProtocol (&gPlatformI2cAccessProtocolGuid, NULL, (VOID **)&gUpdater.I2c);
-    if (!EFI_ERROR (Status) && (gUpdater.I2c != NULL)) {
-      Status = ReadDeviceVersion (gUpdater.I2c, Version);
-    } else {
+    if (gUpdater.I2c == NULL) {
       Status = EFI_NOT_FOUND;
     }
 
@@ -152,40 +136,43 @@ QueryControllerVersion (
 
 VOID
 TouchFmpPhaseBegin (
-  IN CONST CHAR8  *Name
+  IN UPDATE_PHASE  Phase
   )
 {
-  if (NameIs (Name, "RunPackage")) {
+  if (Phase == UpdatePhaseRunPackage) {
     mPackageRunBegun = TRUE;
-  } else if (NameIs (Name, "UpdateFirmware")) {
+  } else if (Phase == UpdatePhaseUpdateFirmware) {
     Report (TOUCH_FMP_PROGRESS_FIRMWARE_FROM);
-  } else if (NameIs (Name, "SendResetCommand")) {
+  } else if (Phase == UpdatePhaseSendResetCommand) {
     Report (TOUCH_FMP_PROGRESS_RESET);
   }
 }
 
 VOID
 TouchFmpPhaseEnd (
-  IN CONST CHAR8  *Name,
-  IN EFI_STATUS   Status
+  IN UPDATE_PHASE  Phase,
+  IN EFI_STATUS    Status
   )
 {
+  UINT32  Code;
+
   // The steps nest (a version query inside the firmware update): the one
   // that ends last with an error is the one that failed the run.
-  if (mPackageRunBegun && EFI_ERROR (Status) && (StepCode (Name) != 0)) {
-    mFailedStep = StepCode (Name);
+  Code = ((UINTN)Phase < ARRAY_SIZE (mStepCodes)) ? mStepCodes[Phase].Code : STEP_WITHOUT_CODE;
+  if (mPackageRunBegun && EFI_ERROR (Status) && (Code != STEP_WITHOUT_CODE)) {
+    mFailedStep = Code;
   }
 
-  if (mPackageRunBegun && NameIs (Name, "MarkSuccess")) {
+  if (mPackageRunBegun && (Phase == UpdatePhaseMarkSuccess)) {
     mMarkStatus = Status;
   }
 
   if (!EFI_ERROR (Status)) {
-    if (NameIs (Name, "UpdateFirmware")) {
+    if (Phase == UpdatePhaseUpdateFirmware) {
       Report (TOUCH_FMP_PROGRESS_FIRMWARE_TO);
-    } else if (NameIs (Name, "UpdateConfiguration")) {
+    } else if (Phase == UpdatePhaseUpdateConfiguration) {
       Report (TOUCH_FMP_PROGRESS_CONFIGURATION_TO);
-    } else if (NameIs (Name, "WriteThqaBlob")) {
+    } else if (Phase == UpdatePhaseWriteThqaBlob) {
       Report (TOUCH_FMP_PROGRESS_BLOB_TO);
     }
   }
@@ -193,9 +180,9 @@ TouchFmpPhaseEnd (
 
 VOID
 TouchFmpPhaseProgress (
-  IN CONST CHAR8  *Name,
-  IN UINTN        Done,
-  IN UINTN        Total
+  IN UPDATE_PHASE  Phase,
+  IN UINTN         Done,
+  IN UINTN         Total
   )
 {
   UINTN  From;
@@ -205,10 +192,10 @@ TouchFmpPhaseProgress (
     return;
   }
 
-  if (NameIs (Name, "UpdateFirmware")) {
+  if (Phase == UpdatePhaseUpdateFirmware) {
     From = TOUCH_FMP_PROGRESS_FIRMWARE_FROM;
     To   = TOUCH_FMP_PROGRESS_FIRMWARE_TO;
-  } else if (NameIs (Name, "UpdateConfiguration")) {
+  } else if (Phase == UpdatePhaseUpdateConfiguration) {
     From = TOUCH_FMP_PROGRESS_FIRMWARE_TO;
     To   = TOUCH_FMP_PROGRESS_CONFIGURATION_TO;
   } else {

@@ -6,35 +6,17 @@
   against the lowest supported version, then hands the payload (a package
   text, as an image carries one) to this library, which reads it through the
   updater's own readers and runs the same update the TouchUpdate image runs.
-  A failed update leaves one of the last-attempt status codes below, each
-  naming the step that failed; they lie in the range FmpDxe gives a device
-  library (LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN/MAX_ERROR_CODE_VALUE).
+  A failed update leaves one of the last-attempt status codes of
+  Wire/FmpLastAttempt.h, each naming the step that failed; they lie in the
+  range FmpDxe gives a device library
+  (LAST_ATTEMPT_STATUS_DEVICE_LIBRARY_MIN/MAX_ERROR_CODE_VALUE).
 **/
 
 #ifndef TOUCH_FMP_DEVICE_H_
 #define TOUCH_FMP_DEVICE_H_
 
 #include <UpdaterCommon.h>
-
-/// The package in the capsule is refused by the updater's readers (header,
-/// a frame, a line, the blob) or is larger than an image's package block.
-#define TOUCH_FMP_LAS_PACKAGE_REFUSED   0x1800
-/// The platform has no I2C access protocol: nothing can reach the controller.
-#define TOUCH_FMP_LAS_NO_I2C_ACCESS     0x1801
-/// The firmware record variable could not be opened or created.
-#define TOUCH_FMP_LAS_RECORD_OPEN       0x1802
-/// The firmware update failed (bootloader not reached, a frame refused, ...).
-#define TOUCH_FMP_LAS_FIRMWARE          0x1803
-/// The configuration update failed (a line with no place, not stored, ...).
-#define TOUCH_FMP_LAS_CONFIGURATION     0x1804
-/// The version could not be read back after the updates.
-#define TOUCH_FMP_LAS_VERSION_QUERY     0x1805
-/// The success could not be written to the firmware record.
-#define TOUCH_FMP_LAS_RECORD_MARK       0x1806
-/// The THQA blob transfer failed.
-#define TOUCH_FMP_LAS_THQA_BLOB         0x1807
-/// Any other failure of the run.
-#define TOUCH_FMP_LAS_UPDATE_FAILED     0x1808
+#include <Wire/FmpLastAttempt.h>
 
 /// Where the update's steps lie on the device library's 0 to 100 scale
 /// (FmpDxe maps it onto its own, between its checks and its records). The
@@ -53,20 +35,20 @@
 **/
 VOID
 TouchFmpPhaseBegin (
-  IN CONST CHAR8  *Name
+  IN UPDATE_PHASE  Phase
   );
 
 VOID
 TouchFmpPhaseEnd (
-  IN CONST CHAR8  *Name,
-  IN EFI_STATUS   Status
+  IN UPDATE_PHASE  Phase,
+  IN EFI_STATUS    Status
   );
 
 VOID
 TouchFmpPhaseProgress (
-  IN CONST CHAR8  *Name,
-  IN UINTN        Done,
-  IN UINTN        Total
+  IN UPDATE_PHASE  Phase,
+  IN UINTN         Done,
+  IN UINTN         Total
   );
 
 /**

@@ -11,31 +11,31 @@ extern "C" {
 VOID
 EFIAPI
 PhaseBegin (
-  IN CONST CHAR8  *Name
+  IN UPDATE_PHASE  Phase
   )
 {
-  TouchFmpPhaseBegin (Name);
+  TouchFmpPhaseBegin (Phase);
 }
 
 VOID
 EFIAPI
 PhaseEnd (
-  IN CONST CHAR8  *Name,
-  IN EFI_STATUS   Status
+  IN UPDATE_PHASE  Phase,
+  IN EFI_STATUS    Status
   )
 {
-  TouchFmpPhaseEnd (Name, Status);
+  TouchFmpPhaseEnd (Phase, Status);
 }
 
 VOID
 EFIAPI
 PhaseProgress (
-  IN CONST CHAR8  *Name,
-  IN UINTN        Done,
-  IN UINTN        Total
+  IN UPDATE_PHASE  Phase,
+  IN UINTN         Done,
+  IN UINTN         Total
   )
 {
-  TouchFmpPhaseProgress (Name, Done, Total);
+  TouchFmpPhaseProgress (Phase, Done, Total);
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <Uefi.h>
+#include <Library/UpdatePhaseLib.h>
 }
 
 namespace TouchHostLib {
@@ -40,23 +41,23 @@ ClearAssertions (
 
 /// Called at the beginning of each phase of the updater (UpdatePhaseLib).
 typedef VOID (*PHASE_BEGIN_HOOK)(
-  VOID         *Context,
-  CONST CHAR8  *Name
+  VOID          *Context,
+  UPDATE_PHASE  Phase
   );
 
 /// Called at the end of each phase, with what the phase returns.
 typedef VOID (*PHASE_END_HOOK)(
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  EFI_STATUS   Status
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  EFI_STATUS    Status
   );
 
 /// Called as a long phase gets on (PhaseProgress).
 typedef VOID (*PHASE_PROGRESS_HOOK)(
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  UINTN        Done,
-  UINTN        Total
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  UINTN         Done,
+  UINTN         Total
   );
 
 /// Makes PhaseBegin, PhaseEnd and PhaseProgress call Begin, End and Progress

@@ -38,36 +38,36 @@ extern "C" {
 VOID
 EFIAPI
 PhaseBegin (
-  IN CONST CHAR8  *Name
+  IN UPDATE_PHASE  Phase
   )
 {
   if (mBegin != nullptr) {
-    mBegin (mContext, Name);
+    mBegin (mContext, Phase);
   }
 }
 
 VOID
 EFIAPI
 PhaseEnd (
-  IN CONST CHAR8  *Name,
-  IN EFI_STATUS   Status
+  IN UPDATE_PHASE  Phase,
+  IN EFI_STATUS    Status
   )
 {
   if (mEnd != nullptr) {
-    mEnd (mContext, Name, Status);
+    mEnd (mContext, Phase, Status);
   }
 }
 
 VOID
 EFIAPI
 PhaseProgress (
-  IN CONST CHAR8  *Name,
-  IN UINTN        Done,
-  IN UINTN        Total
+  IN UPDATE_PHASE  Phase,
+  IN UINTN         Done,
+  IN UINTN         Total
   )
 {
   if (mProgress != nullptr) {
-    mProgress (mContext, Name, Done, Total);
+    mProgress (mContext, Phase, Done, Total);
   }
 }
 

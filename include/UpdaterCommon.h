@@ -51,10 +51,10 @@ TracePoint (
 }
 
 /**
-  Runs Steps as the phase Name: the phase begins before them and ends after
+  Runs Steps as the phase Phase: the phase begins before them and ends after
   them with what they return (UpdatePhaseLib).
 
-  @param[in] Name   The phase: the name of the function it is.
+  @param[in] Phase  The phase: the function it is.
   @param[in] Steps  The function's work, returning its status.
 
   @return What Steps returned.
@@ -62,15 +62,15 @@ TracePoint (
 template<typename PHASE_STEPS>
 inline EFI_STATUS
 RunPhase (
-  IN CONST CHAR8  *Name,
-  IN PHASE_STEPS  Steps
+  IN UPDATE_PHASE  Phase,
+  IN PHASE_STEPS   Steps
   )
 {
   EFI_STATUS  Status;
 
-  PhaseBegin (Name);
+  PhaseBegin (Phase);
   Status = Steps ();
-  PhaseEnd (Name, Status);
+  PhaseEnd (Phase, Status);
   return Status;
 }
 

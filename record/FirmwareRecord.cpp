@@ -256,7 +256,7 @@ OpenFirmwareRecord (
   VOID
   )
 {
-  return RunPhase ("OpenFirmwareRecord", [&] { return OpenFirmwareRecordSteps (); });
+  return RunPhase (UpdatePhaseOpenFirmwareRecord, [&] { return OpenFirmwareRecordSteps (); });
 }
 
 BOOLEAN
@@ -292,7 +292,7 @@ MarkAttempt (
   // A record that cannot be written must not stop the update it describes:
   // only the phase sees the write's status.
   //
-  (VOID)RunPhase ("MarkAttempt", [&] { return MarkAttemptSteps (TargetVersion); });
+  (VOID)RunPhase (UpdatePhaseMarkAttempt, [&] { return MarkAttemptSteps (TargetVersion); });
 }
 
 STATIC
@@ -315,7 +315,7 @@ MarkSuccess (
   IN UINT32  DeviceVersion
   )
 {
-  return RunPhase ("MarkSuccess", [&] { return MarkSuccessSteps (DeviceVersion); });
+  return RunPhase (UpdatePhaseMarkSuccess, [&] { return MarkSuccessSteps (DeviceVersion); });
 }
 
 VOID

@@ -162,7 +162,7 @@ WriteConfigLines (
       return Status;
     }
 
-    PhaseProgress ("UpdateConfiguration", (UINTN)(Cursor - CfgStart), CfgLength);
+    PhaseProgress (UpdatePhaseUpdateConfiguration, (UINTN)(Cursor - CfgStart), CfgLength);
   }
 
   DEBUG ((DEBUG_INFO, "TouchUpdate: configuration: %u lines written\n", Number));
@@ -487,5 +487,5 @@ UpdateConfiguration (
   IN UINT32                        CfgLength
   )
 {
-  return RunPhase ("UpdateConfiguration", [&] { return UpdateConfigurationSteps (I2c, CfgStart, CfgLength); });
+  return RunPhase (UpdatePhaseUpdateConfiguration, [&] { return UpdateConfigurationSteps (I2c, CfgStart, CfgLength); });
 }

@@ -277,7 +277,7 @@ SendFrames (
     }
 
     TracePoint ();
-    PhaseProgress ("UpdateFirmware", (UINTN)(Cursor - Text), Length);
+    PhaseProgress (UpdatePhaseUpdateFirmware, (UINTN)(Cursor - Text), Length);
   }
 
   DEBUG ((DEBUG_INFO, "TouchUpdate: firmware: %u frames sent\n", Sent));
@@ -505,5 +505,5 @@ UpdateFirmware (
   IN UINT32                        FwLength
   )
 {
-  return RunPhase ("UpdateFirmware", [&] { return UpdateFirmwareSteps (I2c, FwStart, FwLength); });
+  return RunPhase (UpdatePhaseUpdateFirmware, [&] { return UpdateFirmwareSteps (I2c, FwStart, FwLength); });
 }

@@ -433,5 +433,5 @@ WriteThqaBlob (
   IN UINT32                        ThqaLength
   )
 {
-  return RunPhase ("WriteThqaBlob", [&] { return WriteThqaBlobSteps (I2c, ThqaStart, ThqaLength); });
+  return RunPhase (UpdatePhaseWriteThqaBlob, [&] { return WriteThqaBlobSteps (I2c, ThqaStart, ThqaLength); });
 }

@@ -8,7 +8,7 @@
 VOID
 EFIAPI
 PhaseBegin (
-  IN CONST CHAR8  *Name
+  IN UPDATE_PHASE  Phase
   )
 {
 }
@@ -16,8 +16,8 @@ PhaseBegin (
 VOID
 EFIAPI
 PhaseEnd (
-  IN CONST CHAR8  *Name,
-  IN EFI_STATUS   Status
+  IN UPDATE_PHASE  Phase,
+  IN EFI_STATUS    Status
   )
 {
 }
@@ -25,9 +25,9 @@ PhaseEnd (
 VOID
 EFIAPI
 PhaseProgress (
-  IN CONST CHAR8  *Name,
-  IN UINTN        Done,
-  IN UINTN        Total
+  IN UPDATE_PHASE  Phase,
+  IN UINTN         Done,
+  IN UINTN         Total
   )
 {
 }

@@ -211,32 +211,32 @@ DeviceTime (const Input &In)
 // instance in TouchFmpDxe (fmp/UpdatePhaseLibFmp.cpp) hands them.
 VOID
 FmpPhaseBegin (
-  VOID         *Context,
-  CONST CHAR8  *Name
+  VOID          *Context,
+  UPDATE_PHASE  Phase
   )
 {
-  TouchFmpPhaseBegin (Name);
+  TouchFmpPhaseBegin (Phase);
 }
 
 VOID
 FmpPhaseEnd (
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  EFI_STATUS   Status
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  EFI_STATUS    Status
   )
 {
-  TouchFmpPhaseEnd (Name, Status);
+  TouchFmpPhaseEnd (Phase, Status);
 }
 
 VOID
 FmpPhaseProgress (
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  UINTN        Done,
-  UINTN        Total
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  UINTN         Done,
+  UINTN         Total
   )
 {
-  TouchFmpPhaseProgress (Name, Done, Total);
+  TouchFmpPhaseProgress (Phase, Done, Total);
 }
 
 EFI_STATUS

@@ -5,6 +5,7 @@
 
 #include <EsrtRecord.h>
 #include <EsrtVarstore.h>
+#include <Wire/FmpLastAttempt.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,10 +188,29 @@ TEST (EsrtNames, LastAttemptStatusIsNamedAsUefiNamesIt) {
     { 4, "invalid format" }, { 5, "authentication error" }, { 6, "power event, AC" }, { 7, "power event, battery" },
     { 8, "unsatisfied dependencies" }, { 9, "not a UEFI value" }, { 0x0FFF, "not a UEFI value" },
     { 0x1000, "unsuccessful, vendor-defined" }, { 0x3FFF, "unsuccessful, vendor-defined" }, { 0x4000, "not a UEFI value" },
+    // The code a capsule leaves when the bootloader refuses a frame.
+    { 0x1803, "unsuccessful, vendor-defined: the firmware update failed" },
   };
   for (const auto &[Status, Name] : Cases) {
     EXPECT_EQ (touchfw::esrt::LastAttemptStatusName (Status), Name) << "status " << Status;
   }
+}
+
+// Every code of the controller's FMP device, a code added later too, says
+// which step failed, and no two say the same; the vendor range's values
+// next to them are named as any other.
+TEST (EsrtNames, EachCodeOfTheFmpDeviceNamesItsOwnStep) {
+  const std::string      Vendor = "unsuccessful, vendor-defined";
+  std::set<std::string>  Names;
+  for (uint32_t Code = TOUCH_FMP_LAS_FIRST; Code < TOUCH_FMP_LAS_END; Code++) {
+    const std::string  Name = touchfw::esrt::LastAttemptStatusName (Code);
+    EXPECT_EQ (Name.rfind (Vendor + ": ", 0), 0u) << "status " << Code << ": " << Name;
+    EXPECT_GT (Name.size (), Vendor.size () + 2) << "status " << Code;
+    EXPECT_TRUE (Names.insert (Name).second) << "status " << Code << " is named as another: " << Name;
+  }
+
+  EXPECT_EQ (touchfw::esrt::LastAttemptStatusName (TOUCH_FMP_LAS_FIRST - 1), Vendor);
+  EXPECT_EQ (touchfw::esrt::LastAttemptStatusName (TOUCH_FMP_LAS_END), Vendor);
 }
 
 TEST (EsrtGuid, TheTextFormIsTheRegistryFormOfTheWireBytes) {

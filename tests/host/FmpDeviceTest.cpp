@@ -361,10 +361,10 @@ ReadRequestsAt (
 /// updater's step At ends, Name is reported as a step of its own that ends
 /// with Status, inside At (just before At's end) or just after it.
 struct ExtraStep {
-  const char  *At;
-  bool        Inside;
-  const char  *Name;
-  EFI_STATUS  Status;
+  UPDATE_PHASE  At;
+  bool          Inside;
+  UPDATE_PHASE  Name;
+  EFI_STATUS    Status;
 };
 
 }  // namespace
@@ -414,30 +414,30 @@ protected:
     Load ();
   }
 
-  static VOID ForwardBegin (VOID *Context, CONST CHAR8 *Name)
+  static VOID ForwardBegin (VOID *Context, UPDATE_PHASE Phase)
   {
-    static_cast<FmpDeviceTest *>(Context)->Open.push_back (Name);
-    TouchFmpPhaseBegin (Name);
+    static_cast<FmpDeviceTest *>(Context)->Open.push_back (Phase);
+    TouchFmpPhaseBegin (Phase);
   }
 
-  static VOID ForwardEnd (VOID *Context, CONST CHAR8 *Name, EFI_STATUS Status)
+  static VOID ForwardEnd (VOID *Context, UPDATE_PHASE Phase, EFI_STATUS Status)
   {
     auto  *Self = static_cast<FmpDeviceTest *>(Context);
-    Self->ReportExtraStep (Name, true);
-    if (EFI_ERROR (Status) && (std::find (Self->Open.begin (), Self->Open.end (), "RunPackage") != Self->Open.end ())) {
+    Self->ReportExtraStep (Phase, true);
+    if (EFI_ERROR (Status) && (std::find (Self->Open.begin (), Self->Open.end (), UpdatePhaseRunPackage) != Self->Open.end ())) {
       Self->StepFailed = true;
     }
 
-    TouchFmpPhaseEnd (Name, Status);
+    TouchFmpPhaseEnd (Phase, Status);
     Self->Open.pop_back ();
-    Self->ReportExtraStep (Name, false);
+    Self->ReportExtraStep (Phase, false);
   }
 
   /// Reports the extra step, once, where it belongs: inside the step At as
   /// it ends, or after it.
-  void ReportExtraStep (CONST CHAR8 *Ending, bool Inside)
+  void ReportExtraStep (UPDATE_PHASE Ending, bool Inside)
   {
-    if (!Extra || (Extra->Inside != Inside) || (std::string (Extra->At) != Ending)) {
+    if (!Extra || (Extra->Inside != Inside) || (Extra->At != Ending)) {
       return;
     }
 
@@ -447,16 +447,16 @@ protected:
     ForwardEnd (this, Step.Name, Step.Status);
   }
 
-  static VOID ForwardProgress (VOID *Context, CONST CHAR8 *Name, UINTN Done, UINTN Total)
+  static VOID ForwardProgress (VOID *Context, UPDATE_PHASE Phase, UINTN Done, UINTN Total)
   {
     (VOID)Context;
-    TouchFmpPhaseProgress (Name, Done, Total);
+    TouchFmpPhaseProgress (Phase, Done, Total);
   }
 
   static EFI_STATUS EFIAPI RecordProgress (IN UINTN Completion)
   {
     const auto  &Open = gTest->Open;
-    gTest->Reports.push_back ({ Completion, std::find (Open.begin (), Open.end (), "UpdateFirmware") != Open.end (),
+    gTest->Reports.push_back ({ Completion, std::find (Open.begin (), Open.end (), UpdatePhaseUpdateFirmware) != Open.end (),
                                 gTest->StepFailed });
     return gTest->ProgressAnswer;
   }
@@ -553,7 +553,7 @@ protected:
   /// The test under way: the progress callback takes no context.
   static inline FmpDeviceTest  *gTest;
 
-  std::vector<std::string>     Open;      ///< the updater's phases under way
+  std::vector<UPDATE_PHASE>    Open;      ///< the updater's phases under way
   std::vector<ProgressReport>  Reports;
   bool                         StepFailed = false;   ///< a step of the package run ended with an error
   std::optional<ExtraStep>     Extra;                ///< reported besides the updater's steps
@@ -1021,14 +1021,14 @@ INSTANTIATE_TEST_SUITE_P (
   ::testing::Values (
     OtherStepCase { "AVersionQueryEndingWellAfterTheFailedConfiguration",
                     [](TouchSim::HostSystem &M, const ApplicationRun &) { M.Controller.Knobs.NoStoreConfirmation = TRUE; },
-                    { "UpdateConfiguration", false, "ReadDeviceVersion", EFI_SUCCESS }, TOUCH_FMP_LAS_CONFIGURATION },
+                    { UpdatePhaseUpdateConfiguration, false, UpdatePhaseReadDeviceVersion, EFI_SUCCESS }, TOUCH_FMP_LAS_CONFIGURATION },
     // The success mark is a clean run's last variable write; the blob after
     // it goes through, a version query inside it failing.
     OtherStepCase { "AVersionQueryFailingInsideTheBlobAfterAnUnrecordedSuccess",
                     [](TouchSim::HostSystem &M, const ApplicationRun &Run) {
                       M.Runtime.FailSetVariableAt (Run.VariableWrites, EFI_DEVICE_ERROR);
                     },
-                    { "WriteThqaBlob", true, "ReadDeviceVersion", EFI_DEVICE_ERROR }, TOUCH_FMP_LAS_RECORD_MARK }),
+                    { UpdatePhaseWriteThqaBlob, true, UpdatePhaseReadDeviceVersion, EFI_DEVICE_ERROR }, TOUCH_FMP_LAS_RECORD_MARK }),
   [](const auto &Info) { return std::string (Info.param.Name); });
 
 namespace {

@@ -1,5 +1,5 @@
 // The updater's phase marks (UpdatePhaseLib) as the host instance hands them
-// on: each step begins and ends a phase of its own name, ends it with what it
+// on: each step begins and ends a phase of its own, ends it with what it
 // returns, and `touchfw simulate` builds its phases from them.
 
 #include <FirmwareRecord.h>
@@ -20,28 +20,30 @@ namespace {
 const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
 const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
 
-/// Every boundary the hooks saw, as "+Name" and "-Name=status".
+/// Every boundary the hooks saw, as "+Name" and "-Name=status", by the
+/// phase's name.
 struct Seen {
   std::vector<std::string>  Marks;
 };
 
 VOID
 Begin (
-  VOID         *Context,
-  CONST CHAR8  *Name
+  VOID          *Context,
+  UPDATE_PHASE  Phase
   )
 {
-  static_cast<Seen *>(Context)->Marks.push_back (std::string ("+") + Name);
+  static_cast<Seen *>(Context)->Marks.push_back (std::string ("+") + UpdatePhaseName (Phase));
 }
 
 VOID
 End (
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  EFI_STATUS   Status
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  EFI_STATUS    Status
   )
 {
-  static_cast<Seen *>(Context)->Marks.push_back (std::string ("-") + Name + "=" + std::to_string ((UINT32)Status));
+  static_cast<Seen *>(Context)->Marks.push_back (std::string ("-") + UpdatePhaseName (Phase) + "=" +
+                                                 std::to_string ((UINT32)Status));
 }
 
 class PhaseHooks : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include "EsrtVarstore.h"
 #include "Files.h"
 
+#include <Wire/FmpLastAttempt.h>
+
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -161,6 +163,12 @@ LastAttemptStatusName (uint32_t Status)
   if ((Status >= LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL_VENDOR_RANGE_MIN) &&
       (Status <= LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL_VENDOR_RANGE_MAX))
   {
+    // The controller's FMP device leaves codes of its own there, each naming
+    // the step of the update that failed.
+    if (const CHAR8 *Step = TouchFmpLasText (Status); Step != nullptr) {
+      return std::string ("unsuccessful, vendor-defined: ") + Step;
+    }
+
     return "unsuccessful, vendor-defined";
   }
 

@@ -41,7 +41,9 @@ DefaultRecordGuid ();
 std::string
 EfivarfsName (const EFI_GUID &Guid);
 
-/// UEFI's name of a LastAttemptStatus value: "success", "unsuccessful", ...
+/// UEFI's name of a LastAttemptStatus value: "success", "unsuccessful", ...;
+/// a code of the controller's FMP device (Wire/FmpLastAttempt.h) also says
+/// which step failed.
 std::string
 LastAttemptStatusName (uint32_t Status);
 

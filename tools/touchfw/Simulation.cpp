@@ -43,21 +43,24 @@ struct Simulation::Recorder {
   EFI_STALL                      RealStall;
   std::vector<std::size_t>       Open;   ///< indexes of the phases under way
 
-  void Enter (const char *Name)
+  void Enter (const char *Name, std::optional<UPDATE_PHASE> UpdaterPhase = std::nullopt)
   {
     Phase  P;
-    P.Name    = Name;
-    P.Depth   = (int)Open.size ();
-    P.StartUs = Machine->Platform.NowUs () - StartUs;
-    P.WaitUs  = WaitUs;                        // made relative on leaving
-    P.BusUs   = Machine->Platform.BusUs ();
+    P.Name         = Name;
+    P.UpdaterPhase = UpdaterPhase;
+    P.Depth        = (int)Open.size ();
+    P.StartUs      = Machine->Platform.NowUs () - StartUs;
+    P.WaitUs       = WaitUs;                   // made relative on leaving
+    P.BusUs        = Machine->Platform.BusUs ();
     Open.push_back (Result->Phases.size ());
     Result->Phases.push_back (P);
   }
 
-  void Leave (const char *Name, EFI_STATUS Status)
+  void Leave (const char *Name, EFI_STATUS Status, std::optional<UPDATE_PHASE> UpdaterPhase = std::nullopt)
   {
-    if (Open.empty () || (Result->Phases[Open.back ()].Name != Name)) {
+    if (Open.empty () || (Result->Phases[Open.back ()].Name != Name) ||
+        (Result->Phases[Open.back ()].UpdaterPhase != UpdaterPhase))
+    {
       Runaway ("a phase ended that was not the last one begun");
       return;
     }
@@ -75,24 +78,25 @@ namespace {
 
 Simulation::Recorder  *gRecorder;
 
-/// Each phase of the updater (UpdatePhaseLib) is a phase of the run.
+/// Each phase of the updater (UpdatePhaseLib) is a phase of the run, under
+/// the phase's name.
 VOID
 BeginPhase (
-  VOID         *Context,
-  CONST CHAR8  *Name
+  VOID          *Context,
+  UPDATE_PHASE  Phase
   )
 {
-  static_cast<Simulation::Recorder *>(Context)->Enter (Name);
+  static_cast<Simulation::Recorder *>(Context)->Enter (UpdatePhaseName (Phase), Phase);
 }
 
 VOID
 EndPhase (
-  VOID         *Context,
-  CONST CHAR8  *Name,
-  EFI_STATUS   Status
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  EFI_STATUS    Status
   )
 {
-  static_cast<Simulation::Recorder *>(Context)->Leave (Name, Status);
+  static_cast<Simulation::Recorder *>(Context)->Leave (UpdatePhaseName (Phase), Status, Phase);
 }
 
 /// Keeps each DEBUG message of the run with its virtual time.

@@ -5,6 +5,11 @@
 
 #include <host/DeviceJson.h>
 
+extern "C" {
+#include <Uefi.h>
+#include <Library/UpdatePhaseLib.h>
+}
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,16 +19,17 @@
 namespace touchfw {
 
 /// One call of an updater step, or one long wait inside it, on the virtual
-/// clock.
+/// clock; or the whole run, around the updater's steps.
 struct Phase {
-  std::string    Name;
-  int            Depth      = 0;
-  std::uint64_t  StartUs    = 0;
-  std::uint64_t  DurationUs = 0;
-  std::uint64_t  WaitUs     = 0;   ///< of the duration: Stall
-  std::uint64_t  BusUs      = 0;   ///< of the duration: bytes on the bus
-  std::uint32_t  Status     = 0;   ///< EFI_STATUS in its 32-bit form
-  bool           IsWait     = false;
+  std::string                  Name;
+  std::optional<UPDATE_PHASE>  UpdaterPhase;     ///< the step's; none for the whole run and the waits
+  int                          Depth      = 0;
+  std::uint64_t                StartUs    = 0;
+  std::uint64_t                DurationUs = 0;
+  std::uint64_t                WaitUs     = 0;   ///< of the duration: Stall
+  std::uint64_t                BusUs      = 0;   ///< of the duration: bytes on the bus
+  std::uint32_t                Status     = 0;   ///< EFI_STATUS in its 32-bit form
+  bool                         IsWait     = false;
 };
 
 /// Stall calls at least this long show as phases of their own.

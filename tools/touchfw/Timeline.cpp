@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
-#include <string_view>
 
 namespace touchfw {
 namespace {
@@ -70,7 +69,27 @@ StyleOf (StepKind Kind)
   return kStyles[std::size (kStyles) - 1];
 }
 
-/// The updater's steps by the names it gives them (UpdatePhaseLib).
+/// The kind of each of the updater's steps (UpdatePhaseLib), by phase.
+struct PhaseKind {
+  UPDATE_PHASE  Phase;
+  StepKind      Kind;
+};
+
+constexpr PhaseKind  kPhaseKinds[] = {
+  { UpdatePhaseProbeController,     StepKind::Probe         },
+  { UpdatePhaseReadDeviceVersion,   StepKind::Probe         },
+  { UpdatePhaseRunPackage,          StepKind::Run           },
+  { UpdatePhaseOpenFirmwareRecord,  StepKind::Record        },
+  { UpdatePhaseMarkAttempt,         StepKind::Record        },
+  { UpdatePhaseMarkSuccess,         StepKind::Record        },
+  { UpdatePhaseUpdateFirmware,      StepKind::Firmware      },
+  { UpdatePhaseUpdateConfiguration, StepKind::Configuration },
+  { UpdatePhaseWriteThqaBlob,       StepKind::Blob          },
+  { UpdatePhaseSendResetCommand,    StepKind::Reset         },
+};
+
+static_assert (UpdatePhaseTableInOrder (kPhaseKinds), "one kind for each phase, in the order of the phases");
+
 StepKind
 KindOf (const Phase &P)
 {
@@ -78,26 +97,13 @@ KindOf (const Phase &P)
     return StepKind::Wait;
   }
 
-  static const struct {
-    std::string_view  Name;
-    StepKind          Kind;
-  } kNames[] = {
-    { "TouchUpdate",         StepKind::Run           },
-    { "RunPackage",          StepKind::Run           },
-    { "ProbeController",     StepKind::Probe         },
-    { "ReadDeviceVersion",   StepKind::Probe         },
-    { "OpenFirmwareRecord",  StepKind::Record        },
-    { "MarkAttempt",         StepKind::Record        },
-    { "MarkSuccess",         StepKind::Record        },
-    { "UpdateFirmware",      StepKind::Firmware      },
-    { "UpdateConfiguration", StepKind::Configuration },
-    { "WriteThqaBlob",       StepKind::Blob          },
-    { "SendResetCommand",    StepKind::Reset         },
-  };
-  for (const auto &Entry : kNames) {
-    if (Entry.Name == P.Name) {
-      return Entry.Kind;
-    }
+  if (P.UpdaterPhase && ((std::size_t)*P.UpdaterPhase < std::size (kPhaseKinds))) {
+    return kPhaseKinds[*P.UpdaterPhase].Kind;
+  }
+
+  // The simulation's own step around the whole run.
+  if (P.Name == "TouchUpdate") {
+    return StepKind::Run;
   }
 
   return StepKind::Other;
