@@ -208,28 +208,6 @@ FlipText (const std::optional<BitFlip> &Flip)
   return Flip ? fmt::format (" (bit {} of byte {})", Flip->Bit, Flip->Byte) : std::string ();
 }
 
-const char *
-FaultKey (FaultKind Kind)
-{
-  switch (Kind) {
-    case FaultKind::FailTransfer: return "fail_transfer";
-    case FaultKind::PowerCut:     return "power_cut";
-    default:                      return "corrupt_transfer";
-  }
-}
-
-constexpr FaultKind  kKinds[] = { FaultKind::FailTransfer, FaultKind::PowerCut, FaultKind::CorruptTransfer };
-
-CampaignRow &
-RowOf (CampaignReport &Report, FaultKind Kind)
-{
-  switch (Kind) {
-    case FaultKind::FailTransfer: return Report.FailTransfer;
-    case FaultKind::PowerCut:     return Report.PowerCut;
-    default:                      return Report.CorruptTransfer;
-  }
-}
-
 }  // namespace
 
 bool
@@ -358,27 +336,7 @@ FindingText (const FaultOutcome &O)
     }
   }
 
-  return fmt::format ("{} at transfer {}{}: {}", FaultName (O.Kind), O.Transfer, FlipText (O.Flip), What);
-}
-
-const char *
-FaultName (FaultKind Kind)
-{
-  switch (Kind) {
-    case FaultKind::FailTransfer: return "failing transfer";
-    case FaultKind::PowerCut:     return "power cut";
-    default:                      return "corrupted transfer";
-  }
-}
-
-const CampaignRow &
-CampaignReport::Row (FaultKind Kind) const
-{
-  switch (Kind) {
-    case FaultKind::FailTransfer: return FailTransfer;
-    case FaultKind::PowerCut:     return PowerCut;
-    default:                      return CorruptTransfer;
-  }
+  return fmt::format ("{} at transfer {}{}: {}", KindRow (O.Kind).Name, O.Transfer, FlipText (O.Flip), What);
 }
 
 bool
@@ -389,22 +347,15 @@ CampaignReport::Sound () const
            (Row.CorruptedStateKept == 0);
   };
 
-  return (CleanStatus == 0) && CleanHolds && Clean (FailTransfer) && Clean (PowerCut) && Clean (CorruptTransfer);
+  return (CleanStatus == 0) && CleanHolds && std::all_of (Rows.begin (), Rows.end (), Clean);
 }
 
 FaultOutcome
 JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer, bool Cold)
 {
-  FaultOutcome  Outcome { Kind, Transfer };
-  Faults        F;
-  switch (Kind) {
-    case FaultKind::FailTransfer:    F.FailTransfer    = Transfer; break;
-    case FaultKind::PowerCut:        F.PowerCut        = Transfer; break;
-    case FaultKind::CorruptTransfer: F.CorruptTransfer = Transfer; break;
-  }
-
+  FaultOutcome     Outcome { Kind, Transfer };
   const auto       StoredBefore = Sim.StoredMemory ();
-  const RunResult  Faulty       = Sim.Run (F);
+  const RunResult  Faulty       = Sim.Run ({ Kind, Transfer });
   // Warm, the second run meets the controller as the fault left it: a
   // platform reset does not reach it. Cold, it loses its power first, as
   // when the machine is switched off and on (a power cut has taken it
@@ -459,14 +410,13 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
     Report.CleanHolds     = Run.Holds.All () && Run.Strict.Holds;
   }
 
-  // Every fault, in order: each transfer failing, each power cut, each
-  // transfer corrupted.
+  // Every fault, in order: each kind of kFaultKinds at each transfer.
   std::vector<Job>     Jobs;
   const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
   const std::uint64_t  Last  = (Options.Last == 0) ? Report.CleanTransfers : std::min (Options.Last, Report.CleanTransfers);
-  for (const FaultKind Kind : kKinds) {
+  for (const auto &Kind : kFaultKinds) {
     for (std::uint64_t N = First; N <= Last; N += std::max<std::uint64_t> (1, Options.Step)) {
-      Jobs.push_back ({ Kind, N });
+      Jobs.push_back ({ Kind.Kind, N });
     }
   }
 
@@ -584,7 +534,7 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
   });
   for (auto &O : Report.Outcomes) {
     // A false success, corrupted state or unrecovered fault that only a named case leaves.
-    if ((O.Kind == FaultKind::CorruptTransfer) && !O.Crashed && !O.RecordLie) {
+    if (KindRow (O.Kind).Flips && !O.Crashed && !O.RecordLie) {
       if (!O.NotRecovered && (O.FalseSuccess || O.CorruptedStateKept)) {
         O.Named = NamedCaseAt (Device.Config.Device, CleanTrace, O.Transfer);
       }
@@ -600,7 +550,7 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
       }
     }
 
-    CampaignRow  &Row = RowOf (Report, O.Kind);
+    CampaignRow  &Row = Report.Row (O.Kind);
     Row.Faults++;
     Row.Named              += O.Named.empty () ? 0 : 1;
     Row.Crashed            += O.Crashed ? 1 : 0;
@@ -632,17 +582,17 @@ CampaignTable (const CampaignReport &Report)
   };
   Line ("fault", "injected", "crashed or hung", "false successes", "record lies", "not recovered", "corrupted state kept",
         "faulty runs failing", "changed outside package", "named cases");
-  for (const FaultKind Kind : kKinds) {
-    const auto  &R = Report.Row (Kind);
-    Line (FaultName (Kind), R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
+  for (const auto &Kind : kFaultKinds) {
+    const auto  &R = Report.Row (Kind.Kind);
+    Line (Kind.Name, R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
           R.FaultRunsFailed, R.ChangedOutside, R.Named);
   }
 
   // The first few findings of each fault kind, for whoever has to look into them.
-  for (const FaultKind Kind : kKinds) {
+  for (const auto &Kind : kFaultKinds) {
     std::size_t  Found = 0;
     for (const auto &O : Report.Outcomes) {
-      if ((O.Kind != Kind) || !IsFinding (O)) {
+      if ((O.Kind != Kind.Kind) || !IsFinding (O)) {
         continue;
       }
 
@@ -654,15 +604,15 @@ CampaignTable (const CampaignReport &Report)
     }
 
     if (Found > kShownFindings) {
-      Out += fmt::format ("  ... and {} more {} findings\n", Found - kShownFindings, FaultName (Kind));
+      Out += fmt::format ("  ... and {} more {} findings\n", Found - kShownFindings, Kind.Name);
     }
   }
 
   Out += Report.Sound () ? "sound: no crash, no false success, no record lie, no corrupted state kept, every fault recovered\n"
                          : "NOT sound: see the findings above\n";
   std::uint64_t  Outside = 0;
-  for (const FaultKind Kind : kKinds) {
-    Outside += Report.Row (Kind).ChangedOutside;
+  for (const auto &R : Report.Rows) {
+    Outside += R.ChangedOutside;
   }
 
   if (Outside > 0) {
@@ -688,7 +638,7 @@ CampaignJson (const CampaignReport &Report)
   nlohmann::ordered_json  Findings = nlohmann::ordered_json::array ();
   for (const auto &O : Report.Outcomes) {
     if (IsFinding (O)) {
-      Findings.push_back ({ { "fault", FaultKey (O.Kind) }, { "transfer", O.Transfer },
+      Findings.push_back ({ { "fault", KindRow (O.Kind).Key }, { "transfer", O.Transfer },
                             { "flip", O.Flip ? nlohmann::ordered_json { { "byte", O.Flip->Byte }, { "bit", O.Flip->Bit } }
                                              : nlohmann::ordered_json (nullptr) },
                             { "crashed", O.Crashed }, { "reason", O.CrashReason },
@@ -700,14 +650,16 @@ CampaignJson (const CampaignReport &Report)
     }
   }
 
-  return { { "clean", { { "status", Report.CleanStatus }, { "transfers", Report.CleanTransfers },
-                        { "elapsed_us", Report.CleanElapsedUs }, { "holds", Report.CleanHolds } } },
-           { "cold", Report.Cold },
-           { "fail_transfer", Row (Report.FailTransfer) },
-           { "power_cut", Row (Report.PowerCut) },
-           { "corrupt_transfer", Row (Report.CorruptTransfer) },
-           { "sound", Report.Sound () },
-           { "findings", Findings } };
+  nlohmann::ordered_json  Json = { { "clean", { { "status", Report.CleanStatus }, { "transfers", Report.CleanTransfers },
+                                                 { "elapsed_us", Report.CleanElapsedUs }, { "holds", Report.CleanHolds } } },
+                                    { "cold", Report.Cold } };
+  for (const auto &Kind : kFaultKinds) {
+    Json[Kind.Key] = Row (Report.Row (Kind.Kind));
+  }
+
+  Json["sound"]    = Report.Sound ();
+  Json["findings"] = Findings;
+  return Json;
 }
 
 }  // namespace touchfw
