@@ -287,6 +287,199 @@ WriteTrace (OutputFile &File, const std::vector<RunResult> &Runs)
   File.Write (std::string_view (Out.data (), Out.size ()));
 }
 
+/// --matrix: the update and the campaign against every controller the contract allows.
+int
+SimulateMatrix (const SimulateOptions &Options, const LoadedPackage &Package)
+{
+  MatrixOptions  Matrix;
+  Matrix.Campaign.Jobs = std::max (1u, Options.Jobs);
+  Matrix.Campaign.Cold = Options.Cold;
+  Matrix.Campaign.Step = Options.Sample;
+  Matrix.Only          = Options.Variants;
+  const std::string  BaseName = (Options.Device == kDefaultDevice) ? "reference" : "as described";
+  const auto         Report   = RunMatrix (Options.Device, BaseName, Options.Package, Package.Text, Matrix);
+  if (Options.Json) {
+    fmt::print ("{}\n", MatrixJson (Report).dump (2));
+  } else {
+    fmt::print ("{}", MatrixTable (Report));
+  }
+
+  return Report.Passes () ? kExitOk : kExitFailure;
+}
+
+/// --campaign: every single fault of the stretch asked for.
+int
+SimulateCampaign (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device, const LoadedPackage &Package)
+{
+  if ((Options.First != 0) && (Options.Last != 0) && (Options.First > Options.Last)) {
+    throw CommandError { kExitUsage, fmt::format ("--first {} is past --last {}", Options.First, Options.Last) };
+  }
+
+  CampaignOptions  Campaign;
+  Campaign.Jobs  = std::max (1u, Options.Jobs);
+  Campaign.Cold  = Options.Cold;
+  Campaign.First = Options.First;
+  Campaign.Last  = Options.Last;
+  const auto  Report = RunCampaign (Device, Package.Text, Campaign);
+
+  // A range past the clean run's last transfer injects nothing: refuse it
+  // as a single fault past it is refused, rather than call nothing sound.
+  if (Options.First > Report.CleanTransfers) {
+    throw CommandError { kExitUsage, fmt::format ("--first {}: the clean run makes {} bus transfers; give a number from 1 to {}",
+                                                  Options.First, Report.CleanTransfers, Report.CleanTransfers) };
+  }
+
+  if (Options.Json) {
+    fmt::print ("{}\n", CampaignJson (Report).dump (2));
+  } else {
+    fmt::print ("{}", CampaignTable (Report));
+  }
+
+  return Report.Sound () ? kExitOk : kExitFailure;
+}
+
+/// The files the runs write. Every one is opened before the runs, so that
+/// one that cannot be written stops the command before anything is done, and
+/// all are renamed into place together at the end: none is left half-written
+/// or alone.
+struct RunOutputs {
+  std::optional<OutputFile>  Varstore, Trace, Timeline;
+
+  explicit RunOutputs (const SimulateOptions &Options)
+  {
+    if (!Options.Varstore.empty ()) {
+      Varstore.emplace (Options.Varstore);
+    }
+
+    if (!Options.Trace.empty ()) {
+      Trace.emplace (Options.Trace);
+    }
+
+    if (!Options.Timeline.empty ()) {
+      Timeline.emplace (Options.Timeline);
+    }
+  }
+
+  void
+  Write (const SimulateOptions &Options, const Simulation &Sim, const std::vector<RunResult> &Runs)
+  {
+    if (Varstore) {
+      Varstore->Write (Sim.VariablesJson ());
+    }
+
+    if (Trace) {
+      WriteTrace (*Trace, Runs);
+    }
+
+    if (Timeline) {
+      const std::string  Title = fmt::format ("touchfw simulate {} on {}", std::filesystem::path (Options.Package).filename ().string (),
+                                              std::filesystem::path (Options.Device).filename ().string ());
+      Timeline->Write (TimelineSvg (Runs, Title));
+    }
+
+    for (auto *Out : { &Varstore, &Trace, &Timeline }) {
+      if (*Out) {
+        (*Out)->Commit ();
+      }
+    }
+  }
+};
+
+/// --runs boots of the same machine, the first with the fault asked for;
+/// --cold switches the machine off and on between them.
+std::vector<RunResult>
+RunBoots (Simulation &Sim, const SimulateOptions &Options, const Fault &First)
+{
+  std::vector<RunResult>  Runs;
+  // The timeline draws the bus from the trace.
+  const bool              KeepTrace = !Options.Trace.empty () || !Options.Timeline.empty ();
+  for (unsigned Index = 0; Index < Options.Runs; Index++) {
+    if ((Index > 0) && Options.Cold) {
+      Sim.PowerCycle ();
+    }
+
+    Runs.push_back (Sim.Run ((Index == 0) ? First : Fault {}, KeepTrace));
+  }
+
+  return Runs;
+}
+
+/// A fault numbered past the first run's last transfer never happened:
+/// refused rather than a clean run reported as what the fault left.
+void
+RefuseFaultPastTheRun (const Fault &First, const RunResult &Run)
+{
+  if ((First.Transfer != 0) && (First.Transfer > Run.Transfers)) {
+    throw CommandError { kExitUsage, fmt::format ("{} {}: the run makes {} bus transfers; give a number from 1 to {}",
+                                                  KindRow (First.Kind).Option, First.Transfer, Run.Transfers, Run.Transfers) };
+  }
+}
+
+/// A package the updater's own readers refuse holds nothing it asks for,
+/// whatever the controller happens to keep: said so, as inspect says it.
+void
+MarkRefused (std::vector<RunResult> &Runs, const std::string &Refuses)
+{
+  if (Refuses.empty ()) {
+    return;
+  }
+
+  for (auto &Run : Runs) {
+    Run.Holds   = Verdict { false, false, false, "" };
+    Run.Refused = fmt::format ("refused by the updater at its {} (touchfw inspect tells why)",
+                               (Refuses == "header") ? std::string ("header") : Refuses + " section");
+    Run.Holds.ConfigDifference = Run.Refused;
+  }
+}
+
+void
+PrintRuns (const SimulateOptions &Options, const LoadedPackage &Package, const UpdaterView &View, const Simulation &Sim,
+           const std::vector<RunResult> &Runs, const Fault &First)
+{
+  if (Options.Json) {
+    if (Runs.size () == 1) {
+      fmt::print ("{}\n", RunJson (Runs[0]).dump (2));
+    } else {
+      nlohmann::ordered_json  All = nlohmann::ordered_json::array ();
+      for (const auto &Run : Runs) {
+        All.push_back (RunJson (Run));
+      }
+
+      fmt::print ("{}\n", nlohmann::ordered_json { { "runs", All } }.dump (2));
+    }
+
+    return;
+  }
+
+  fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
+              View.Header.TargetVersion, Options.Device);
+  for (std::size_t Index = 0; Index < Runs.size (); Index++) {
+    PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Fault {}, Options.Quiet);
+  }
+}
+
+/// One or more boots of one machine, the first given the fault asked for.
+int
+SimulateRuns (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device, const LoadedPackage &Package, const Fault &First)
+{
+  Simulation  Sim (Device, Package.Text);
+  if (!Options.Varstore.empty ()) {
+    Sim.LoadVariables (Options.Varstore);
+  }
+
+  RunOutputs              Outputs (Options);
+  std::vector<RunResult>  Runs = RunBoots (Sim, Options, First);
+  RefuseFaultPastTheRun (First, Runs.front ());
+  Outputs.Write (Options, Sim, Runs);
+
+  const UpdaterView  View = ReadAsUpdater (Package.Text);
+  MarkRefused (Runs, View.Refuses ());
+  PrintRuns (Options, Package, View, Sim, Runs, First);
+
+  const RunResult  &Last = Runs.back ();
+  return ((Last.Status == 0) && Last.Holds.All ()) ? kExitOk : kExitFailure;
+}
+
 int
 RunSimulate (const SimulateOptions &Options)
 {
@@ -301,146 +494,14 @@ RunSimulate (const SimulateOptions &Options)
   }
 
   if (Options.Matrix) {
-    MatrixOptions  Matrix;
-    Matrix.Campaign.Jobs = std::max (1u, Options.Jobs);
-    Matrix.Campaign.Cold = Options.Cold;
-    Matrix.Campaign.Step = Options.Sample;
-    Matrix.Only          = Options.Variants;
-    const std::string  BaseName = (Options.Device == kDefaultDevice) ? "reference" : "as described";
-    const auto         Report   = RunMatrix (Options.Device, BaseName, Options.Package, Package.Text, Matrix);
-    if (Options.Json) {
-      fmt::print ("{}\n", MatrixJson (Report).dump (2));
-    } else {
-      fmt::print ("{}", MatrixTable (Report));
-    }
-
-    return Report.Passes () ? kExitOk : kExitFailure;
+    return SimulateMatrix (Options, Package);
   }
 
   if (Options.Campaign) {
-    if ((Options.First != 0) && (Options.Last != 0) && (Options.First > Options.Last)) {
-      throw CommandError { kExitUsage, fmt::format ("--first {} is past --last {}", Options.First, Options.Last) };
-    }
-
-    CampaignOptions  Campaign;
-    Campaign.Jobs  = std::max (1u, Options.Jobs);
-    Campaign.Cold  = Options.Cold;
-    Campaign.First = Options.First;
-    Campaign.Last  = Options.Last;
-    const auto  Report = RunCampaign (Device, Package.Text, Campaign);
-
-    // A range past the clean run's last transfer injects nothing: refuse it
-    // as a single fault past it is refused, rather than call nothing sound.
-    if (Options.First > Report.CleanTransfers) {
-      throw CommandError { kExitUsage, fmt::format ("--first {}: the clean run makes {} bus transfers; give a number from 1 to {}",
-                                                    Options.First, Report.CleanTransfers, Report.CleanTransfers) };
-    }
-
-    if (Options.Json) {
-      fmt::print ("{}\n", CampaignJson (Report).dump (2));
-    } else {
-      fmt::print ("{}", CampaignTable (Report));
-    }
-
-    return Report.Sound () ? kExitOk : kExitFailure;
+    return SimulateCampaign (Options, Device, Package);
   }
 
-  Simulation  Sim (Device, Package.Text);
-  if (!Options.Varstore.empty ()) {
-    Sim.LoadVariables (Options.Varstore);
-  }
-
-  // Every output is opened before the runs, so that one that cannot be
-  // written stops the command before anything is done, and all are renamed
-  // into place together at the end: none is left half-written or alone.
-  std::optional<OutputFile>  VarstoreOut, TraceOut, TimelineOut;
-  if (!Options.Varstore.empty ()) {
-    VarstoreOut.emplace (Options.Varstore);
-  }
-
-  if (!Options.Trace.empty ()) {
-    TraceOut.emplace (Options.Trace);
-  }
-
-  if (!Options.Timeline.empty ()) {
-    TimelineOut.emplace (Options.Timeline);
-  }
-
-  std::vector<RunResult>  Runs;
-  // The timeline draws the bus from the trace.
-  const bool              KeepTrace = !Options.Trace.empty () || !Options.Timeline.empty ();
-  for (unsigned Index = 0; Index < Options.Runs; Index++) {
-    if ((Index > 0) && Options.Cold) {
-      Sim.PowerCycle ();
-    }
-
-    Runs.push_back (Sim.Run ((Index == 0) ? First : Fault {}, KeepTrace));
-  }
-
-  // A fault numbered past the first run's last transfer never happened:
-  // refuse it rather than report a clean run as what the fault left.
-  if ((First.Transfer != 0) && (First.Transfer > Runs.front ().Transfers)) {
-    throw CommandError { kExitUsage, fmt::format ("{} {}: the run makes {} bus transfers; give a number from 1 to {}",
-                                                  KindRow (First.Kind).Option, First.Transfer, Runs.front ().Transfers,
-                                                  Runs.front ().Transfers) };
-  }
-
-  if (VarstoreOut) {
-    VarstoreOut->Write (Sim.VariablesJson ());
-  }
-
-  if (TraceOut) {
-    WriteTrace (*TraceOut, Runs);
-  }
-
-  if (TimelineOut) {
-    const std::string  Title = fmt::format ("touchfw simulate {} on {}", std::filesystem::path (Options.Package).filename ().string (),
-                                            std::filesystem::path (Options.Device).filename ().string ());
-    TimelineOut->Write (TimelineSvg (Runs, Title));
-  }
-
-  for (auto *Out : { &VarstoreOut, &TraceOut, &TimelineOut }) {
-    if (*Out) {
-      (*Out)->Commit ();
-    }
-  }
-
-  //
-  // A package the updater's own readers refuse holds nothing it asks for,
-  // whatever the controller happens to keep: said so, as inspect says it.
-  //
-  const UpdaterView  View    = ReadAsUpdater (Package.Text);
-  const std::string  Refuses = View.Refuses ();
-  if (!Refuses.empty ()) {
-    for (auto &Run : Runs) {
-      Run.Holds   = Verdict { false, false, false, "" };
-      Run.Refused = fmt::format ("refused by the updater at its {} (touchfw inspect tells why)",
-                                 (Refuses == "header") ? std::string ("header") : Refuses + " section");
-      Run.Holds.ConfigDifference = Run.Refused;
-    }
-  }
-
-  if (Options.Json) {
-    if (Runs.size () == 1) {
-      fmt::print ("{}\n", RunJson (Runs[0]).dump (2));
-    } else {
-      nlohmann::ordered_json  All = nlohmann::ordered_json::array ();
-      for (const auto &Run : Runs) {
-        All.push_back (RunJson (Run));
-      }
-
-      fmt::print ("{}\n", nlohmann::ordered_json { { "runs", All } }.dump (2));
-    }
-  } else {
-    fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
-                View.Header.TargetVersion, Options.Device);
-    for (std::size_t Index = 0; Index < Runs.size (); Index++) {
-      PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Fault {}, Options.Quiet);
-    }
-  }
-
-  const RunResult  &Last = Runs.back ();
-  return ((Last.Status == 0) && Last.Holds.All ()) ? kExitOk : kExitFailure;
+  return SimulateRuns (Options, Device, Package, First);
 }
 
 /// A transfer's number: 1 is the first transfer of the run.
