@@ -7,6 +7,14 @@
 namespace touchfw {
 
 void
+DisarmFaults (TouchSim::SimPlatform &Platform)
+{
+  for (const auto &Kind : kFaultKinds) {
+    Kind.Arm (Platform, 0, std::nullopt);
+  }
+}
+
+void
 ArmFailTransfer (TouchSim::SimPlatform &Platform, std::uint64_t Transfer, const std::optional<BitFlip> &Bit)
 {
   Platform.FailTransferAt (Transfer);

@@ -67,6 +67,9 @@ struct FaultKindRow {
   ArmFault     Arm;
 };
 
+/// Disarms the platform of every kind of fault.
+void DisarmFaults (TouchSim::SimPlatform &Platform);
+
 void ArmFailTransfer (TouchSim::SimPlatform &Platform, std::uint64_t Transfer, const std::optional<BitFlip> &Bit);
 void ArmPowerCut (TouchSim::SimPlatform &Platform, std::uint64_t Transfer, const std::optional<BitFlip> &Bit);
 void ArmCorruptTransfer (TouchSim::SimPlatform &Platform, std::uint64_t Transfer, const std::optional<BitFlip> &Bit);

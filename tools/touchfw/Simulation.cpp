@@ -416,8 +416,11 @@ Simulation::Run (const Fault &Injected, bool KeepTrace)
   TouchHostLib::SetPhaseHooks (BeginPhase, EndPhase, &R);
   Bs->Stall    = RecordingStall;
   M.Platform.Observe (ObserveTransfer, &R);
-  for (const auto &Kind : kFaultKinds) {
-    Kind.Arm (M.Platform, (Kind.Kind == Injected.Kind) ? Injected.Transfer : 0, Injected.CorruptBit);
+  // This run's fault alone: whatever was left armed is cleared first, so
+  // that kinds which share a knob of the platform do not undo each other.
+  DisarmFaults (M.Platform);
+  if (Injected.Transfer != 0) {
+    KindRow (Injected.Kind).Arm (M.Platform, Injected.Transfer, Injected.CorruptBit);
   }
 
   // A fresh load of the image: its module state as the loader leaves it.
@@ -431,9 +434,7 @@ Simulation::Run (const Fault &Injected, bool KeepTrace)
     Result.Corrupted = BitFlip { Flip.Byte, Flip.Bit };
   }
 
-  for (const auto &Kind : kFaultKinds) {
-    Kind.Arm (M.Platform, 0, std::nullopt);
-  }
+  DisarmFaults (M.Platform);
   M.Platform.Observe (nullptr, nullptr);
   Bs->Stall = R.RealStall;
   TouchHostLib::SetPhaseHooks (nullptr, nullptr, nullptr);
