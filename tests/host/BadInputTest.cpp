@@ -8,6 +8,8 @@
 
 #include "ToolSupport.h"
 
+#include <Faults.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -263,12 +265,14 @@ TEST (Faults, PastTheRunsLastTransferAreRefusedWithTheCount) {
   ASSERT_EQ (Clean.Exit, 0);
   const auto  Transfers = nlohmann::json::parse (Clean.Output)["transfers"].get<std::uint64_t>();
 
-  for (const char *Option : { "--fail-transfer", "--power-cut", "--corrupt-transfer" }) {
+  for (const auto &Kind : touchfw::kFaultKinds) {
+    const char         *Option = Kind.Option;
     const std::string  Vars = (Dir.Path / "vars.json").string ();
     const auto         Past = RunShell ("{ " + Touchfw (fmt::format ("simulate {} {} {} --varstore {}", kPackage, Option, Transfers + 1, Vars)) +
                                           " >/dev/null; }");
     EXPECT_EQ (Past.Exit, 2) << Past.Output;
     EXPECT_NE (Past.Output.find (fmt::format ("the run makes {} bus transfers", Transfers)), std::string::npos) << Past.Output;
+    EXPECT_NE (Past.Output.find (fmt::format ("{} {}: ", Option, Transfers + 1)), std::string::npos) << Past.Output;
     EXPECT_FALSE (std::filesystem::exists (Vars)) << Option;
 
     // The last transfer itself is a fault like any other.

@@ -46,7 +46,7 @@ FirstTransferOf (const TouchSim::DEVICE_FILE &Device, const std::string &Text, c
 std::string
 Describe (const touchfw::FaultOutcome &O)
 {
-  return fmt::format ("{} at transfer {}: {}", touchfw::FaultName (O.Kind), O.Transfer, O.Detail);
+  return fmt::format ("{} at transfer {}: {}", touchfw::KindRow (O.Kind).Name, O.Transfer, O.Detail);
 }
 
 }  // namespace
@@ -61,10 +61,10 @@ TEST (FaultCampaignTest, OneFaultInEachStepIsReportedAndRecovered) {
                             "SendResetCommand" })
   {
     const std::uint64_t  At = FirstTransferOf (Device, Text, Step);
-    for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut, touchfw::FaultKind::CorruptTransfer }) {
+    for (const auto &Kind : touchfw::kFaultKinds) {
       touchfw::Simulation  Sim (Device, Text);
-      const auto           Outcome = touchfw::JudgeFault (Sim, Kind, At);
-      const std::string    Where   = fmt::format ("{} at transfer {} ({})", touchfw::FaultName (Kind), At, Step);
+      const auto           Outcome = touchfw::JudgeFault (Sim, Kind.Kind, At);
+      const std::string    Where   = fmt::format ("{} at transfer {} ({})", Kind.Name, At, Step);
       EXPECT_FALSE (Outcome.FalseSuccess) << Where;
       EXPECT_FALSE (Outcome.RecordLie) << Where;
       EXPECT_FALSE (Outcome.NotRecovered) << Where;
@@ -96,18 +96,18 @@ TEST (FaultCampaignTest, AStretchOfEveryKindIsJudgedWarmOrColdInProcessesOfItsOw
     EXPECT_EQ (Report.CleanStatus, 0u);
     EXPECT_TRUE (Report.CleanHolds);
     EXPECT_EQ (Report.Cold, Cold);
-    EXPECT_EQ (Report.Outcomes.size (), 90u);
-    for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut, touchfw::FaultKind::CorruptTransfer }) {
-      EXPECT_EQ (Report.Row (Kind).Faults, 30u) << touchfw::FaultName (Kind);
+    EXPECT_EQ (Report.Outcomes.size (), 30 * touchfw::kFaultKinds.size ());
+    for (const auto &Kind : touchfw::kFaultKinds) {
+      EXPECT_EQ (Report.Row (Kind.Kind).Faults, 30u) << Kind.Name;
     }
 
     EXPECT_TRUE (Report.Sound ()) << touchfw::CampaignTable (Report);
     for (const auto &O : Report.Outcomes) {
       EXPECT_FALSE (O.Crashed) << Describe (O) << O.CrashReason;
-      // A corrupted transfer had a bit flipped when it carried data, as
-      // in the clean run.
+      // A fault of a kind that flips a bit had one flipped when the
+      // transfer carried data, as in the clean run.
       const auto  &Then = Clean[O.Transfer - 1];
-      EXPECT_EQ (O.Flip.has_value (), (O.Kind == touchfw::FaultKind::CorruptTransfer) && (Then.Status == 0) && !Then.Data.empty ())
+      EXPECT_EQ (O.Flip.has_value (), touchfw::KindRow (O.Kind).Flips && (Then.Status == 0) && !Then.Data.empty ())
         << Describe (O);
       if (O.Flip) {
         EXPECT_LT (O.Flip->Byte, Then.Data.size ()) << Describe (O);
@@ -160,12 +160,12 @@ TEST (FaultCampaignTest, ACrashingRunIsCountedAndTheFaultsAfterItInItsProcessAre
   Options.Limits.VirtualUs = 0;
   const auto  Report = touchfw::RunCampaign (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage), Options);
 
-  ASSERT_EQ (Report.Outcomes.size (), 9u);
-  for (const auto Kind : { touchfw::FaultKind::FailTransfer, touchfw::FaultKind::PowerCut, touchfw::FaultKind::CorruptTransfer }) {
-    EXPECT_EQ (Report.Row (Kind).Crashed, 3u) << touchfw::FaultName (Kind);
+  ASSERT_EQ (Report.Outcomes.size (), 3 * touchfw::kFaultKinds.size ());
+  for (const auto &Kind : touchfw::kFaultKinds) {
+    EXPECT_EQ (Report.Row (Kind.Kind).Crashed, 3u) << Kind.Name;
   }
 
-  for (std::size_t Index = 0; Index < 9; Index++) {
+  for (std::size_t Index = 0; Index < Report.Outcomes.size (); Index++) {
     EXPECT_EQ (Report.Outcomes[Index].Transfer, Index % 3 + 1);
     EXPECT_EQ (Report.Outcomes[Index].CrashReason, "ran past its bound of virtual time or transfers");
   }
@@ -176,8 +176,13 @@ TEST (FaultCampaignTest, ACrashingRunIsCountedAndTheFaultsAfterItInItsProcessAre
 
   // Each finding names its fault kind and transfer in the JSON too.
   const auto  Json = touchfw::CampaignJson (Report);
-  ASSERT_EQ (Json["findings"].size (), 9u);
-  const auto  &Last = Json["findings"][8];
+  ASSERT_EQ (Json["findings"].size (), Report.Outcomes.size ());
+  for (std::size_t Index = 0; Index < Report.Outcomes.size (); Index++) {
+    EXPECT_EQ (Json["findings"][Index]["fault"], touchfw::KindRow (Report.Outcomes[Index].Kind).Key) << Index;
+    EXPECT_EQ (Json["findings"][Index]["transfer"], Report.Outcomes[Index].Transfer) << Index;
+  }
+
+  const auto  &Last = Json["findings"][3 * touchfw::KindIndex (touchfw::FaultKind::CorruptTransfer) + 2];
   EXPECT_EQ (Last["fault"], "corrupt_transfer");
   EXPECT_EQ (Last["transfer"], 3);
   EXPECT_EQ (Last["crashed"], true);
@@ -199,7 +204,20 @@ TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
     EXPECT_EQ (Json["clean"]["holds"], true);
     EXPECT_EQ (Json["sound"], true);
     EXPECT_EQ (Json["findings"], nlohmann::ordered_json::array ());
-    for (const char *Row : { "fail_transfer", "power_cut", "corrupt_transfer" }) {
+    // A row for each kind of fault, between the clean run and the verdict.
+    std::vector<std::string>  Members, Expected { "clean", "cold" };
+    for (const auto &[Key, Value] : Json.items ()) {
+      Members.push_back (Key);
+    }
+
+    for (const auto &Kind : touchfw::kFaultKinds) {
+      Expected.push_back (Kind.Key);
+    }
+
+    Expected.insert (Expected.end (), { "sound", "findings" });
+    EXPECT_EQ (Members, Expected);
+    for (const auto &Kind : touchfw::kFaultKinds) {
+      const char                *Row = Kind.Key;
       std::vector<std::string>  Keys;
       for (const auto &[Key, Value] : Json[Row].items ()) {
         Keys.push_back (Key);
@@ -257,8 +275,8 @@ TEST (NamedCaseTest, TheClosingCommandAndTheFlagWriteAreNamedAndNothingElse) {
   Options.Last  = Close;
   Options.Jobs  = 1;
   const auto  Report = touchfw::RunCampaign (Device, ReadText (kPackage), Options);
-  EXPECT_EQ (Report.CorruptTransfer.Named, 1u);
-  EXPECT_EQ (Report.CorruptTransfer.FalseSuccesses, 0u);
+  EXPECT_EQ (Report.Row (touchfw::FaultKind::CorruptTransfer).Named, 1u);
+  EXPECT_EQ (Report.Row (touchfw::FaultKind::CorruptTransfer).FalseSuccesses, 0u);
   EXPECT_TRUE (Report.Sound ());
 }
 
@@ -388,7 +406,9 @@ TEST_F (StoredStateTest, AClearMisdirectedByOneBitIsStoredWhereNoReadBackLooks) 
   ASSERT_NE (Clear, 0u);
   touchfw::Simulation  Sim (Device, Text);
   const auto           Before = Sim.StoredMemory ();
-  const auto           Run    = Sim.Run ({ .CorruptTransfer = Clear, .CorruptBit = touchfw::BitFlip { 8, 4 } });
+  const auto           Run    = Sim.Run ({ .Kind       = touchfw::FaultKind::CorruptTransfer,
+                                           .Transfer   = Clear,
+                                           .CorruptBit = touchfw::BitFlip { 8, 4 } });
 
   // The updater reads back what it wrote and finds it all there: success.
   EXPECT_EQ (Run.Status, 0u);

@@ -211,7 +211,7 @@ TEST (LastVerdictTest, TheNextBootFlashesTheFirmwareAtMostOnce) {
     touchfw::Simulation  Sim (Device, ReadText (kReference));
     const auto           What = fmt::format ("restart {} ms, warm reboot {} ms", C.RestartMs, C.WarmRebootMs);
 
-    EXPECT_NE (Sim.Run ({ .FailTransfer = Map.Verdicts.back () }).Status, 0u) << What;
+    EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Verdicts.back () }).Status, 0u) << What;
     const auto  Warm = Sim.Run ({}, true);
     ExpectHeld (Warm, What.c_str ());
     EXPECT_LE (MapFrames (Warm).Writes.size (), Map.Writes.size ()) << What;
@@ -232,7 +232,9 @@ TEST (LastVerdictTest, ASmallPackagesLastVerdictReadWrongIsRecoveredWarm) {
     const auto           Map = CleanFrames (kSmall, Device);
     touchfw::Simulation  Sim (Device, ReadText (kSmall));
 
-    const auto  Faulty = Sim.Run ({ .CorruptTransfer = Map.Verdicts.back (), .CorruptBit = touchfw::BitFlip { 0, 1 } });
+    const auto  Faulty = Sim.Run ({ .Kind       = touchfw::FaultKind::CorruptTransfer,
+                                    .Transfer   = Map.Verdicts.back (),
+                                    .CorruptBit = touchfw::BitFlip { 0, 1 } });
     EXPECT_NE (Faulty.Status, 0u) << RestartMs;
     ExpectHeld (Sim.Run (), fmt::format ("restart {} ms", RestartMs).c_str ());
   }
@@ -270,7 +272,7 @@ TEST (LastVerdictTest, ABootloaderThatAnswersEveryCheckIsNotTakenForOneThatStart
   C.I2cWrite (kBootloader, Unlock, sizeof (Unlock), 0);
   C.I2cWrite (kBootloader, Frame, sizeof (Frame), 0);
 
-  const auto  Failed = Sim.Run ({ .FailTransfer = 200 });   // leaves an unfinished attempt on record
+  const auto  Failed = Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = 200 });   // leaves an unfinished attempt on record
   ASSERT_TRUE (Failed.RecordAfter.has_value ());
   ASSERT_EQ (Failed.RecordAfter->LastAttemptStatus, 1u);
 
@@ -300,7 +302,7 @@ protected:
     }
 
     mSim = std::make_unique<touchfw::Simulation>(mDevice, ReadText (kReference));
-    ASSERT_NE (mSim->Run ({ .FailTransfer = mClean.Writes.front () }).Status, 0u);
+    ASSERT_NE (mSim->Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = mClean.Writes.front () }).Status, 0u);
     ASSERT_EQ (mSim->Machine ().Controller.Mode (), TouchSim::ControllerMode::Bootloader);
   }
 
@@ -367,7 +369,7 @@ TEST_F (ResumeTest, AFailedVerdictReadEndsTheFrame) {
   Verdict = MapFrames (mSim->Run ({}, true)).Verdicts.front ();
   LeaveUnlocked ();
 
-  const auto  Warm  = mSim->Run ({ .FailTransfer = Verdict }, true);
+  const auto  Warm  = mSim->Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Verdict }, true);
   const auto  &First = FirstFrame ();
   EXPECT_EQ (Warm.Status, 0x80000007u) << "EFI_DEVICE_ERROR, the failed read's";
   const auto  Sends = std::count_if (Warm.Trace.begin (), Warm.Trace.end (), [&](const auto &E) {
@@ -387,7 +389,7 @@ TEST (ZeroPairTest, AVerdictReadDuringTheChecksIsRecoveredWhateverAZeroPairWould
     touchfw::Simulation  Sim (Device, ReadText (kReference));
 
     // The verdict of frame 300 never read: the next run's checks meet it.
-    EXPECT_NE (Sim.Run ({ .FailTransfer = Map.Verdicts[300] }).Status, 0u);
+    EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Verdicts[300] }).Status, 0u);
     const auto  Warm = Sim.Run ({}, true);
     ExpectHeld (Warm, (ZeroPair == TouchSim::ZeroPairWhenReady::Ignored) ? "ignored" : "empty frame");
   }
@@ -419,7 +421,7 @@ TEST (ResumeLimitsTest, WhereNoResumeCanWorkTheWarmRunFailsBoundedAndColdRecover
     touchfw::Simulation  Sim (Device, ReadText (kReference));
     SCOPED_TRACE (C.Name);
 
-    EXPECT_NE (Sim.Run ({ .FailTransfer = C.Fault (Map) }).Status, 0u);
+    EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = C.Fault (Map) }).Status, 0u);
     const auto  Warm = Sim.Run ();
     EXPECT_NE (Warm.Status, 0u);
     ASSERT_TRUE (Warm.RecordAfter.has_value ());
@@ -446,7 +448,7 @@ TEST (OtherDeviceTest, TwoBusesAnsweringAtTheBootloaderAddressGetNoFrameWithoutA
   const auto           Map = CleanFrames (kReference, Device);
   touchfw::Simulation  Sim (Device, ReadText (kReference));
 
-  EXPECT_NE (Sim.Run ({ .FailTransfer = Map.Writes[100] }).Status, 0u);
+  EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Writes[100] }).Status, 0u);
   const auto  Warm = Sim.Run ({}, true);
   EXPECT_NE (Warm.Status, 0u);
   for (const auto *Write : FrameWrites (Warm)) {

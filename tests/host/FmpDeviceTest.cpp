@@ -268,14 +268,14 @@ struct ApplicationRun {
 
 ApplicationRun
 RunApplication (const TouchSim::DEVICE_FILE &Device, const std::string &Text,
-                const std::function<void (TouchSim::HostSystem &)> &Misbehave = {}, const touchfw::Faults &Faults = {})
+                const std::function<void (TouchSim::HostSystem &)> &Misbehave = {}, const touchfw::Fault &Injected = {})
 {
   touchfw::Simulation  Sim (Device, Text);
   if (Misbehave) {
     Misbehave (Sim.Machine ());
   }
 
-  const touchfw::RunResult  Run = Sim.Run (Faults, true);
+  const touchfw::RunResult  Run = Sim.Run (Injected, true);
   ApplicationRun            App;
   App.Status    = Run.Status;
   App.Held      = Hold (Sim.Machine ());
@@ -1097,7 +1097,7 @@ TEST_F (FmpDeviceTest, AVersionQueryFailingAfterTheUpdatesLeavesItsOwnCode) {
   const auto  Reads = ReadRequestsAt (Clean.Bus, StartOf (Reference (), 38));
   ASSERT_GE (Reads.size (), 4u) << "read twice before the updates and twice after";
   const std::size_t     Answer = Reads.back () + 1;   // the last read's answer, after the updates
-  const ApplicationRun  App    = RunApplication (Reference (), Text, {}, { .FailTransfer = Answer });
+  const ApplicationRun  App    = RunApplication (Reference (), Text, {}, { .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Answer });
   ASSERT_NE (App.Status, 0u) << "the application's run fails too";
 
   Boot (Reference ());

@@ -328,10 +328,10 @@ TEST (MatrixRuleTest, AllowedRowsNeedAHoldingCleanUpdateAndNoCrashFalseSuccessOr
     if (!C.CleanCrashed) {
       touchfw::CampaignReport  Report;
       // Each count in one kind of fault only, the other kinds clean.
-      Report.PowerCut.Crashed        = C.Crashed;
-      Report.PowerCut.FalseSuccesses = C.FalseSuccesses;
-      Report.CorruptTransfer.RecordLies   = C.RecordLies;
-      Report.FailTransfer.NotRecovered    = C.NotRecovered;
+      Report.Row (touchfw::FaultKind::PowerCut).Crashed            = C.Crashed;
+      Report.Row (touchfw::FaultKind::PowerCut).FalseSuccesses     = C.FalseSuccesses;
+      Report.Row (touchfw::FaultKind::CorruptTransfer).RecordLies  = C.RecordLies;
+      Report.Row (touchfw::FaultKind::FailTransfer).NotRecovered   = C.NotRecovered;
       Row.Campaign = Report;
     }
 
@@ -349,11 +349,8 @@ TEST (MatrixCommandTest, BadArgumentsAreRefusedWithExitTwoAndOneLine) {
     std::string  Says;
   };
   const std::string  Fw = kSmall + "fw-only.pkg";
-  const Case         Cases[] = {
+  std::vector<Case>  Cases = {
     { Fw + " --matrix --runs 2", "--matrix runs its own faults, runs and reports: it takes no --runs" },
-    { Fw + " --matrix --fail-transfer 3", "it takes no --fail-transfer" },
-    { Fw + " --matrix --power-cut 3", "it takes no --power-cut" },
-    { Fw + " --matrix --corrupt-transfer 3", "it takes no --corrupt-transfer" },
     { Fw + " --matrix --campaign", "it takes no --campaign" },
     { Fw + " --matrix --trace /tmp/never.jsonl", "it takes no --trace" },
     { Fw + " --sample 5", "--sample is for --matrix alone" },
@@ -362,6 +359,10 @@ TEST (MatrixCommandTest, BadArgumentsAreRefusedWithExitTwoAndOneLine) {
     { Fw + " --matrix --variant no_such_key", "no variant's name contains no_such_key" },
     { Fw + " --jobs 2", "--campaign or --matrix" },
   };
+  for (const auto &Kind : touchfw::kFaultKinds) {
+    Cases.push_back ({ fmt::format ("{} --matrix {} 3", Fw, Kind.Option), fmt::format ("it takes no {}", Kind.Option) });
+  }
+
   for (const auto &C : Cases) {
     const auto  Result = RunShell ("{ " + Touchfw ("simulate " + C.Arguments) + " >/dev/null; }");
     EXPECT_EQ (Result.Exit, 2) << C.Arguments << "\n" << Result.Output;
@@ -403,8 +404,9 @@ TEST (MatrixCommandTest, TheChosenVariantsRunAndTheExitStatusFollowsTheRule) {
     for (const auto &V : Report["variants"]) {
       Names.push_back (V["name"]);
       EXPECT_EQ (V["expected"], "allowed") << V["name"];
-      for (const char *Kind : { "fail_transfer", "power_cut", "corrupt_transfer" }) {
+      for (const auto &Row : touchfw::kFaultKinds) {
         // Every transfer of the clean update, once for each kind.
+        const char  *Kind = Row.Key;
         EXPECT_EQ (V["campaign"][Kind]["injected"], V["clean"]["transfers"]) << V["name"] << " " << Kind;
       }
     }
@@ -435,7 +437,8 @@ TEST (MatrixCommandTest, ASampleInjectsOneTransferInN) {
   const auto  &Variant  = Report["variants"][0];
   const auto  Transfers = Variant["clean"]["transfers"].get<std::uint64_t>();
   EXPECT_EQ (Report["sample"], 7);
-  for (const char *Kind : { "fail_transfer", "power_cut", "corrupt_transfer" }) {
+  for (const auto &Row : touchfw::kFaultKinds) {
+    const char  *Kind = Row.Key;
     EXPECT_EQ (Variant["campaign"][Kind]["injected"].get<std::uint64_t>(), (Transfers + 6) / 7) << Kind;
   }
 }

@@ -114,7 +114,7 @@ TEST_P (WarmRecoveryTest, TheNextBootBringsTheControllerToThePackagesState) {
   Device.Config.Device.PartialFrameTimeoutMs = TimeoutMs;
   touchfw::Simulation  Sim (Device, ReadText (kPackage));
 
-  const auto  Failed = Sim.Run ({ .FailTransfer = At });
+  const auto  Failed = Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = At });
   EXPECT_NE (Failed.Status, 0u);
   ASSERT_TRUE (Failed.RecordAfter.has_value ());
   EXPECT_EQ (Failed.RecordAfter->LastAttemptStatus, 1u);
@@ -175,7 +175,7 @@ TEST (PartFrameTest, TheFrameThatCompletesALeftoverIsSentAgain) {
   const auto           &Map = Clean ();
   ASSERT_FALSE (Map.SecondPieces.empty ());
   touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
-  Sim.Run ({ .FailTransfer = Clean ().SecondPieces.front () });
+  Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Clean ().SecondPieces.front () });
 
   const auto  Warm = Sim.Run ({}, true);
   EXPECT_EQ (Warm.Status, 0u);
@@ -198,7 +198,8 @@ TEST (OversizeFrameTest, ARefusedLengthIsRecoveredWarmATakenOneCold) {
     Device.Config.Device.TakesOversizeFrames = Takes;
     touchfw::Simulation  Sim (Device, ReadText (kPackage));
 
-    const auto  Corrupted = Sim.Run ({ .CorruptTransfer = At, .CorruptBit = touchfw::BitFlip { 0, 7 } });
+    const auto  Corrupted = Sim.Run ({ .Kind = touchfw::FaultKind::CorruptTransfer, .Transfer = At,
+                                       .CorruptBit = touchfw::BitFlip { 0, 7 } });
     EXPECT_NE (Corrupted.Status, 0u);
     EXPECT_FALSE (Corrupted.Holds.Firmware);
 
@@ -219,7 +220,7 @@ TEST (OversizeFrameTest, ARefusedLengthIsRecoveredWarmATakenOneCold) {
 TEST (PartFrameTest, ANewFirmwareStartsWhenItsLastVerdictIsNeverRead) {
   Clean ();
   touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
-  const auto           Failed = Sim.Run ({ .FailTransfer = Clean ().VerdictReads.back () });
+  const auto           Failed = Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Clean ().VerdictReads.back () });
 
   EXPECT_NE (Failed.Status, 0u);
   EXPECT_FALSE (Failed.Holds.Config) << "the run ended before the configuration";

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <tuple>
 
 using tooltest::ReadText;
 using tooltest::RunShell;
@@ -198,7 +199,7 @@ TEST_F (SimulationTest, TheVariableStoreKeptInAFileIsTheNextSimulationsStart) {
 }
 
 TEST_F (SimulationTest, AFailedConfigurationLeavesTheAttemptOnRecordAndTheVerdictNamesTheDifference) {
-  const auto  Run = Sim.Run ({ .FailTransfer = ConfigurationStart + 40 });
+  const auto  Run = Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = ConfigurationStart + 40 });
 
   EXPECT_NE (Run.Status, 0u);
   EXPECT_TRUE (Run.Holds.Firmware);   // the firmware went in before
@@ -212,7 +213,7 @@ TEST_F (SimulationTest, APowerCutInTheFirmwareIsRecoveredByTheNextBootOnTheContr
   // The reference controller sits behind the second SMBus handle. Cut in the
   // middle of the frames, it comes back in its bootloader, where the probe
   // cannot see it.
-  const auto  Cut = Sim.Run ({ .PowerCut = FirmwareStart + 400 });
+  const auto  Cut = Sim.Run ({ .Kind = touchfw::FaultKind::PowerCut, .Transfer = FirmwareStart + 400 });
   EXPECT_NE (Cut.Status, 0u);
   EXPECT_FALSE (Cut.Device.Application);
   EXPECT_FALSE (Cut.Device.FirmwareValid);
@@ -319,6 +320,49 @@ TEST (SimulateCommandTest, RunsTraceTimelineAndVariableStoreFiles) {
   EXPECT_EQ (nlohmann::json::parse (Again.Output)["record_before"], Json["runs"][1]["record"]);
 }
 
+// Each kind of fault, armed as its row of the table arms it, hits the
+// transfer it is given in the run it is given and nothing else: the
+// transfers before it are the clean run's and that one is not. Numbered past
+// the run's last transfer, it leaves that run as a clean one, and the next
+// boot too, whose 100th transfer it would hit were it left armed.
+TEST (FaultKindTest, EachKindHitsItsTransferInItsRunAndNothingElse) {
+  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
+  const auto  Text   = ReadText (kPackage);
+  const auto  CleanBoots = [&] {
+    touchfw::Simulation  Sim (Device, Text);
+    auto                 First = Sim.Run ({}, true);
+    return std::pair (std::move (First), Sim.Run ({}, true));
+  };
+  const auto  [Clean, CleanAgain] = CleanBoots ();
+  const auto  Same = [](const touchfw::TraceEntry &A, const touchfw::TraceEntry &B) {
+    return std::tuple (A.TimeUs, std::string (A.Op), A.Bus, A.Address, A.Data, A.Status, A.Corrupted) ==
+           std::tuple (B.TimeUs, std::string (B.Op), B.Bus, B.Address, B.Data, B.Status, B.Corrupted);
+  };
+  const auto  SameTrace = [&](const touchfw::RunResult &Run, const touchfw::RunResult &Then) {
+    return (Run.Trace.size () == Then.Trace.size ()) && std::equal (Run.Trace.begin (), Run.Trace.end (), Then.Trace.begin (), Same);
+  };
+
+  for (const auto &Kind : touchfw::kFaultKinds) {
+    for (const std::uint64_t At : { std::uint64_t (100), std::uint64_t (833), Clean.Transfers }) {
+      touchfw::Simulation  Sim (Device, Text);
+      const auto           Run = Sim.Run ({ .Kind = Kind.Kind, .Transfer = At }, true);
+      const std::string    Where = fmt::format ("{} at transfer {}", Kind.Name, At);
+      ASSERT_GE (Run.Trace.size (), At) << Where;
+      EXPECT_TRUE (std::equal (Run.Trace.begin (), Run.Trace.begin () + (At - 1), Clean.Trace.begin (), Same)) << Where;
+      EXPECT_FALSE (Same (Run.Trace[At - 1], Clean.Trace[At - 1])) << Where;
+      EXPECT_EQ (Run.Trace[At - 1].Corrupted.has_value (), Kind.Flips) << Where;
+      EXPECT_EQ (Run.Corrupted, Run.Trace[At - 1].Corrupted) << Where;
+    }
+
+    touchfw::Simulation  Sim (Device, Text);
+    const auto           Past  = Sim.Run ({ .Kind = Kind.Kind, .Transfer = Clean.Transfers + 100 }, true);
+    const auto           After = Sim.Run ({}, true);
+    EXPECT_TRUE (SameTrace (Past, Clean)) << Kind.Name;
+    EXPECT_TRUE (SameTrace (After, CleanAgain)) << Kind.Name << ": the fault outlived its run";
+    EXPECT_FALSE (Past.Corrupted.has_value ()) << Kind.Name;
+  }
+}
+
 TEST (SimulateCommandTest, ExitCodesSayWhetherTheControllerEndsHoldingThePackage) {
   TempDir  Dir;
   WriteText (Dir.Path / "bad.json", "{\"objects\": 3}");
@@ -350,20 +394,27 @@ TEST (SimulateCommandTest, BadFaultOptionsAreRefusedNamingTheInput) {
     std::string  Arguments;
     std::string  Named;   ///< what the message must name
   };
-  const Case  Cases[] = {
+  std::vector<Case>  Cases = {
     { "--corrupt-transfer 5 --corrupt-bit 3", "--corrupt-bit '3'" },
     { "--corrupt-transfer 5 --corrupt-bit 1:8", "--corrupt-bit '1:8'" },
     { "--corrupt-transfer 5 --corrupt-bit x:1", "--corrupt-bit 'x:1'" },
     { "--corrupt-bit 1:1", "--corrupt-transfer" },
     { "--corrupt-transfer 0", "--corrupt-transfer" },
-    { "--fail-transfer 5 --power-cut 6", "--power-cut" },
-    { "--fail-transfer 5 --corrupt-transfer 6", "--corrupt-transfer" },
-    { "--power-cut 5 --corrupt-transfer 6", "--corrupt-transfer" },
-    { "--corrupt-transfer 5 --campaign", "--campaign" },
     { "--first 5", "--campaign" },
     { "--campaign --first 9 --last 3", "--first 9 is past --last 3" },
     { "--campaign --first 100000", "--first 100000: the clean run makes 3278 bus transfers" },
   };
+  // One fault at a time, and none with the campaign.
+  for (const auto &Kind : touchfw::kFaultKinds) {
+    for (const auto &Other : touchfw::kFaultKinds) {
+      if (touchfw::KindIndex (Other.Kind) > touchfw::KindIndex (Kind.Kind)) {
+        Cases.push_back ({ fmt::format ("{} 5 {} 6", Kind.Option, Other.Option), Other.Option });
+      }
+    }
+
+    Cases.push_back ({ fmt::format ("{} 5 --campaign", Kind.Option), "--campaign" });
+  }
+
   for (const auto &C : Cases) {
     const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " " + C.Arguments));
     EXPECT_EQ (Result.Exit, 2) << C.Arguments << "\n" << Result.Output;

@@ -352,12 +352,12 @@ Runs (const Element &Svg)
 /// One or more boots of the update of Package (the reference by default);
 /// Faults for the first.
 std::vector<touchfw::RunResult>
-Simulate (const touchfw::Faults &First, unsigned Count, bool KeepTrace = true, const std::string &Package = kPackage)
+Simulate (const touchfw::Fault &First, unsigned Count, bool KeepTrace = true, const std::string &Package = kPackage)
 {
   touchfw::Simulation              Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (Package));
   std::vector<touchfw::RunResult>  Runs;
   for (unsigned Index = 0; Index < Count; Index++) {
-    Runs.push_back (Sim.Run ((Index == 0) ? First : touchfw::Faults {}, KeepTrace));
+    Runs.push_back (Sim.Run ((Index == 0) ? First : touchfw::Fault {}, KeepTrace));
   }
 
   return Runs;
@@ -454,7 +454,7 @@ SegmentMeetsBox (double X0, double Y0, double X1, double Y1, double Left, double
 struct PictureCase {
   const char       *Name;
   std::string      Package;
-  touchfw::Faults  Fault;
+  touchfw::Fault   Fault;
   unsigned         Runs;
 };
 
@@ -467,8 +467,8 @@ PrintTo (const PictureCase &Case, std::ostream *Out)
 const PictureCase  kPictures[] = {
   { "Reference", kPackage, {}, 1 },
   { "ConfigurationAndBlobOnly", TOUCH_SOURCE_DIR "/packages/small/cfg-thqa.pkg", {}, 1 },
-  { "AFailedRunCutShortThenAWholeOne", kPackage, { .FailTransfer = 60 }, 2 },
-  { "APowerCutThenAWholeRun", kPackage, { .PowerCut = 500 }, 2 },
+  { "AFailedRunCutShortThenAWholeOne", kPackage, { .Kind = touchfw::FaultKind::FailTransfer, .Transfer = 60 }, 2 },
+  { "APowerCutThenAWholeRun", kPackage, { .Kind = touchfw::FaultKind::PowerCut, .Transfer = 500 }, 2 },
 };
 
 class TimelinePictureTest : public ::testing::TestWithParam<PictureCase> {
@@ -643,7 +643,7 @@ TEST_F (TimelineTest, TheBusLaneShowsTheFirmwareFramesAndNothingDuringTheWaits) 
 
 TEST (TimelineRunsTest, RunsOfOneFileShareOneTimeScale) {
   // A run cut short by a failing transfer, then a whole one.
-  const auto  Results = Simulate ({ .FailTransfer = 60 }, 2);
+  const auto  Results = Simulate ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = 60 }, 2);
   ASSERT_LT (Results[0].ElapsedUs * 2, Results[1].ElapsedUs);
   const auto  Root = ParseXml (touchfw::TimelineSvg (Results, "two runs"));
   const auto  Run  = Runs (Root);
@@ -671,19 +671,19 @@ TEST (TimelineRunsTest, RunsOfOneFileShareOneTimeScale) {
 
 TEST (TimelineRunsTest, AFaultIsMarkedAtItsTransfersTimeAndNamed) {
   struct Case {
-    touchfw::Faults  Fault;
-    std::uint64_t    Transfer;
-    std::string      Named;
-    bool             Came;   ///< the run reached the transfer
+    touchfw::FaultKind  Kind;
+    std::uint64_t       Transfer;
+    std::string         Named;
+    bool                Came;   ///< the run reached the transfer
   };
   const Case  Cases[] = {
-    { { .FailTransfer = 60 },     60,   "transfer 60 fails",         true  },
-    { { .PowerCut = 500 },        500,  "power cut at transfer 500", true  },
-    { { .CorruptTransfer = 700 }, 700,  "transfer 700: bit",         true  },
-    { { .FailTransfer = 9000 },   9000, "transfer 9000 fails",       false },
+    { touchfw::FaultKind::FailTransfer,    60,   "transfer 60 fails",         true  },
+    { touchfw::FaultKind::PowerCut,        500,  "power cut at transfer 500", true  },
+    { touchfw::FaultKind::CorruptTransfer, 700,  "transfer 700: bit",         true  },
+    { touchfw::FaultKind::FailTransfer,    9000, "transfer 9000 fails",       false },
   };
   for (const auto &C : Cases) {
-    const auto  Results = Simulate (C.Fault, 2);
+    const auto  Results = Simulate ({ .Kind = C.Kind, .Transfer = C.Transfer }, 2);
     const auto  Root    = ParseXml (touchfw::TimelineSvg (Results, "fault"));
     const auto  Run     = Runs (Root);
     ASSERT_EQ (Run.size (), 2u);
@@ -722,7 +722,7 @@ TEST (TimelineRunsTest, AFaultIsMarkedAtItsTransfersTimeAndNamed) {
 }
 
 TEST (TimelineRunsTest, FailedStepsAreMarkedAndTheFailedTransferFallsInOne) {
-  const auto  Results = Simulate ({ .FailTransfer = 60 }, 1);
+  const auto  Results = Simulate ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = 60 }, 1);
   ASSERT_NE (Results[0].Status, 0u);
   const auto  Root = ParseXml (touchfw::TimelineSvg (Results, "failed"));
   const auto  Run  = Runs (Root);

@@ -208,26 +208,224 @@ FlipText (const std::optional<BitFlip> &Flip)
   return Flip ? fmt::format (" (bit {} of byte {})", Flip->Bit, Flip->Byte) : std::string ();
 }
 
-const char *
-FaultKey (FaultKind Kind)
+/// The clean run the faults are numbered by: what the report says of it,
+/// and its trace.
+std::vector<TraceEntry>
+JudgeCleanRun (const TouchSim::DEVICE_FILE &Device, const std::string &Text, CampaignReport &Report)
 {
-  switch (Kind) {
-    case FaultKind::FailTransfer: return "fail_transfer";
-    case FaultKind::PowerCut:     return "power_cut";
-    default:                      return "corrupt_transfer";
+  Simulation       Clean (Device, Text);
+  const RunResult  Run = Clean.Run ({}, true);
+  Report.CleanTransfers = Run.Transfers;
+  Report.CleanElapsedUs = Run.ElapsedUs;
+  Report.CleanStatus    = Run.Status;
+  Report.CleanHolds     = Run.Holds.All () && Run.Strict.Holds;
+  return Run.Trace;
+}
+
+/// Every fault, in order: each kind of kFaultKinds at each transfer of the
+/// stretch of the clean run the options choose.
+std::vector<Job>
+FaultJobs (const CampaignOptions &Options, std::uint64_t CleanTransfers)
+{
+  std::vector<Job>     Jobs;
+  const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
+  const std::uint64_t  Last  = (Options.Last == 0) ? CleanTransfers : std::min (Options.Last, CleanTransfers);
+  for (const auto &Kind : kFaultKinds) {
+    for (std::uint64_t N = First; N <= Last; N += std::max<std::uint64_t> (1, Options.Step)) {
+      Jobs.push_back ({ Kind.Kind, N });
+    }
+  }
+
+  return Jobs;
+}
+
+/// The processes that judge the faults: batches of Batch faults wait their
+/// turn, each is judged in a process forked for it when fewer than Jobs run,
+/// and the outcome of every fault is read as soon as its process sends it.
+class JudgingPool {
+public:
+  JudgingPool (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const CampaignOptions &Options,
+               const std::vector<Job> &Jobs)
+    : mDevice (Device), mText (Text), mOptions (Options), mJobs (Jobs)
+  {
+    const std::size_t  Batch = std::max (1u, Options.Batch);
+    for (std::size_t Begin = 0; Begin < Jobs.size (); Begin += Batch) {
+      mWaiting.push_back ({ Begin, std::min (Begin + Batch, Jobs.size ()) });
+    }
+  }
+
+  /// Judges every fault; the outcomes in the order they came back.
+  std::vector<FaultOutcome>
+  Run ()
+  {
+    std::fflush (stdout);
+    std::fflush (stderr);
+    mStarted = std::chrono::steady_clock::now ();
+    while (!mWaiting.empty () || !mRunning.empty ()) {
+      StartWaiting ();
+      ReadReports ();
+    }
+
+    if (ShowsProgress ()) {
+      std::fputs ("\n", stderr);
+    }
+
+    return std::move (mOutcomes);
+  }
+
+private:
+  /// Forks a process for each batch waiting while fewer than Jobs run.
+  void
+  StartWaiting ()
+  {
+    while (!mWaiting.empty () && (mRunning.size () < std::max (1u, mOptions.Jobs))) {
+      int  Fds[2];
+      if (pipe (Fds) != 0) {
+        throw std::runtime_error (fmt::format ("pipe: {}", std::strerror (errno)));
+      }
+
+      const auto   [Begin, End] = mWaiting.front ();
+      mWaiting.pop_front ();
+      const pid_t  Pid = fork ();
+      if (Pid < 0) {
+        throw std::runtime_error (fmt::format ("fork: {}", std::strerror (errno)));
+      }
+
+      if (Pid == 0) {
+        close (Fds[0]);
+        for (const auto &[Other, C] : mRunning) {
+          close (C.Pipe);
+        }
+
+        JudgeBatch (mDevice, mText, mOptions, mJobs, Begin, End, Fds[1]);
+      }
+
+      close (Fds[1]);
+      mRunning[Pid] = Child { Pid, Fds[0], Begin, End, {} };
+    }
+  }
+
+  /// Reads whatever the processes have sent; a pipe at its end is a process
+  /// that has ended, and is settled.
+  void
+  ReadReports ()
+  {
+    std::vector<pollfd>  Polled;
+    for (const auto &[Pid, C] : mRunning) {
+      Polled.push_back ({ C.Pipe, POLLIN, 0 });
+    }
+
+    if (poll (Polled.data (), Polled.size (), -1) < 0) {
+      if (errno == EINTR) {
+        return;
+      }
+
+      throw std::runtime_error (fmt::format ("poll: {}", std::strerror (errno)));
+    }
+
+    for (const auto &P : Polled) {
+      if (P.revents == 0) {
+        continue;
+      }
+
+      auto  Found = std::find_if (mRunning.begin (), mRunning.end (), [&](const auto &Entry) { return Entry.second.Pipe == P.fd; });
+      char           Chunk[8192];
+      const ssize_t  Got = read (P.fd, Chunk, sizeof (Chunk));
+      if (Got > 0) {
+        Found->second.Received.append (Chunk, (std::size_t)Got);
+        continue;
+      }
+
+      if ((Got < 0) && (errno == EINTR)) {
+        continue;
+      }
+
+      close (P.fd);
+      int  WaitStatus = 0;
+      while ((waitpid (Found->first, &WaitStatus, 0) < 0) && (errno == EINTR)) {
+      }
+
+      Settle (Found->second, WaitStatus);
+      mRunning.erase (Found);
+      ShowProgress (mOutcomes, mJobs.size (), mStarted);
+    }
+  }
+
+  /// Takes the outcomes an ended process reported; a process that ended
+  /// before its last is counted as crashed on the fault it had reached, and
+  /// the faults after that one wait for a process of their own.
+  void
+  Settle (const Child &C, int WaitStatus)
+  {
+    const std::size_t  Reported = std::min (C.Received.size () / sizeof (WireOutcome), C.End - C.Begin);
+    for (std::size_t Index = 0; Index < Reported; Index++) {
+      WireOutcome   W;
+      std::memcpy (&W, C.Received.data () + Index * sizeof (W), sizeof (W));
+      FaultOutcome  O { mJobs[C.Begin + Index].first, mJobs[C.Begin + Index].second };
+      FromWire (W, O);
+      mOutcomes.push_back (O);
+    }
+
+    if (C.Begin + Reported == C.End) {
+      return;
+    }
+
+    FaultOutcome  O { mJobs[C.Begin + Reported].first, mJobs[C.Begin + Reported].second };
+    O.Crashed     = true;
+    O.CrashReason = CrashReason (WaitStatus, mOptions);
+    mOutcomes.push_back (O);
+    if (C.Begin + Reported + 1 < C.End) {
+      mWaiting.push_front ({ C.Begin + Reported + 1, C.End });
+    }
+  }
+
+  const TouchSim::DEVICE_FILE                      &mDevice;
+  const std::string                                &mText;
+  const CampaignOptions                            &mOptions;
+  const std::vector<Job>                           &mJobs;
+  std::deque<std::pair<std::size_t, std::size_t>>  mWaiting;   ///< batches of Jobs[Begin..End) not yet started
+  std::map<pid_t, Child>                           mRunning;
+  std::vector<FaultOutcome>                        mOutcomes;
+  std::chrono::steady_clock::time_point            mStarted;
+};
+
+/// A false success, corrupted state or unrecovered fault that a flip of a
+/// named case leaves is counted under the case's name instead.
+void
+NameCase (FaultOutcome &O, const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &CleanTrace)
+{
+  if (!KindRow (O.Kind).Flips || O.Crashed || O.RecordLie) {
+    return;
+  }
+
+  if (!O.NotRecovered && (O.FalseSuccess || O.CorruptedStateKept)) {
+    O.Named = NamedCaseAt (Device, CleanTrace, O.Transfer);
+  }
+
+  if (O.Named.empty () && (O.NotRecovered || O.FalseSuccess || O.CorruptedStateKept)) {
+    O.Named = NamedFrameCaseAt (CleanTrace, O.Transfer, O.Flip);
+  }
+
+  if (!O.Named.empty ()) {
+    O.FalseSuccess       = false;
+    O.CorruptedStateKept = false;
+    O.NotRecovered       = false;
   }
 }
 
-constexpr FaultKind  kKinds[] = { FaultKind::FailTransfer, FaultKind::PowerCut, FaultKind::CorruptTransfer };
-
-CampaignRow &
-RowOf (CampaignReport &Report, FaultKind Kind)
+/// Counts one outcome in its kind's row.
+void
+Tally (CampaignRow &Row, const FaultOutcome &O)
 {
-  switch (Kind) {
-    case FaultKind::FailTransfer: return Report.FailTransfer;
-    case FaultKind::PowerCut:     return Report.PowerCut;
-    default:                      return Report.CorruptTransfer;
-  }
+  Row.Faults++;
+  Row.Named              += O.Named.empty () ? 0 : 1;
+  Row.Crashed            += O.Crashed ? 1 : 0;
+  Row.FalseSuccesses     += O.FalseSuccess ? 1 : 0;
+  Row.RecordLies         += O.RecordLie ? 1 : 0;
+  Row.NotRecovered       += (!O.Crashed && O.NotRecovered) ? 1 : 0;
+  Row.CorruptedStateKept += O.CorruptedStateKept ? 1 : 0;
+  Row.ChangedOutside     += O.ChangedOutside ? 1 : 0;
+  Row.FaultRunsFailed    += (!O.Crashed && (O.FaultStatus != 0)) ? 1 : 0;
 }
 
 }  // namespace
@@ -358,27 +556,7 @@ FindingText (const FaultOutcome &O)
     }
   }
 
-  return fmt::format ("{} at transfer {}{}: {}", FaultName (O.Kind), O.Transfer, FlipText (O.Flip), What);
-}
-
-const char *
-FaultName (FaultKind Kind)
-{
-  switch (Kind) {
-    case FaultKind::FailTransfer: return "failing transfer";
-    case FaultKind::PowerCut:     return "power cut";
-    default:                      return "corrupted transfer";
-  }
-}
-
-const CampaignRow &
-CampaignReport::Row (FaultKind Kind) const
-{
-  switch (Kind) {
-    case FaultKind::FailTransfer: return FailTransfer;
-    case FaultKind::PowerCut:     return PowerCut;
-    default:                      return CorruptTransfer;
-  }
+  return fmt::format ("{} at transfer {}{}: {}", KindRow (O.Kind).Name, O.Transfer, FlipText (O.Flip), What);
 }
 
 bool
@@ -389,22 +567,15 @@ CampaignReport::Sound () const
            (Row.CorruptedStateKept == 0);
   };
 
-  return (CleanStatus == 0) && CleanHolds && Clean (FailTransfer) && Clean (PowerCut) && Clean (CorruptTransfer);
+  return (CleanStatus == 0) && CleanHolds && std::all_of (Rows.begin (), Rows.end (), Clean);
 }
 
 FaultOutcome
 JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer, bool Cold)
 {
-  FaultOutcome  Outcome { Kind, Transfer };
-  Faults        F;
-  switch (Kind) {
-    case FaultKind::FailTransfer:    F.FailTransfer    = Transfer; break;
-    case FaultKind::PowerCut:        F.PowerCut        = Transfer; break;
-    case FaultKind::CorruptTransfer: F.CorruptTransfer = Transfer; break;
-  }
-
+  FaultOutcome     Outcome { Kind, Transfer };
   const auto       StoredBefore = Sim.StoredMemory ();
-  const RunResult  Faulty       = Sim.Run (F);
+  const RunResult  Faulty       = Sim.Run ({ Kind, Transfer });
   // Warm, the second run meets the controller as the fault left it: a
   // platform reset does not reach it. Cold, it loses its power first, as
   // when the machine is switched off and on (a power cut has taken it
@@ -448,168 +619,16 @@ RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const
   CampaignReport  Report;
   Report.Cold = Options.Cold;
 
-  std::vector<TraceEntry>  CleanTrace;
-  {
-    Simulation       Clean (Device, Text);
-    const RunResult  Run = Clean.Run ({}, true);
-    CleanTrace            = Run.Trace;
-    Report.CleanTransfers = Run.Transfers;
-    Report.CleanElapsedUs = Run.ElapsedUs;
-    Report.CleanStatus    = Run.Status;
-    Report.CleanHolds     = Run.Holds.All () && Run.Strict.Holds;
-  }
-
-  // Every fault, in order: each transfer failing, each power cut, each
-  // transfer corrupted.
-  std::vector<Job>     Jobs;
-  const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
-  const std::uint64_t  Last  = (Options.Last == 0) ? Report.CleanTransfers : std::min (Options.Last, Report.CleanTransfers);
-  for (const FaultKind Kind : kKinds) {
-    for (std::uint64_t N = First; N <= Last; N += std::max<std::uint64_t> (1, Options.Step)) {
-      Jobs.push_back ({ Kind, N });
-    }
-  }
-
-  std::deque<std::pair<std::size_t, std::size_t>>  Queue;
-  const std::size_t                                Batch = std::max (1u, Options.Batch);
-  for (std::size_t Begin = 0; Begin < Jobs.size (); Begin += Batch) {
-    Queue.push_back ({ Begin, std::min (Begin + Batch, Jobs.size ()) });
-  }
-
-  std::fflush (stdout);
-  std::fflush (stderr);
-
-  const auto              Started = std::chrono::steady_clock::now ();
-  std::map<pid_t, Child>  Running;
-  const auto              Settle = [&](Child &C, int WaitStatus) {
-    const std::size_t  Reported = std::min (C.Received.size () / sizeof (WireOutcome), C.End - C.Begin);
-    for (std::size_t Index = 0; Index < Reported; Index++) {
-      WireOutcome   W;
-      std::memcpy (&W, C.Received.data () + Index * sizeof (W), sizeof (W));
-      FaultOutcome  O { Jobs[C.Begin + Index].first, Jobs[C.Begin + Index].second };
-      FromWire (W, O);
-      Report.Outcomes.push_back (O);
-    }
-
-    if (C.Begin + Reported == C.End) {
-      return;
-    }
-
-    // The fault the process ended on; the ones after it get a process of their own.
-    FaultOutcome  O { Jobs[C.Begin + Reported].first, Jobs[C.Begin + Reported].second };
-    O.Crashed     = true;
-    O.CrashReason = CrashReason (WaitStatus, Options);
-    Report.Outcomes.push_back (O);
-    if (C.Begin + Reported + 1 < C.End) {
-      Queue.push_front ({ C.Begin + Reported + 1, C.End });
-    }
-  };
-
-  while (!Queue.empty () || !Running.empty ()) {
-    while (!Queue.empty () && (Running.size () < std::max (1u, Options.Jobs))) {
-      int  Fds[2];
-      if (pipe (Fds) != 0) {
-        throw std::runtime_error (fmt::format ("pipe: {}", std::strerror (errno)));
-      }
-
-      const auto   [Begin, End] = Queue.front ();
-      Queue.pop_front ();
-      const pid_t  Pid = fork ();
-      if (Pid < 0) {
-        throw std::runtime_error (fmt::format ("fork: {}", std::strerror (errno)));
-      }
-
-      if (Pid == 0) {
-        close (Fds[0]);
-        for (const auto &[Other, C] : Running) {
-          close (C.Pipe);
-        }
-
-        JudgeBatch (Device, Text, Options, Jobs, Begin, End, Fds[1]);
-      }
-
-      close (Fds[1]);
-      Running[Pid] = Child { Pid, Fds[0], Begin, End, {} };
-    }
-
-    // Read whatever the processes have sent; a pipe at its end is a process
-    // that has ended.
-    std::vector<pollfd>  Polled;
-    for (const auto &[Pid, C] : Running) {
-      Polled.push_back ({ C.Pipe, POLLIN, 0 });
-    }
-
-    if (poll (Polled.data (), Polled.size (), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-
-      throw std::runtime_error (fmt::format ("poll: {}", std::strerror (errno)));
-    }
-
-    for (const auto &P : Polled) {
-      if (P.revents == 0) {
-        continue;
-      }
-
-      auto  Found = std::find_if (Running.begin (), Running.end (), [&](const auto &Entry) { return Entry.second.Pipe == P.fd; });
-      char           Chunk[8192];
-      const ssize_t  Got = read (P.fd, Chunk, sizeof (Chunk));
-      if (Got > 0) {
-        Found->second.Received.append (Chunk, (std::size_t)Got);
-        continue;
-      }
-
-      if ((Got < 0) && (errno == EINTR)) {
-        continue;
-      }
-
-      close (P.fd);
-      int  WaitStatus = 0;
-      while ((waitpid (Found->first, &WaitStatus, 0) < 0) && (errno == EINTR)) {
-      }
-
-      Settle (Found->second, WaitStatus);
-      Running.erase (Found);
-      ShowProgress (Report.Outcomes, Jobs.size (), Started);
-    }
-  }
-
-  if (ShowsProgress ()) {
-    std::fputs ("\n", stderr);
-  }
+  const std::vector<TraceEntry>  CleanTrace = JudgeCleanRun (Device, Text, Report);
+  const std::vector<Job>         Jobs       = FaultJobs (Options, Report.CleanTransfers);
+  Report.Outcomes = JudgingPool (Device, Text, Options, Jobs).Run ();
 
   std::sort (Report.Outcomes.begin (), Report.Outcomes.end (), [](const FaultOutcome &A, const FaultOutcome &B) {
     return std::pair (A.Kind, A.Transfer) < std::pair (B.Kind, B.Transfer);
   });
   for (auto &O : Report.Outcomes) {
-    // A false success, corrupted state or unrecovered fault that only a named case leaves.
-    if ((O.Kind == FaultKind::CorruptTransfer) && !O.Crashed && !O.RecordLie) {
-      if (!O.NotRecovered && (O.FalseSuccess || O.CorruptedStateKept)) {
-        O.Named = NamedCaseAt (Device.Config.Device, CleanTrace, O.Transfer);
-      }
-
-      if (O.Named.empty () && (O.NotRecovered || O.FalseSuccess || O.CorruptedStateKept)) {
-        O.Named = NamedFrameCaseAt (CleanTrace, O.Transfer, O.Flip);
-      }
-
-      if (!O.Named.empty ()) {
-        O.FalseSuccess       = false;
-        O.CorruptedStateKept = false;
-        O.NotRecovered       = false;
-      }
-    }
-
-    CampaignRow  &Row = RowOf (Report, O.Kind);
-    Row.Faults++;
-    Row.Named              += O.Named.empty () ? 0 : 1;
-    Row.Crashed            += O.Crashed ? 1 : 0;
-    Row.FalseSuccesses     += O.FalseSuccess ? 1 : 0;
-    Row.RecordLies         += O.RecordLie ? 1 : 0;
-    Row.NotRecovered       += (!O.Crashed && O.NotRecovered) ? 1 : 0;
-    Row.CorruptedStateKept += O.CorruptedStateKept ? 1 : 0;
-    Row.ChangedOutside     += O.ChangedOutside ? 1 : 0;
-    Row.FaultRunsFailed    += (!O.Crashed && (O.FaultStatus != 0)) ? 1 : 0;
+    NameCase (O, Device.Config.Device, CleanTrace);
+    Tally (Report.Row (O.Kind), O);
   }
 
   return Report;
@@ -632,17 +651,17 @@ CampaignTable (const CampaignReport &Report)
   };
   Line ("fault", "injected", "crashed or hung", "false successes", "record lies", "not recovered", "corrupted state kept",
         "faulty runs failing", "changed outside package", "named cases");
-  for (const FaultKind Kind : kKinds) {
-    const auto  &R = Report.Row (Kind);
-    Line (FaultName (Kind), R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
+  for (const auto &Kind : kFaultKinds) {
+    const auto  &R = Report.Row (Kind.Kind);
+    Line (Kind.Name, R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
           R.FaultRunsFailed, R.ChangedOutside, R.Named);
   }
 
   // The first few findings of each fault kind, for whoever has to look into them.
-  for (const FaultKind Kind : kKinds) {
+  for (const auto &Kind : kFaultKinds) {
     std::size_t  Found = 0;
     for (const auto &O : Report.Outcomes) {
-      if ((O.Kind != Kind) || !IsFinding (O)) {
+      if ((O.Kind != Kind.Kind) || !IsFinding (O)) {
         continue;
       }
 
@@ -654,15 +673,15 @@ CampaignTable (const CampaignReport &Report)
     }
 
     if (Found > kShownFindings) {
-      Out += fmt::format ("  ... and {} more {} findings\n", Found - kShownFindings, FaultName (Kind));
+      Out += fmt::format ("  ... and {} more {} findings\n", Found - kShownFindings, Kind.Name);
     }
   }
 
   Out += Report.Sound () ? "sound: no crash, no false success, no record lie, no corrupted state kept, every fault recovered\n"
                          : "NOT sound: see the findings above\n";
   std::uint64_t  Outside = 0;
-  for (const FaultKind Kind : kKinds) {
-    Outside += Report.Row (Kind).ChangedOutside;
+  for (const auto &R : Report.Rows) {
+    Outside += R.ChangedOutside;
   }
 
   if (Outside > 0) {
@@ -688,7 +707,7 @@ CampaignJson (const CampaignReport &Report)
   nlohmann::ordered_json  Findings = nlohmann::ordered_json::array ();
   for (const auto &O : Report.Outcomes) {
     if (IsFinding (O)) {
-      Findings.push_back ({ { "fault", FaultKey (O.Kind) }, { "transfer", O.Transfer },
+      Findings.push_back ({ { "fault", KindRow (O.Kind).Key }, { "transfer", O.Transfer },
                             { "flip", O.Flip ? nlohmann::ordered_json { { "byte", O.Flip->Byte }, { "bit", O.Flip->Bit } }
                                              : nlohmann::ordered_json (nullptr) },
                             { "crashed", O.Crashed }, { "reason", O.CrashReason },
@@ -700,14 +719,16 @@ CampaignJson (const CampaignReport &Report)
     }
   }
 
-  return { { "clean", { { "status", Report.CleanStatus }, { "transfers", Report.CleanTransfers },
-                        { "elapsed_us", Report.CleanElapsedUs }, { "holds", Report.CleanHolds } } },
-           { "cold", Report.Cold },
-           { "fail_transfer", Row (Report.FailTransfer) },
-           { "power_cut", Row (Report.PowerCut) },
-           { "corrupt_transfer", Row (Report.CorruptTransfer) },
-           { "sound", Report.Sound () },
-           { "findings", Findings } };
+  nlohmann::ordered_json  Json = { { "clean", { { "status", Report.CleanStatus }, { "transfers", Report.CleanTransfers },
+                                                 { "elapsed_us", Report.CleanElapsedUs }, { "holds", Report.CleanHolds } } },
+                                    { "cold", Report.Cold } };
+  for (const auto &Kind : kFaultKinds) {
+    Json[Kind.Key] = Row (Report.Row (Kind.Kind));
+  }
+
+  Json["sound"]    = Report.Sound ();
+  Json["findings"] = Findings;
+  return Json;
 }
 
 }  // namespace touchfw

@@ -11,16 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace touchfw {
-
-enum class FaultKind : std::uint8_t { FailTransfer, PowerCut, CorruptTransfer };
-
-/// "failing transfer", "power cut", "corrupted transfer".
-const char *FaultName (FaultKind Kind);
 
 struct CampaignOptions {
   unsigned   Jobs = 2;
@@ -83,11 +79,11 @@ struct CampaignReport {
   bool                        CleanHolds     = false;   ///< the strict check included
   bool                        Cold           = false;
   std::vector<FaultOutcome>   Outcomes;
-  CampaignRow                 FailTransfer;
-  CampaignRow                 PowerCut;
-  CampaignRow                 CorruptTransfer;
+  /// The counts of each kind of fault, in the order of kFaultKinds.
+  std::array<CampaignRow, kFaultKinds.size ()>  Rows;
 
-  const CampaignRow &Row (FaultKind Kind) const;
+  CampaignRow &Row (FaultKind Kind) { return Rows[KindIndex (Kind)]; }
+  const CampaignRow &Row (FaultKind Kind) const { return Rows[KindIndex (Kind)]; }
 
   /// No crash, no false success, no record lie, every fault recovered, no
   /// corrupted state kept, and the clean update itself works. Changes

@@ -406,8 +406,6 @@ ShowsProgress ()
   return isatty (STDERR_FILENO) != 0;
 }
 
-constexpr FaultKind  kKinds[] = { FaultKind::FailTransfer, FaultKind::PowerCut, FaultKind::CorruptTransfer };
-
 std::string
 CleanText (const CleanOutcome &Clean)
 {
@@ -585,8 +583,8 @@ MatrixRow::Crashes () const
 {
   std::uint64_t  Count = Clean.Crashed ? 1 : 0;
   if (Campaign) {
-    for (const auto Kind : kKinds) {
-      Count += Campaign->Row (Kind).Crashed;
+    for (const auto &R : Campaign->Rows) {
+      Count += R.Crashed;
     }
   }
 
@@ -608,8 +606,7 @@ MatrixRow::Passes () const
     return false;
   }
 
-  for (const auto Kind : kKinds) {
-    const auto  &R = Campaign->Row (Kind);
+  for (const auto &R : Campaign->Rows) {
     if ((R.FalseSuccesses != 0) || (R.RecordLies != 0)) {
       return false;
     }
@@ -627,8 +624,7 @@ MatrixRow::Unexplained () const
     return false;
   }
 
-  for (const auto Kind : kKinds) {
-    const auto  &R = Campaign->Row (Kind);
+  for (const auto &R : Campaign->Rows) {
     if ((R.NotRecovered != 0) || (R.CorruptedStateKept != 0)) {
       return true;
     }
@@ -740,21 +736,21 @@ MatrixTable (const MatrixReport &Report)
   };
   const auto  Named = [](const MatrixRow &Row) {
     std::uint64_t  Count = 0;
-    for (const auto Kind : kKinds) {
-      Count += Row.Campaign ? Row.Campaign->Row (Kind).Named : 0;
+    for (const auto &Kind : kFaultKinds) {
+      Count += Row.Campaign ? Row.Campaign->Row (Kind.Kind).Named : 0;
     }
 
     return Row.Campaign ? std::to_string (Count) : std::string ("-");
   };
 
   Out += fmt::format ("{:<{}}  {:<30} {:>9} ", "", NameWidth, "", "");
-  for (const auto Kind : kKinds) {
-    Out += fmt::format (" {:<30}", FaultName (Kind));
+  for (const auto &Kind : kFaultKinds) {
+    Out += fmt::format (" {:<30}", Kind.Name);
   }
 
   Out += "\n";
   Out += fmt::format ("{:<{}}  {:<30} {:>9} ", "variant", NameWidth, "clean update", "transfers");
-  for (std::size_t Kind = 0; Kind < 3; Kind++) {
+  for (std::size_t Kind = 0; Kind < kFaultKinds.size (); Kind++) {
     Out += fmt::format (" {:>5} {:>5} {:>5} {:>5} {:>5}", "crash", "false", "lies", "unrec", "kept");
   }
 
@@ -763,8 +759,8 @@ MatrixTable (const MatrixReport &Report)
   for (const auto &Row : Report.Rows) {
     Out += fmt::format ("{:<{}}  {:<30} {:>9} ", Row.Variant.Name, NameWidth, CleanText (Row.Clean),
                         Row.Clean.Crashed ? std::string ("-") : std::to_string (Row.Clean.Transfers));
-    for (const auto Kind : kKinds) {
-      Out += Counts (Row.Campaign ? &Row.Campaign->Row (Kind) : nullptr);
+    for (const auto &Kind : kFaultKinds) {
+      Out += Counts (Row.Campaign ? &Row.Campaign->Row (Kind.Kind) : nullptr);
     }
 
     Out += fmt::format (" {:>5}", Named (Row));
@@ -820,10 +816,10 @@ MatrixTable (const MatrixReport &Report)
 
     if (Row.Unexplained ()) {
       Unexplained += fmt::format ("  {}:", Name);
-      for (const auto Kind : kKinds) {
-        const auto  &R = Row.Campaign->Row (Kind);
+      for (const auto &Kind : kFaultKinds) {
+        const auto  &R = Row.Campaign->Row (Kind.Kind);
         if ((R.NotRecovered != 0) || (R.CorruptedStateKept != 0)) {
-          Unexplained += fmt::format (" {} {} not recovered, {} corrupted state kept;", FaultName (Kind), R.NotRecovered, R.CorruptedStateKept);
+          Unexplained += fmt::format (" {} {} not recovered, {} corrupted state kept;", Kind.Name, R.NotRecovered, R.CorruptedStateKept);
         }
       }
 

@@ -23,6 +23,7 @@ extern "C" {
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -47,9 +48,8 @@ struct SimulateOptions {
   unsigned       Runs = 1;
   bool           Json = false;
   bool           Quiet = false;
-  std::uint64_t  FailTransfer = 0;
-  std::uint64_t  PowerCut = 0;
-  std::uint64_t  CorruptTransfer = 0;
+  /// The transfer of the first run each kind of fault hits (0: none), by KindIndex.
+  std::array<std::uint64_t, kFaultKinds.size ()>  FaultAt {};
   std::string    CorruptBit;   ///< BYTE:BIT, or empty: chosen from the transfer's number
   bool           Campaign = false;
   bool           Cold = false;
@@ -80,13 +80,19 @@ ParseBitFlip (const std::string &Text)
   return Flip;
 }
 
-Faults
-FirstRunFaults (const SimulateOptions &Options)
+/// The fault the options give the first run (the parser lets one through at most).
+Fault
+FirstRunFault (const SimulateOptions &Options)
 {
-  Faults  F;
-  F.FailTransfer    = Options.FailTransfer;
-  F.PowerCut        = Options.PowerCut;
-  F.CorruptTransfer = Options.CorruptTransfer;
+  Fault  F;
+  for (const auto &Kind : kFaultKinds) {
+    if (Options.FaultAt[KindIndex (Kind.Kind)] != 0) {
+      F.Kind     = Kind.Kind;
+      F.Transfer = Options.FaultAt[KindIndex (Kind.Kind)];
+      break;
+    }
+  }
+
   if (!Options.CorruptBit.empty ()) {
     F.CorruptBit = ParseBitFlip (Options.CorruptBit);
   }
@@ -195,22 +201,18 @@ RecordText (const std::optional<RecordView> &Record)
 }
 
 void
-PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const PackageTarget &Target, const Faults &F,
+PrintRun (const RunResult &Run, std::size_t Index, std::size_t Count, const PackageTarget &Target, const Fault &F,
           bool Quiet)
 {
-  std::string  Fault;
-  if (F.FailTransfer != 0) {
-    Fault = fmt::format (", transfer {} failing", F.FailTransfer);
-  } else if (F.PowerCut != 0) {
-    Fault = fmt::format (", power cut at transfer {}", F.PowerCut);
-  } else if ((F.CorruptTransfer != 0) && Run.Corrupted) {
-    Fault = fmt::format (", transfer {} corrupted (bit {} of byte {} flipped)", F.CorruptTransfer, Run.Corrupted->Bit,
-                         Run.Corrupted->Byte);
-  } else if (F.CorruptTransfer != 0) {
-    Fault = fmt::format (", transfer {} carried no byte to flip (left alone)", F.CorruptTransfer);
+  std::string  Heading;
+  if (F.Transfer != 0) {
+    const auto  &Kind = KindRow (F.Kind);
+    Heading = (Kind.Flips && Run.Corrupted)
+                ? fmt::format (fmt::runtime (Kind.FlippedHeading), F.Transfer, Run.Corrupted->Bit, Run.Corrupted->Byte)
+                : fmt::format (fmt::runtime (Kind.Heading), F.Transfer);
   }
 
-  fmt::print ("run {} of {}{}: {} (0x{:08X}), {:.3f} s of device time, {} bus transfers\n", Index + 1, Count, Fault,
+  fmt::print ("run {} of {}{}: {} (0x{:08X}), {:.3f} s of device time, {} bus transfers\n", Index + 1, Count, Heading,
               StatusName (Run.Status), Run.Status, Run.ElapsedUs / 1e6, Run.Transfers);
   if (Quiet) {
     fmt::print ("  the controller {} the package{}\n", Run.Holds.All () ? "holds" : "does not hold",
@@ -285,85 +287,109 @@ WriteTrace (OutputFile &File, const std::vector<RunResult> &Runs)
   File.Write (std::string_view (Out.data (), Out.size ()));
 }
 
+/// --matrix: the update and the campaign against every controller the contract allows.
 int
-RunSimulate (const SimulateOptions &Options)
+SimulateMatrix (const SimulateOptions &Options, const LoadedPackage &Package)
 {
-  const TouchSim::DEVICE_FILE  Device = LoadDeviceDescription (Options.Device, kExitUsage);
-
-  const LoadedPackage  Package = LoadPackage (Options.Package);
-  const Faults         First   = FirstRunFaults (Options);
-
-  if (Options.Cold && !Options.Campaign && !Options.Matrix && (Options.Runs < 2)) {
-    throw CommandError { kExitUsage,
-                         "--cold switches the machine off and on between runs: give --runs 2 or more, --campaign or --matrix" };
+  MatrixOptions  Matrix;
+  Matrix.Campaign.Jobs = std::max (1u, Options.Jobs);
+  Matrix.Campaign.Cold = Options.Cold;
+  Matrix.Campaign.Step = Options.Sample;
+  Matrix.Only          = Options.Variants;
+  const std::string  BaseName = (Options.Device == kDefaultDevice) ? "reference" : "as described";
+  const auto         Report   = RunMatrix (Options.Device, BaseName, Options.Package, Package.Text, Matrix);
+  if (Options.Json) {
+    fmt::print ("{}\n", MatrixJson (Report).dump (2));
+  } else {
+    fmt::print ("{}", MatrixTable (Report));
   }
 
-  if (Options.Matrix) {
-    MatrixOptions  Matrix;
-    Matrix.Campaign.Jobs = std::max (1u, Options.Jobs);
-    Matrix.Campaign.Cold = Options.Cold;
-    Matrix.Campaign.Step = Options.Sample;
-    Matrix.Only          = Options.Variants;
-    const std::string  BaseName = (Options.Device == kDefaultDevice) ? "reference" : "as described";
-    const auto         Report   = RunMatrix (Options.Device, BaseName, Options.Package, Package.Text, Matrix);
-    if (Options.Json) {
-      fmt::print ("{}\n", MatrixJson (Report).dump (2));
-    } else {
-      fmt::print ("{}", MatrixTable (Report));
+  return Report.Passes () ? kExitOk : kExitFailure;
+}
+
+/// --campaign: every single fault of the stretch asked for.
+int
+SimulateCampaign (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device, const LoadedPackage &Package)
+{
+  if ((Options.First != 0) && (Options.Last != 0) && (Options.First > Options.Last)) {
+    throw CommandError { kExitUsage, fmt::format ("--first {} is past --last {}", Options.First, Options.Last) };
+  }
+
+  CampaignOptions  Campaign;
+  Campaign.Jobs  = std::max (1u, Options.Jobs);
+  Campaign.Cold  = Options.Cold;
+  Campaign.First = Options.First;
+  Campaign.Last  = Options.Last;
+  const auto  Report = RunCampaign (Device, Package.Text, Campaign);
+
+  // A range past the clean run's last transfer injects nothing: refuse it
+  // as a single fault past it is refused, rather than call nothing sound.
+  if (Options.First > Report.CleanTransfers) {
+    throw CommandError { kExitUsage, fmt::format ("--first {}: the clean run makes {} bus transfers; give a number from 1 to {}",
+                                                  Options.First, Report.CleanTransfers, Report.CleanTransfers) };
+  }
+
+  if (Options.Json) {
+    fmt::print ("{}\n", CampaignJson (Report).dump (2));
+  } else {
+    fmt::print ("{}", CampaignTable (Report));
+  }
+
+  return Report.Sound () ? kExitOk : kExitFailure;
+}
+
+/// The files the runs write. Every one is opened before the runs, so that
+/// one that cannot be written stops the command before anything is done, and
+/// all are renamed into place together at the end: none is left half-written
+/// or alone.
+struct RunOutputs {
+  std::optional<OutputFile>  Varstore, Trace, Timeline;
+
+  explicit RunOutputs (const SimulateOptions &Options)
+  {
+    if (!Options.Varstore.empty ()) {
+      Varstore.emplace (Options.Varstore);
     }
 
-    return Report.Passes () ? kExitOk : kExitFailure;
-  }
-
-  if (Options.Campaign) {
-    if ((Options.First != 0) && (Options.Last != 0) && (Options.First > Options.Last)) {
-      throw CommandError { kExitUsage, fmt::format ("--first {} is past --last {}", Options.First, Options.Last) };
+    if (!Options.Trace.empty ()) {
+      Trace.emplace (Options.Trace);
     }
 
-    CampaignOptions  Campaign;
-    Campaign.Jobs  = std::max (1u, Options.Jobs);
-    Campaign.Cold  = Options.Cold;
-    Campaign.First = Options.First;
-    Campaign.Last  = Options.Last;
-    const auto  Report = RunCampaign (Device, Package.Text, Campaign);
+    if (!Options.Timeline.empty ()) {
+      Timeline.emplace (Options.Timeline);
+    }
+  }
 
-    // A range past the clean run's last transfer injects nothing: refuse it
-    // as a single fault past it is refused, rather than call nothing sound.
-    if (Options.First > Report.CleanTransfers) {
-      throw CommandError { kExitUsage, fmt::format ("--first {}: the clean run makes {} bus transfers; give a number from 1 to {}",
-                                                    Options.First, Report.CleanTransfers, Report.CleanTransfers) };
+  void
+  Write (const SimulateOptions &Options, const Simulation &Sim, const std::vector<RunResult> &Runs)
+  {
+    if (Varstore) {
+      Varstore->Write (Sim.VariablesJson ());
     }
 
-    if (Options.Json) {
-      fmt::print ("{}\n", CampaignJson (Report).dump (2));
-    } else {
-      fmt::print ("{}", CampaignTable (Report));
+    if (Trace) {
+      WriteTrace (*Trace, Runs);
     }
 
-    return Report.Sound () ? kExitOk : kExitFailure;
-  }
+    if (Timeline) {
+      const std::string  Title = fmt::format ("touchfw simulate {} on {}", std::filesystem::path (Options.Package).filename ().string (),
+                                              std::filesystem::path (Options.Device).filename ().string ());
+      Timeline->Write (TimelineSvg (Runs, Title));
+    }
 
-  Simulation  Sim (Device, Package.Text);
-  if (!Options.Varstore.empty ()) {
-    Sim.LoadVariables (Options.Varstore);
+    for (auto *Out : { &Varstore, &Trace, &Timeline }) {
+      if (*Out) {
+        (*Out)->Commit ();
+      }
+    }
   }
+};
 
-  // Every output is opened before the runs, so that one that cannot be
-  // written stops the command before anything is done, and all are renamed
-  // into place together at the end: none is left half-written or alone.
-  std::optional<OutputFile>  VarstoreOut, TraceOut, TimelineOut;
-  if (!Options.Varstore.empty ()) {
-    VarstoreOut.emplace (Options.Varstore);
-  }
-
-  if (!Options.Trace.empty ()) {
-    TraceOut.emplace (Options.Trace);
-  }
-
-  if (!Options.Timeline.empty ()) {
-    TimelineOut.emplace (Options.Timeline);
-  }
-
+/// --runs boots of the same machine, the first with the fault asked for;
+/// --cold switches the machine off and on between them.
+std::vector<RunResult>
+RunBoots (Simulation &Sim, const SimulateOptions &Options, const Fault &First)
+{
   std::vector<RunResult>  Runs;
   // The timeline draws the bus from the trace.
   const bool              KeepTrace = !Options.Trace.empty () || !Options.Timeline.empty ();
@@ -372,56 +398,44 @@ RunSimulate (const SimulateOptions &Options)
       Sim.PowerCycle ();
     }
 
-    Runs.push_back (Sim.Run ((Index == 0) ? First : Faults {}, KeepTrace));
+    Runs.push_back (Sim.Run ((Index == 0) ? First : Fault {}, KeepTrace));
   }
 
-  // A fault numbered past the first run's last transfer never happened:
-  // refuse it rather than report a clean run as what the fault left.
-  const std::pair<const char *, std::uint64_t>  Injected[] = {
-    { "--fail-transfer", First.FailTransfer }, { "--power-cut", First.PowerCut }, { "--corrupt-transfer", First.CorruptTransfer }
-  };
-  for (const auto &[Option, Transfer] : Injected) {
-    if ((Transfer != 0) && (Transfer > Runs.front ().Transfers)) {
-      throw CommandError { kExitUsage, fmt::format ("{} {}: the run makes {} bus transfers; give a number from 1 to {}", Option,
-                                                    Transfer, Runs.front ().Transfers, Runs.front ().Transfers) };
-    }
+  return Runs;
+}
+
+/// A fault numbered past the first run's last transfer never happened:
+/// refused rather than a clean run reported as what the fault left.
+void
+RefuseFaultPastTheRun (const Fault &First, const RunResult &Run)
+{
+  if ((First.Transfer != 0) && (First.Transfer > Run.Transfers)) {
+    throw CommandError { kExitUsage, fmt::format ("{} {}: the run makes {} bus transfers; give a number from 1 to {}",
+                                                  KindRow (First.Kind).Option, First.Transfer, Run.Transfers, Run.Transfers) };
+  }
+}
+
+/// A package the updater's own readers refuse holds nothing it asks for,
+/// whatever the controller happens to keep: said so, as inspect says it.
+void
+MarkRefused (std::vector<RunResult> &Runs, const std::string &Refuses)
+{
+  if (Refuses.empty ()) {
+    return;
   }
 
-  if (VarstoreOut) {
-    VarstoreOut->Write (Sim.VariablesJson ());
+  for (auto &Run : Runs) {
+    Run.Holds   = Verdict { false, false, false, "" };
+    Run.Refused = fmt::format ("refused by the updater at its {} (touchfw inspect tells why)",
+                               (Refuses == "header") ? std::string ("header") : Refuses + " section");
+    Run.Holds.ConfigDifference = Run.Refused;
   }
+}
 
-  if (TraceOut) {
-    WriteTrace (*TraceOut, Runs);
-  }
-
-  if (TimelineOut) {
-    const std::string  Title = fmt::format ("touchfw simulate {} on {}", std::filesystem::path (Options.Package).filename ().string (),
-                                            std::filesystem::path (Options.Device).filename ().string ());
-    TimelineOut->Write (TimelineSvg (Runs, Title));
-  }
-
-  for (auto *Out : { &VarstoreOut, &TraceOut, &TimelineOut }) {
-    if (*Out) {
-      (*Out)->Commit ();
-    }
-  }
-
-  //
-  // A package the updater's own readers refuse holds nothing it asks for,
-  // whatever the controller happens to keep: said so, as inspect says it.
-  //
-  const UpdaterView  View    = ReadAsUpdater (Package.Text);
-  const std::string  Refuses = View.Refuses ();
-  if (!Refuses.empty ()) {
-    for (auto &Run : Runs) {
-      Run.Holds   = Verdict { false, false, false, "" };
-      Run.Refused = fmt::format ("refused by the updater at its {} (touchfw inspect tells why)",
-                                 (Refuses == "header") ? std::string ("header") : Refuses + " section");
-      Run.Holds.ConfigDifference = Run.Refused;
-    }
-  }
-
+void
+PrintRuns (const SimulateOptions &Options, const LoadedPackage &Package, const UpdaterView &View, const Simulation &Sim,
+           const std::vector<RunResult> &Runs, const Fault &First)
+{
   if (Options.Json) {
     if (Runs.size () == 1) {
       fmt::print ("{}\n", RunJson (Runs[0]).dump (2));
@@ -433,16 +447,61 @@ RunSimulate (const SimulateOptions &Options)
 
       fmt::print ("{}\n", nlohmann::ordered_json { { "runs", All } }.dump (2));
     }
-  } else {
-    fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
-                View.Header.TargetVersion, Options.Device);
-    for (std::size_t Index = 0; Index < Runs.size (); Index++) {
-      PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Faults {}, Options.Quiet);
-    }
+
+    return;
   }
+
+  fmt::print ("package {} ({}), target version 0x{:08X}; controller {}\n", Options.Package, KindName (Package.Kind),
+              View.Header.TargetVersion, Options.Device);
+  for (std::size_t Index = 0; Index < Runs.size (); Index++) {
+    PrintRun (Runs[Index], Index, Runs.size (), Sim.Target (), (Index == 0) ? First : Fault {}, Options.Quiet);
+  }
+}
+
+/// One or more boots of one machine, the first given the fault asked for.
+int
+SimulateRuns (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device, const LoadedPackage &Package, const Fault &First)
+{
+  Simulation  Sim (Device, Package.Text);
+  if (!Options.Varstore.empty ()) {
+    Sim.LoadVariables (Options.Varstore);
+  }
+
+  RunOutputs              Outputs (Options);
+  std::vector<RunResult>  Runs = RunBoots (Sim, Options, First);
+  RefuseFaultPastTheRun (First, Runs.front ());
+  Outputs.Write (Options, Sim, Runs);
+
+  const UpdaterView  View = ReadAsUpdater (Package.Text);
+  MarkRefused (Runs, View.Refuses ());
+  PrintRuns (Options, Package, View, Sim, Runs, First);
 
   const RunResult  &Last = Runs.back ();
   return ((Last.Status == 0) && Last.Holds.All ()) ? kExitOk : kExitFailure;
+}
+
+int
+RunSimulate (const SimulateOptions &Options)
+{
+  const TouchSim::DEVICE_FILE  Device = LoadDeviceDescription (Options.Device, kExitUsage);
+
+  const LoadedPackage  Package = LoadPackage (Options.Package);
+  const Fault          First   = FirstRunFault (Options);
+
+  if (Options.Cold && !Options.Campaign && !Options.Matrix && (Options.Runs < 2)) {
+    throw CommandError { kExitUsage,
+                         "--cold switches the machine off and on between runs: give --runs 2 or more, --campaign or --matrix" };
+  }
+
+  if (Options.Matrix) {
+    return SimulateMatrix (Options, Package);
+  }
+
+  if (Options.Campaign) {
+    return SimulateCampaign (Options, Device, Package);
+  }
+
+  return SimulateRuns (Options, Device, Package, First);
 }
 
 /// A transfer's number: 1 is the first transfer of the run.
@@ -494,21 +553,18 @@ RegisterSimulate (CLI::App &App)
   Command->add_flag ("--json", Options->Json, "Print the outcome as JSON; each run's DEBUG messages as \"log\"");
   Command->add_flag ("--quiet", Options->Quiet, "Print only each run's status and whether the controller holds the package")
     ->excludes ("--json");
-  auto  *Fail = Command->add_option ("--fail-transfer", Options->FailTransfer,
-                                     "The Nth bus transfer of the first run fails with a device error")
-                  ->check (kTransferNumber);
-  auto  *Cut = Command->add_option ("--power-cut", Options->PowerCut,
-                                    "The controller loses power at the Nth bus transfer of the first run")
-                 ->check (kTransferNumber);
-  auto  *Corrupt = Command->add_option ("--corrupt-transfer", Options->CorruptTransfer,
-                                        "The Nth bus transfer of the first run succeeds with one bit of its data flipped: a write\n"
-                                        "reaches the controller so, a read reaches the updater so")
-                     ->check (kTransferNumber);
+  std::array<CLI::Option *, kFaultKinds.size ()>  FaultOptions;
+  std::string                                     EveryFault;
+  for (const auto &Kind : kFaultKinds) {
+    FaultOptions[KindIndex (Kind.Kind)] = Command->add_option (Kind.Option, Options->FaultAt[KindIndex (Kind.Kind)], Kind.Help)
+                                            ->check (kTransferNumber);
+    EveryFault += (EveryFault.empty () ? "" : ", ") + std::string (Kind.Each);
+  }
+
   auto  *CorruptBit = Command->add_option ("--corrupt-bit", Options->CorruptBit,
                                            "BYTE:BIT: the bit --corrupt-transfer flips (bit 0 is the least significant); default:\n"
                                            "one chosen from N, the same for every run");
-  auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign,
-                                       "Inject every single fault: each transfer failing, each power cut, each transfer corrupted");
+  auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign, "Inject every single fault: " + EveryFault);
   auto  *Jobs = Command->add_option ("--jobs", Options->Jobs, "Processes the campaign (or the matrix's) runs at once")
                  ->check (CLI::Range (1u, 64u));
   auto  *Matrix = Command->add_flag ("--matrix", Options->Matrix,
@@ -527,14 +583,17 @@ RegisterSimulate (CLI::App &App)
                         ->check (kTransferNumber);
   FirstOption->needs (Campaign);
   LastOption->needs (Campaign);
-  CorruptBit->needs (Corrupt);
+  CorruptBit->needs (FaultOptions[KindIndex (FaultKind::CorruptTransfer)]);
   // One fault at a time: a second would hide what the first does.
-  Fail->excludes (Cut);
-  Fail->excludes (Corrupt);
-  Cut->excludes (Corrupt);
-  Fail->excludes (Campaign);
-  Cut->excludes (Campaign);
-  Corrupt->excludes (Campaign);
+  for (std::size_t Index = 0; Index < FaultOptions.size (); Index++) {
+    for (std::size_t Other = Index + 1; Other < FaultOptions.size (); Other++) {
+      FaultOptions[Index]->excludes (FaultOptions[Other]);
+    }
+  }
+
+  for (auto *Option : FaultOptions) {
+    Option->excludes (Campaign);
+  }
   Campaign->excludes (Command->get_option ("--runs"));
   Campaign->excludes (Command->get_option ("--trace"));
   Campaign->excludes (Command->get_option ("--timeline"));
@@ -553,9 +612,16 @@ RegisterSimulate (CLI::App &App)
     }
 
     if (Matrix->count () != 0) {
-      for (const char *Name : { "--runs", "--fail-transfer", "--power-cut", "--corrupt-transfer", "--campaign", "--trace", "--timeline",
-                                "--varstore", "--quiet" })
-      {
+      std::vector<std::string>  Refused { "--runs" };
+      for (const auto &Kind : kFaultKinds) {
+        Refused.push_back (Kind.Option);
+      }
+
+      for (const char *Name : { "--campaign", "--trace", "--timeline", "--varstore", "--quiet" }) {
+        Refused.push_back (Name);
+      }
+
+      for (const auto &Name : Refused) {
         if (Command->get_option (Name)->count () != 0) {
           throw CommandError { kExitUsage, fmt::format ("--matrix runs its own faults, runs and reports: it takes no {}", Name) };
         }

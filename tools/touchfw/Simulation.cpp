@@ -396,7 +396,7 @@ Simulation::Limit (const RunLimits &Limits, RunawayHandler Handler)
 }
 
 RunResult
-Simulation::Run (const Faults &Faults, bool KeepTrace)
+Simulation::Run (const Fault &Injected, bool KeepTrace)
 {
   RunResult         Result;
   auto              &M = *mMachine;
@@ -412,7 +412,7 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
 
   Result.RecordBefore = ReadRecord ();
   Result.StartUs      = M.Platform.NowUs ();
-  Result.Injected     = Faults;
+  Result.Injected     = Injected;
 
   Recorder  R { &M, &Result, KeepTrace, mLimits, mRunaway, Result.StartUs, M.Platform.Transfers (), 0, Bs->Stall, {} };
   gRecorder    = &R;
@@ -420,12 +420,11 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   TouchHostLib::SetPhaseHooks (BeginPhase, EndPhase, &R);
   Bs->Stall    = RecordingStall;
   M.Platform.Observe (ObserveTransfer, &R);
-  M.Platform.FailTransferAt (Faults.FailTransfer);
-  M.Platform.PowerCutAt (Faults.PowerCut);
-  if (Faults.CorruptBit) {
-    M.Platform.CorruptTransferAt (Faults.CorruptTransfer, Faults.CorruptBit->Byte, (UINT8)Faults.CorruptBit->Bit);
-  } else {
-    M.Platform.CorruptTransferAt (Faults.CorruptTransfer);
+  // This run's fault alone: whatever was left armed is cleared first, so
+  // that kinds which share a knob of the platform do not undo each other.
+  DisarmFaults (M.Platform);
+  if (Injected.Transfer != 0) {
+    KindRow (Injected.Kind).Arm (M.Platform, Injected.Transfer, Injected.CorruptBit);
   }
 
   // A fresh load of the image: its module state as the loader leaves it.
@@ -435,13 +434,11 @@ Simulation::Run (const Faults &Faults, bool KeepTrace)
   const EFI_STATUS  Status = M.RunWithPackage (mArea.data (), mArea.size ());
   R.Leave ("TouchUpdate", Status);
 
-  if (const auto Flip = M.Platform.LastCorruption (); (Faults.CorruptTransfer != 0) && Flip.Applied) {
+  if (const auto Flip = M.Platform.LastCorruption (); KindRow (Injected.Kind).Flips && (Injected.Transfer != 0) && Flip.Applied) {
     Result.Corrupted = BitFlip { Flip.Byte, Flip.Bit };
   }
 
-  M.Platform.FailTransferAt (0);
-  M.Platform.PowerCutAt (0);
-  M.Platform.CorruptTransferAt (0);
+  DisarmFaults (M.Platform);
   M.Platform.Observe (nullptr, nullptr);
   Bs->Stall = R.RealStall;
   TouchHostLib::SetPhaseHooks (nullptr, nullptr, nullptr);

@@ -3,6 +3,8 @@
 // the controller and the record end up holding.
 #pragma once
 
+#include "Faults.h"
+
 #include <host/DeviceJson.h>
 
 extern "C" {
@@ -34,13 +36,6 @@ struct Phase {
 
 /// Stall calls at least this long show as phases of their own.
 constexpr std::uint64_t  kShownWaitUs = 100000;
-
-/// One bit of a transfer's data: bit Bit (0: least significant) of byte Byte.
-struct BitFlip {
-  std::size_t  Byte = 0;
-  unsigned     Bit  = 0;
-  bool operator== (const BitFlip &) const = default;
-};
 
 /// One transfer that reached a bus.
 struct TraceEntry {
@@ -123,16 +118,6 @@ struct LogLine {
   std::string    Text;         ///< without its line end
 };
 
-struct Faults {
-  std::uint64_t  FailTransfer = 0;   ///< the Nth transfer of the run fails (0: none)
-  std::uint64_t  PowerCut     = 0;   ///< the controller loses power at the Nth transfer (0: none)
-  /// The Nth transfer of the run succeeds with one bit of its data flipped
-  /// (0: none): a write reaches the controller so, a read reaches the updater so.
-  std::uint64_t  CorruptTransfer = 0;
-  /// Which bit; none: the one TouchSim::SimPlatform::CorruptionOf chooses from N.
-  std::optional<BitFlip>  CorruptBit;
-};
-
 struct RunResult {
   std::uint32_t                 Status = 0;
   std::vector<LogLine>          Log;
@@ -149,7 +134,7 @@ struct RunResult {
   std::uint64_t                 BusUs     = 0;
   std::uint64_t                 Transfers = 0;
   std::vector<TraceEntry>       Trace;      ///< every transfer of the run, in order, when kept
-  Faults                        Injected;   ///< the faults the run was given
+  Fault                         Injected;   ///< the fault the run was given
   /// Set by simulate when the updater's readers refuse the package: why it
   /// holds nothing the package asks for.
   std::string                   Refused;
@@ -180,9 +165,9 @@ public:
   Simulation (const Simulation &)            = delete;
   Simulation &operator= (const Simulation &) = delete;
 
-  /// One boot: the image is loaded afresh and runs once. Faults apply to
-  /// this run only.
-  RunResult Run (const Faults &Faults = {}, bool KeepTrace = false);
+  /// One boot: the image is loaded afresh and runs once. The fault applies
+  /// to this run only.
+  RunResult Run (const Fault &Injected = {}, bool KeepTrace = false);
 
   /// A cold boot: the controller loses power and comes back before the next
   /// run, as when the machine is switched off and on. Between plain runs the

@@ -195,22 +195,17 @@ struct FaultMark {
 std::optional<FaultMark>
 FaultOf (const RunResult &Run)
 {
-  const Faults  &F = Run.Injected;
-  FaultMark     Mark;
-  if (F.FailTransfer != 0) {
-    Mark.Transfer = F.FailTransfer;
-    Mark.What     = fmt::format ("transfer {} fails", F.FailTransfer);
-  } else if (F.PowerCut != 0) {
-    Mark.Transfer = F.PowerCut;
-    Mark.What     = fmt::format ("power cut at transfer {}", F.PowerCut);
-  } else if (F.CorruptTransfer != 0) {
-    Mark.Transfer = F.CorruptTransfer;
-    Mark.What     = Run.Corrupted ? fmt::format ("transfer {}: bit {} of byte {} flipped", F.CorruptTransfer, Run.Corrupted->Bit,
-                                                 Run.Corrupted->Byte)
-                                  : fmt::format ("transfer {} corrupted (no byte to flip)", F.CorruptTransfer);
-  } else {
+  const Fault  &F = Run.Injected;
+  if (F.Transfer == 0) {
     return std::nullopt;
   }
+
+  const auto  &Kind = KindRow (F.Kind);
+  FaultMark   Mark;
+  Mark.Transfer = F.Transfer;
+  Mark.What     = (Kind.Flips && Run.Corrupted)
+                    ? fmt::format (fmt::runtime (Kind.FlippedMark), F.Transfer, Run.Corrupted->Bit, Run.Corrupted->Byte)
+                    : fmt::format (fmt::runtime (Kind.Mark), F.Transfer);
 
   // The trace holds every transfer of the run, in order: the Nth is entry N - 1.
   if (Run.Transfers < Mark.Transfer) {
