@@ -18,11 +18,11 @@ LoadObjectTable (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
   )
 {
-  EFI_STATUS    Status;
-  UINT8         Count;
-  UINT8         ReportIdTotal;
-  OBJECT_ENTRY  *Entry;
-  UINT8         Again[sizeof (INFO_BLOCK) + sizeof (OBJECT_ENTRY) * OBJECT_TABLE_CAPACITY];
+  EFI_STATUS         Status;
+  UINT8              Count;
+  OBJECT_REPORT_IDS  Ids;
+  OBJECT_ENTRY       *Entry;
+  UINT8              Again[sizeof (INFO_BLOCK) + sizeof (OBJECT_ENTRY) * OBJECT_TABLE_CAPACITY];
 
   if (gUpdater.TableLoaded) {
     return EFI_SUCCESS;
@@ -84,28 +84,19 @@ LoadObjectTable (
   }
 
   //
-  // Report identifiers are numbered in table order: the identifier kept for
-  // the command and blob objects is the running total up to and including
-  // them, modulo 256.
+  // Commands go to the command object, and messages are told apart by the
+  // report identifiers of the table just read, never an earlier table's.
   //
-  ReportIdTotal = 0;
   for (UINT32 Index = 0; Index < Count; Index++) {
-    Entry = &gUpdater.ObjectTable[Index];
-    if (Entry->Type == OBJECT_TYPE_COMMAND) {
-      gUpdater.CommandAddress = ObjectStart (Entry);
-    }
-
-    if (Entry->ReportIds != 0) {
-      ReportIdTotal = (UINT8)(ReportIdTotal + Entry->ReportIds * (Entry->InstancesMinusOne + 1));
-      if (Entry->Type == OBJECT_TYPE_COMMAND) {
-        gUpdater.CommandReportId = ReportIdTotal;
-      } else if (Entry->Type == OBJECT_TYPE_THQA_BLOB) {
-        gUpdater.BlobReportId = ReportIdTotal;
-      }
+    if (gUpdater.ObjectTable[Index].Type == OBJECT_TYPE_COMMAND) {
+      gUpdater.CommandAddress = ObjectStart (&gUpdater.ObjectTable[Index]);
     }
   }
 
-  gUpdater.TableLoaded = 1;
+  Ids                      = ObjectReportIds (gUpdater.ObjectTable, Count);
+  gUpdater.CommandReportId = Ids.Command;
+  gUpdater.BlobReportId    = Ids.Blob;
+  gUpdater.TableLoaded     = 1;
   DEBUG ((DEBUG_INFO, "TouchUpdate: object table: %u objects\n", Count));
   return EFI_SUCCESS;
 }
@@ -116,14 +107,7 @@ FindObject (
   OUT UINT8  *Index
   )
 {
-  for (UINT32 Entry = 0; Entry < gUpdater.ObjectCount; Entry++) {
-    if (gUpdater.ObjectTable[Entry].Type == Type) {
-      *Index = (UINT8)Entry;
-      return TRUE;
-    }
-  }
-
-  return FALSE;
+  return FindObjectEntry (gUpdater.ObjectTable, gUpdater.ObjectCount, Type, Index);
 }
 
 BOOLEAN
@@ -178,10 +162,8 @@ ReadDeviceVersionSteps (
     }
   }
 
-  *Version = ((UINT32)gUpdater.InfoBlock.Bytes[INFO_BLOCK_FW_VERSION] << 24) |
-             ((UINT32)gUpdater.InfoBlock.Bytes[INFO_BLOCK_FW_BUILD] << 16) |
-             ((UINT32)Config[0] << 8) |
-             Config[1];
+  *Version = ComposeDeviceVersion (gUpdater.InfoBlock.Bytes[INFO_BLOCK_FW_VERSION],
+                                   gUpdater.InfoBlock.Bytes[INFO_BLOCK_FW_BUILD], Config[0], Config[1]);
   TracePoint ();
   return Status;
 }

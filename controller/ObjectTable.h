@@ -7,6 +7,7 @@
 #define OBJECT_TABLE_H_
 
 #include "ObjectMemory.h"
+#include "ObjectRules.h"
 
 #include <Wire/CommandObject.h>
 #include <Wire/ObjectTable.h>
@@ -15,15 +16,6 @@
 #define MESSAGE_NONE               0xFF
 /// Bytes of a message the updater keeps.
 #define MESSAGE_BUFFER_SIZE        16
-
-/// Start address of a table entry's first instance.
-inline UINT16
-ObjectStart (
-  IN CONST OBJECT_ENTRY  *Entry
-  )
-{
-  return (UINT16)(Entry->StartLow | (Entry->StartHigh << 8));
-}
 
 /**
   Reads the information block and the object table once; while TableLoaded

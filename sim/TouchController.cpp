@@ -220,7 +220,8 @@ TouchController::ReportIdOf (
   ) const
 {
   // Report identifiers are numbered from 1 in table order, ReportIds of them
-  // per instance.
+  // per instance. The controller's own numbering, kept apart from the
+  // updater's (ObjectRules.h): the simulator stands for the controller.
   UINT8  Next = 1;
 
   for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {

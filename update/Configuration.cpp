@@ -6,6 +6,7 @@
 **/
 
 #include "ConfigurationUpdate.h"
+#include "ConfigPlacement.h"
 
 #include <Bus.h>
 #include <ObjectTable.h>
@@ -44,32 +45,7 @@ ClearAllObjects (
 }
 
 /**
-  Finds the first table entry whose type equals Type; the whole 16-bit value
-  is compared, so a type above 0xFF never matches.
-**/
-STATIC
-BOOLEAN
-FindConfigObject (
-  IN  UINT16  Type,
-  OUT UINT8   *Index
-  )
-{
-  return (Type <= 0xFF) && FindObject ((UINT8)Type, Index);
-}
-
-/**
-  Where a configuration line goes: the first object of its type, and the
-  instance within it. Lines of type 35 are placed one after another, whatever
-  their instance says on top of it.
-
-  An instance past the object's last one would be written over the object
-  behind it, which the store command would then keep: such a line is refused.
-
-  @param[in]     Type          The line's type.
-  @param[in]     Instance      The line's instance.
-  @param[in,out] StackedLines  Type-35 lines placed so far.
-  @param[out]    Index         The object's table index.
-  @param[out]    Slot          The instance the line fills.
+  Where a configuration line goes in the table the update read.
 
   @retval EFI_SUCCESS             The line has its place.
   @retval STATUS_UPDATER_FAILURE  No such object, or no such instance.
@@ -77,38 +53,22 @@ FindConfigObject (
 STATIC
 EFI_STATUS
 ConfigLineTarget (
-  IN     UINT16  Type,
-  IN     UINT16  Instance,
-  IN OUT UINT32  *StackedLines,
-  OUT    UINT8   *Index,
-  OUT    UINT32  *Slot
+  IN     UINT16             Type,
+  IN     UINT16             Instance,
+  IN OUT UINT32             *StackedLines,
+  OUT    UINT8              *Index,
+  OUT    UINT32             *Slot,
+  OUT    CONFIG_LINE_PLACE  *Place OPTIONAL
   )
 {
-  CONST OBJECT_ENTRY  *Entry;
+  CONFIG_LINE_PLACE  Found;
 
-  if (!FindConfigObject (Type, Index)) {
-    return STATUS_UPDATER_FAILURE;
+  Found = PlaceConfigLine (gUpdater.ObjectTable, gUpdater.ObjectCount, Type, Instance, StackedLines, Index, Slot);
+  if (Place != NULL) {
+    *Place = Found;
   }
 
-  Entry = &gUpdater.ObjectTable[*Index];
-  *Slot = Instance;
-  if (Entry->Type == OBJECT_TYPE_STACKED_CONFIG) {
-    *Slot += *StackedLines;
-    (*StackedLines)++;
-  }
-
-  return (*Slot <= Entry->InstancesMinusOne) ? EFI_SUCCESS : STATUS_UPDATER_FAILURE;
-}
-
-/// The address of an instance of an object; addresses are 16 bits wide.
-STATIC
-UINT16
-InstanceAddress (
-  IN CONST OBJECT_ENTRY  *Entry,
-  IN UINT32              Slot
-  )
-{
-  return (UINT16)(ObjectStart (Entry) + (Entry->SizeMinusOne + 1) * Slot);
+  return (Found == ConfigLinePlaced) ? EFI_SUCCESS : STATUS_UPDATER_FAILURE;
 }
 
 EFI_STATUS
@@ -127,6 +87,7 @@ WriteConfigLines (
   UINT32              StackedLines;
   UINT8               Index;
   UINT32              Slot;
+  CONFIG_LINE_PLACE   Place;
   CONST OBJECT_ENTRY  *Entry;
   UINT32              Number;
 
@@ -146,10 +107,10 @@ WriteConfigLines (
       return STATUS_UPDATER_FAILURE;
     }
 
-    if (EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot))) {
+    if (EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot, &Place))) {
       DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: line %u (type %u, instance %u) has no place: %a\n", Number,
-              Line.Type, Line.Instance, FindConfigObject (Line.Type, &Index) ? "the object has no such instance"
-                                                                             : "the controller has no object of that type"));
+              Line.Type, Line.Instance, (Place == ConfigLineNoInstance) ? "the object has no such instance"
+                                                                        : "the controller has no object of that type"));
       TracePoint ();
       return STATUS_UPDATER_FAILURE;
     }
@@ -307,7 +268,7 @@ VerifyConfiguration (
       }
 
       if ((Read != SectionItemRead) ||
-          EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot)))
+          EFI_ERROR (ConfigLineTarget (Line.Type, Line.Instance, &StackedLines, &Index, &Slot, NULL)))
       {
         TracePoint ();
         return STATUS_UPDATER_FAILURE;

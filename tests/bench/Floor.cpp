@@ -7,6 +7,7 @@
 
 #include <Bus.h>
 #include <ObjectMemory.h>
+#include <ConfigPlacement.h>
 #include <ObjectTable.h>
 #include <PackageHeader.h>
 #include <RunPackage.h>
@@ -73,7 +74,8 @@ Pieces (std::uint64_t Bytes, std::uint64_t Piece)
 class Counter {
 public:
   Counter (const TouchSim::DEVICE_FILE &Device, Floor &Result)
-    : mDevice (Device.Config.Device), mPlatform (Device.Config.Platform), mResult (Result)
+    : mDevice (Device.Config.Device), mTable (touchfw::ObjectTableOf (mDevice)), mPlatform (Device.Config.Platform),
+      mResult (Result)
   {
     mResult.Steps.push_back ({ kOwnStep });
   }
@@ -134,34 +136,25 @@ public:
     }
   }
 
+  /// The first object of Type, as the updater's lookup finds it.
   const TouchSim::OBJECT_DESCRIPTION *Find (unsigned Type) const
   {
-    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
-      if (mDevice.Objects[Index].Type == Type) {
-        return &mDevice.Objects[Index];
-      }
-    }
-
-    return nullptr;
+    UINT8  Index;
+    return FindObjectEntry (mTable.data (), (UINT32)mTable.size (), (UINT8)Type, &Index) ? &mDevice.Objects[Index]
+                                                                                        : nullptr;
   }
 
-  /// The report identifier the updater keeps for the first object of Type:
-  /// the running total of identifiers up to and including it.
-  unsigned ReportId (unsigned Type) const
+  /// The report identifiers the updater awaits messages with.
+  OBJECT_REPORT_IDS ReportIds () const
   {
-    unsigned  Total = 0;
-    unsigned  Kept  = 0;
-    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
-      const auto  &Object = mDevice.Objects[Index];
-      if (Object.ReportIds != 0) {
-        Total = (Total + Object.ReportIds * Object.Instances) % 256;
-        if (Object.Type == Type) {
-          Kept = Total;
-        }
-      }
-    }
+    return ObjectReportIds (mTable.data (), (UINT32)mTable.size ());
+  }
 
-    return Kept;
+  /// Where a configuration line goes, as the configuration writer places it.
+  CONFIG_LINE_PLACE Place (unsigned Type, unsigned Instance, UINT32 &Stacked, UINT8 &Index, UINT32 &Slot) const
+  {
+    return PlaceConfigLine (mTable.data (), (UINT32)mTable.size (), (UINT16)Type, (UINT16)Instance, &Stacked, &Index,
+                            &Slot);
   }
 
   void Probe ()
@@ -233,6 +226,7 @@ private:
   std::size_t                         mCurrent = 0;
 
   const TouchSim::DEVICE_DESCRIPTION  &mDevice;
+  const std::vector<OBJECT_ENTRY>     mTable;   ///< the controller's object table as the updater reads it
   const TouchSim::PLATFORM_CONFIG     &mPlatform;
   Floor                               &mResult;
 };
@@ -382,7 +376,7 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     }
 
     C.WriteObject (1);   // the control byte
-    if ((C.ReportId (OBJECT_TYPE_THQA_BLOB) == 0) || (C.Find (OBJECT_TYPE_MESSAGE) == nullptr)) {
+    if ((C.ReportIds ().Blob == 0) || (C.Find (OBJECT_TYPE_MESSAGE) == nullptr)) {
       C.Trace ();
       C.Leave ();
       return;
@@ -458,15 +452,17 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     C.Trace ();
     // Where each line goes: its object's first entry and the instance it fills.
     std::vector<std::pair<const TouchSim::OBJECT_DESCRIPTION *, unsigned>>  Filled;
-    unsigned                                                                Stacked = 0;
+    UINT32                                                                  Stacked = 0;
     for (const auto &Line : Target.Config) {
-      const auto  *Object = C.Find (Line.Type);
-      if (Object == nullptr) {
+      UINT8                    Index;
+      UINT32                   Slot;
+      const CONFIG_LINE_PLACE  Place = C.Place (Line.Type, Line.Instance, Stacked, Index, Slot);
+      if (Place == ConfigLineNoObject) {
         throw std::invalid_argument (fmt::format ("the controller has no type-{} object for a configuration line", Line.Type));
       }
 
-      const unsigned  Slot = Line.Instance + ((Line.Type == OBJECT_TYPE_STACKED_CONFIG) ? Stacked++ : 0);
-      if (Slot >= Object->Instances) {
+      const auto  *Object = &Objects.Objects[Index];
+      if (Place == ConfigLineNoInstance) {
         throw std::invalid_argument (fmt::format ("a type-{} line fills instance {} of {}", Line.Type, Slot, Object->Instances));
       }
 

@@ -334,6 +334,9 @@ class ReportIdTest : public ObjectMemoryTest, public ::testing::WithParamInterfa
 
 TEST_P (ReportIdTest, IdentifiersAreTheRunningTotalUpToTheObject) {
   Boot (WithObjects (GetParam ().Objects));
+  // What an earlier table gave (the firmware before an update) is never kept.
+  gUpdater.CommandReportId = 0xA5;
+  gUpdater.BlobReportId    = 0xA5;
 
   EXPECT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);
 
@@ -349,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P (
     ReportIdCase { "TwoInstancesCountTwice", { { 5, 0, 11, 1, 1 }, { 9, 0, 4, 2, 1 }, { 6, 0, 6, 1, 1 }, { 68, 0, 72, 1, 1 } }, 4, 5 },
     ReportIdCase { "WrapsAt256", { { 5, 0, 11, 1, 1 }, { 9, 0, 1, 200, 1 }, { 10, 0, 1, 60, 1 }, { 6, 0, 6, 1, 1 }, { 68, 0, 72, 1, 1 } }, 6, 7 },
     ReportIdCase { "BlobWithoutIdentifiers", { { 5, 0, 11, 1, 1 }, { 6, 0, 6, 1, 1 }, { 68, 0, 72, 1, 0 } }, 2, 0 },
+    ReportIdCase { "NoCommandObject", { { 5, 0, 11, 1, 1 }, { 68, 0, 72, 1, 1 } }, 0, 2 },
     ReportIdCase { "ManyIdentifiersPerInstance", { { 5, 0, 11, 1, 1 }, { 100, 0, 8, 3, 4 }, { 6, 0, 6, 1, 1 } }, 14, 0 }
     ),
   [] (const ::testing::TestParamInfo<ReportIdCase> &Info) { return std::string (Info.param.Name); }

@@ -1,5 +1,7 @@
-// The package against a controller's object table. The rules here are the
-// updater's: the configuration writer places a line in the first object of
+// The package against a controller's object table. The rules are the
+// updater's own, called here (ObjectRules.h: the object a type means, the
+// report identifiers awaited, the version composed; ConfigPlacement.h: where
+// a line lands): the configuration writer places a line in the first object of
 // its type, type-35 lines one after another, refuses a line without a place
 // and writes every instance at the object's instance size, its bytes padded
 // with zeros; the blob transfer needs its type-68 object, an identifier to be
@@ -11,6 +13,7 @@
 
 #include "UpdaterView.h"
 
+#include <ConfigPlacement.h>
 #include <FirmwareFrame.h>
 #include <SectionReaders.h>
 #include <Wire/ObjectTable.h>
@@ -41,18 +44,10 @@ constexpr unsigned  kAckMessageSize   = THQA_ACK_MESSAGE_BYTES + 1;
 /// Smallest type-68 object that carries a frame with the 5 header bytes.
 constexpr unsigned  kSmallestBlobObject = THQA_FRAME_OVERHEAD + THQA_HEADER_BYTES;
 
-/// The identifiers the updater keeps for the command and blob objects, as
-/// its table load computes them: the running count of report identifiers in
-/// table order, up to and including the object, modulo 256.
-struct ReportIds {
-  unsigned  Command = 0;
-  unsigned  Blob    = 0;
-};
-
 class DeviceChecker {
 public:
   DeviceChecker (std::string_view Text, const DEVICE_DESCRIPTION &Device)
-    : mText (Text), mDevice (Device), mMemory (0x10000, 0)
+    : mText (Text), mDevice (Device), mTable (ObjectTableOf (Device)), mMemory (0x10000, 0)
   {
   }
 
@@ -124,34 +119,17 @@ private:
     unsigned  Type
     ) const
   {
-    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
-      if (mDevice.Objects[Index].Type == Type) {
-        return &mDevice.Objects[Index];
-      }
-    }
-
-    return nullptr;
+    UINT8  Index;
+    return FindObjectEntry (mTable.data (), (UINT32)mTable.size (), (UINT8)Type, &Index) ? &mDevice.Objects[Index]
+                                                                                        : nullptr;
   }
 
-  ReportIds
+  /// The identifiers the updater awaits the store confirmation and the blob
+  /// acknowledgements with.
+  OBJECT_REPORT_IDS
   Identifiers () const
   {
-    ReportIds  Ids;
-    unsigned   Total = 0;
-
-    for (std::size_t Index = 0; Index < mDevice.ObjectCount; Index++) {
-      const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
-      if (Object.ReportIds != 0) {
-        Total = (Total + Object.ReportIds * Object.Instances) % 256;
-        if (Object.Type == OBJECT_TYPE_COMMAND) {
-          Ids.Command = Total;
-        } else if (Object.Type == OBJECT_TYPE_THQA_BLOB) {
-          Ids.Blob = Total;
-        }
-      }
-    }
-
-    return Ids;
+    return ObjectReportIds (mTable.data (), (UINT32)mTable.size ());
   }
 
   /// The identifier the first object of a type sends its messages with: its
@@ -275,31 +253,30 @@ private:
     UINT32             &Stacked
     )
   {
+    UINT8                    Index;
+    UINT32                   Slot;
+    const UINT32             StackedBefore = Stacked;
+    const CONFIG_LINE_PLACE  Place = PlaceConfigLine (mTable.data (), (UINT32)mTable.size (), Line.Type, Line.Instance,
+                                                      &Stacked, &Index, &Slot);
     // A type above 0xFF matches nothing; the package check reports it.
     if (Line.Type > 0xFF) {
       return;
     }
 
-    const OBJECT_DESCRIPTION  *Object = Find (Line.Type);
-    if (Object == nullptr) {
+    if (Place == ConfigLineNoObject) {
       Add (Offset, Severity::Error,
            fmt::format ("the controller has no object of type {} (0x{:04X}): the updater refuses this line and the "
                         "configuration update fails, nothing is stored", Line.Type, Line.Type));
       return;
     }
 
-    UINT32  Slot = Line.Instance;
-    if (Object->Type == OBJECT_TYPE_STACKED_CONFIG) {
-      Slot += Stacked;
-      Stacked++;
-    }
-
-    if (Slot >= Object->Instances) {
+    const OBJECT_DESCRIPTION  *Object = &mDevice.Objects[Index];
+    if (Place == ConfigLineNoInstance) {
       const std::string  Where = (Slot == Line.Instance)
                                  ? fmt::format ("instance {} of type {}", Line.Instance, Line.Type)
                                  : fmt::format ("instance {} of type {}, placed after the {} earlier type-35 line{} at "
-                                                "instance {},", Line.Instance, Line.Type, Stacked - 1,
-                                                (Stacked - 1 == 1) ? "" : "s", Slot);
+                                                "instance {},", Line.Instance, Line.Type, StackedBefore,
+                                                (StackedBefore == 1) ? "" : "s", Slot);
       Add (Offset + kInstanceColumn, Severity::Error,
            fmt::format ("{} is past the object's {} instance{}: the updater refuses this line and the configuration "
                         "update fails, nothing is stored", Where, Object->Instances, Object->Instances == 1 ? "" : "s"));
@@ -318,7 +295,7 @@ private:
                         Object->Size, Line.Count, Object->Size - Line.Count, (Object->Size - Line.Count == 1) ? "" : "s"));
     }
 
-    Write ((UINT16)(Object->Start + Object->Size * Slot), Object->Size, Bytes);
+    Write (InstanceAddress (&mTable[Index], Slot), Object->Size, Bytes);
     if ((Object == Find (OBJECT_TYPE_CONFIG_VERSION)) && (Slot == 0)) {
       mVersionLine = Offset;
     }
@@ -469,7 +446,7 @@ private:
     bool          FwDiffer     = false;
     std::string   Reported;
     if (Firmware) {
-      const UINT32  Reports = ((UINT32)(*Firmware)[0] << 24) | ((UINT32)(*Firmware)[1] << 16) | ConfigHalf;
+      const UINT32  Reports = ComposeDeviceVersion ((*Firmware)[0], (*Firmware)[1], Config[0], Config[1]);
       FwDiffer = (Target >> 16) != (Reports >> 16);
       Reported = fmt::format ("{:08X}: firmware version {:02X} and build {:02X} from {}; configuration version {}",
                               Reports, (*Firmware)[0], (*Firmware)[1], FirmwareFrom, ConfigFrom);
@@ -491,6 +468,7 @@ private:
 
   std::string_view            mText;
   const DEVICE_DESCRIPTION    &mDevice;
+  std::vector<OBJECT_ENTRY>   mTable;    ///< the controller's object table as the updater reads it
   std::vector<UINT8>          mMemory;   ///< object memory as the update leaves it
   std::optional<std::size_t>  mVersionLine;   ///< the last line that writes the type-38 object's first instance
   std::vector<Finding>        mFindings;

@@ -7,6 +7,7 @@
 
 #include "UpdaterView.h"
 
+#include <ConfigPlacement.h>
 #include <PackageBlock.h>
 #include <PackageHeader.h>
 #include <PackageText.h>
@@ -746,7 +747,7 @@ private:
     )
   {
     std::size_t                              Position = Start;
-    std::size_t                              Type35   = 0;
+    UINT32                                   Type35   = 0;
     std::set<std::pair<unsigned, unsigned>>  Written;
 
     while ((Position < End) && (End - Position > kCfgTail)) {
@@ -867,20 +868,16 @@ private:
     std::size_t                              Start,
     unsigned                                 Type,
     unsigned                                 Instance,
-    std::size_t                              &Type35,
+    UINT32                                   &Type35,
     std::set<std::pair<unsigned, unsigned>>  &Written
     )
   {
-    unsigned  Lands = Instance;
-    if (Type == OBJECT_TYPE_STACKED_CONFIG) {
-      Lands = Instance + (unsigned)Type35;
-      if ((Instance != 0) && (Type35 != 0)) {
-        Add (Start + 5, Severity::Warning,
-             fmt::format ("type-35 line for instance {} after {} earlier type-35 lines: the updater places type-35 "
-                          "lines by their order too and writes instance {}", Instance, Type35, Lands));
-      }
-
-      Type35++;
+    const UINT32    Before = Type35;
+    const unsigned  Lands  = ConfigLineSlot ((UINT16)Type, (UINT16)Instance, &Type35);
+    if ((Type == OBJECT_TYPE_STACKED_CONFIG) && (Instance != 0) && (Before != 0)) {
+      Add (Start + 5, Severity::Warning,
+           fmt::format ("type-35 line for instance {} after {} earlier type-35 lines: the updater places type-35 "
+                        "lines by their order too and writes instance {}", Instance, Before, Lands));
     }
 
     if (!Written.insert ({ Type, Lands }).second) {
@@ -897,7 +894,7 @@ private:
     std::size_t                              SectionEnd,
     bool                                     Cr,
     Severity                                 Level,
-    std::size_t                              &Type35,
+    UINT32                                   &Type35,
     std::set<std::pair<unsigned, unsigned>>  &Written
     )
   {

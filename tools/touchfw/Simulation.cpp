@@ -524,7 +524,9 @@ Simulation::Judge (const DeviceView &View) const
 
   if (mTarget.Cfg) {
     // Each line fills its object instance, the bytes it does not give are
-    // zero; type-35 lines follow one another.
+    // zero; type-35 lines follow one another. The placement is the
+    // controller's, read here on its own: the updater's (ConfigPlacement.h)
+    // is never called, since a judge that shared it could only agree with it.
     unsigned  Stacked = 0;
     for (const auto &Line : mTarget.Config) {
       const auto  *Object  = FindType (Device, Line.Type);
