@@ -110,9 +110,11 @@ ReadPackageHeader (
     return Refuse (Header, PackageLineUnreadable);
   }
 
+  Header->LineStart[PackageDateLine] = 0;
   if (ParseHeaderLine (Line, Length)) {
     Header->HeaderPresent = TRUE;
     do {
+      Header->LineStart[PackageDateLine] = (UINT64)(Cursor - Text);
       Length = sizeof (Line);
       if (!ReadPackageLine (&Cursor, End, Line, &Length)) {
         return Refuse (Header, PackageLineUnreadable);
@@ -133,9 +135,10 @@ ReadPackageHeader (
 
   //
   // The target version is the first 8 characters. A shorter line would
-  //    leave digits undefined, and the version goes into the firmware record:
-  //    refuse it rather than guess.
+  // leave digits undefined, and the version goes into the firmware record:
+  // refuse it rather than guess.
   //
+  Header->LineStart[PackageVersionLine] = (UINT64)(Cursor - Text);
   Length = sizeof (Line);
   if (!ReadPackageLine (&Cursor, End, Line, &Length)) {
     return Refuse (Header, PackageLineUnreadable);
@@ -153,10 +156,11 @@ ReadPackageHeader (
 
   //
   // THQA, CFG and FW lengths, every character of the line a digit. More
-  //    than 8 digits would wrap into the low ones and misplace every section
-  //    after it: refuse such a line.
+  // than 8 digits would wrap into the low ones and misplace every section
+  // after it: refuse such a line.
   //
   for (Index = 0; Index < 3; Index++) {
+    Header->LineStart[PackageThqaLengthLine + Index] = (UINT64)(Cursor - Text);
     Length = sizeof (Line);
     if (!ReadPackageLine (&Cursor, End, Line, &Length)) {
       return Refuse (Header, PackageLineUnreadable);

@@ -30,6 +30,16 @@ typedef struct {
   CONST CHAR8    *Start;    ///< Text + Offset when that lies inside the text, else NULL
 } PACKAGE_SECTION;
 
+/// The lines after the header line (and the "<" lines behind it), in the order they are read.
+typedef enum {
+  PackageDateLine = 0,
+  PackageVersionLine,
+  PackageThqaLengthLine,
+  PackageCfgLengthLine,
+  PackageFwLengthLine,
+  PACKAGE_HEADER_LINE_COUNT
+} PACKAGE_HEADER_LINE;
+
 typedef struct {
   BOOLEAN            HeaderPresent;                 ///< the first line was a header line
   CHAR8              Date[PACKAGE_FIELD_SIZE];      ///< the date line, cut to 31 characters
@@ -39,6 +49,8 @@ typedef struct {
   PACKAGE_SECTION    Cfg;
   PACKAGE_SECTION    Fw;
   UINTN              TextLength;                    ///< characters before the first NUL of the text area
+  UINT64             LineStart[PACKAGE_HEADER_LINE_COUNT];   ///< where each line starts, from the text's first
+                                                             ///< character; 0 for a line reading did not reach
   PACKAGE_REFUSAL    Refusal;
 } PACKAGE_HEADER;
 

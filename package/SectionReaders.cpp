@@ -76,11 +76,11 @@ ReadConfigLine (
     return SectionItemCut;
   }
 
-  Line->Type     = (UINT16)ParseHexDigits (&Position, 4);
+  Line->Type     = (UINT16)ParseHexDigits (&Position, CONFIG_FIELD_DIGITS);
   Position      += 1;
-  Line->Instance = (UINT16)ParseHexDigits (&Position, 4);
+  Line->Instance = (UINT16)ParseHexDigits (&Position, CONFIG_FIELD_DIGITS);
   Position      += 1;
-  Line->Count    = (UINT16)ParseHexDigits (&Position, 4);
+  Line->Count    = (UINT16)ParseHexDigits (&Position, CONFIG_FIELD_DIGITS);
   Position      += 1;
 
   if (Line->Count > CONFIG_MAX_LINE_COUNT) {
@@ -125,7 +125,7 @@ ReadThqaBytes (
   CONST CHAR8  *Digits;
 
   Length = sizeof (Line);
-  if (!ReadPackageLine (Cursor, End, Line, &Length) || (Length < 3 * Count - 1)) {
+  if (!ReadPackageLine (Cursor, End, Line, &Length) || (Length < THQA_LINE_LENGTH (Count))) {
     return FALSE;
   }
 
@@ -145,8 +145,6 @@ ReadThqaBlob (
   OUT THQA_BLOB    *Blob
   )
 {
-  /// Bytes of each header line.
-  STATIC CONST UINT8  HeaderLineBytes[THQA_HEADER_LINES] = { 2, 2, 1 };
   CONST CHAR8         *Cursor = Start;
   CONST CHAR8         *End    = Start + Length;
   SECTION_READ        Read    = SectionItemRead;
@@ -155,10 +153,10 @@ ReadThqaBlob (
   Blob->BodyLength = 0;
   Blob->Lines      = 0;
   for (UINTN Header = 0; (Header < THQA_HEADER_LINES) && (Read == SectionItemRead); Header++) {
-    if (!ReadThqaBytes (&Cursor, End, &Blob->Bytes[Taken], HeaderLineBytes[Header])) {
+    if (!ReadThqaBytes (&Cursor, End, &Blob->Bytes[Taken], gThqaHeaderLineBytes[Header])) {
       Read = SectionLineUnreadable;
     } else {
-      Taken += HeaderLineBytes[Header];
+      Taken += gThqaHeaderLineBytes[Header];
       Blob->Lines++;
     }
   }

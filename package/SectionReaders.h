@@ -103,10 +103,20 @@ FrameIsSent (
 #define CONFIG_LINE_BUFFER_SIZE    256
 /// Most bytes a line may carry: the line buffer.
 #define CONFIG_MAX_LINE_COUNT      CONFIG_LINE_BUFFER_SIZE
+/// Digits of each of a line's type, instance and count fields.
+#define CONFIG_FIELD_DIGITS        4
+/// Characters a field takes: its digits and a separator.
+#define CONFIG_FIELD_CHARS         (CONFIG_FIELD_DIGITS + 1)
+/// Where field Field (0 type, 1 instance, 2 count) starts in its line.
+#define CONFIG_FIELD_COLUMN(Field)  (CONFIG_FIELD_CHARS * (Field))
+#define CONFIG_INSTANCE_COLUMN     CONFIG_FIELD_COLUMN (1)
+#define CONFIG_COUNT_COLUMN        CONFIG_FIELD_COLUMN (2)
 /// Characters of a line's type, instance and count fields with their separators.
-#define CONFIG_LINE_FIELDS_LENGTH  15
+#define CONFIG_LINE_FIELDS_LENGTH  CONFIG_FIELD_COLUMN (3)
 /// Characters a line's byte takes: two digits and a separator.
 #define CONFIG_CHARS_PER_BYTE      3
+/// Where the digits of byte Byte (from 0) start in its line.
+#define CONFIG_BYTE_COLUMN(Byte)   (CONFIG_LINE_FIELDS_LENGTH + CONFIG_CHARS_PER_BYTE * (Byte))
 /// Lines are read while the cursor is more than this far before the section's end.
 #define CONFIG_SECTION_TAIL        8
 
@@ -146,6 +156,12 @@ ReadConfigLine (
 //
 #define THQA_HEADER_BYTES         5
 #define THQA_HEADER_LINES         3
+/// Bytes of each header line.
+inline constexpr UINT8  gThqaHeaderLineBytes[THQA_HEADER_LINES] = { 2, 2, 1 };
+static_assert (gThqaHeaderLineBytes[0] + gThqaHeaderLineBytes[1] + gThqaHeaderLineBytes[2] == THQA_HEADER_BYTES,
+               "the header lines carry the header bytes");
+/// Characters of a THQA line of Count bytes: two digits each, three characters apart.
+#define THQA_LINE_LENGTH(Count)   (3 * (Count) - 1)
 #define THQA_BODY_BYTES_PER_LINE  8
 #define THQA_BLOB_BUFFER_SIZE     512
 #define THQA_MAX_BODY_LINES       ((THQA_BLOB_BUFFER_SIZE - THQA_HEADER_BYTES) / THQA_BODY_BYTES_PER_LINE)

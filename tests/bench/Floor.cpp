@@ -21,6 +21,7 @@ extern "C" {
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -231,25 +232,6 @@ private:
   Floor                               &mResult;
 };
 
-/// Characters of the date line the updater keeps: the first line after the
-/// header lines (lines beginning with "<"), or the first line when there is
-/// no header.
-std::size_t
-DateLength (std::string_view Text)
-{
-  std::size_t  Line = 0;
-  while (Line < Text.size ()) {
-    const std::size_t  End     = std::min (Text.find_first_of ("\r\n", Line), Text.size ());
-    const auto         Content = Text.substr (Line, End - Line);
-    if (!Content.starts_with ("<")) {
-      return std::min<std::size_t>(Content.size (), PACKAGE_FIELD_SIZE - 1);
-    }
-
-    Line = End + (((End + 1 < Text.size ()) && (Text[End] == '\r') && (Text[End + 1] == '\n')) ? 2 : 1);
-  }
-
-  return 0;
-}
 
 void
 CountFirmware (Counter &C, std::string_view Section, const FloorSettings &Settings)
@@ -363,7 +345,7 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     throw std::invalid_argument ("the updater refuses the package");
   }
 
-  C.Trace (1 + DateLength (Text) + 1 + 1);
+  C.Trace (1 + std::strlen (View.Header.Date) + 1 + 1);
   const bool  Fw   = View.Header.Fw.Active;
   const bool  Cfg  = View.Header.Cfg.Active;
   const bool  Thqa = View.Header.Thqa.Active;

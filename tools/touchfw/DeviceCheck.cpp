@@ -32,9 +32,9 @@ using TouchSim::DEVICE_DESCRIPTION;
 using TouchSim::OBJECT_DESCRIPTION;
 
 /// Characters from a configuration line's start to its instance, count and first byte.
-constexpr std::size_t  kInstanceColumn = 5;
-constexpr std::size_t  kCountColumn    = 10;
-constexpr std::size_t  kDataColumn     = CONFIG_LINE_FIELDS_LENGTH;
+constexpr std::size_t  kInstanceColumn = CONFIG_INSTANCE_COLUMN;
+constexpr std::size_t  kCountColumn    = CONFIG_COUNT_COLUMN;
+constexpr std::size_t  kDataColumn     = CONFIG_BYTE_COLUMN (0);
 
 /// Bytes of the message object the updater reads: a message is SizeMinusOne
 /// bytes, so the store confirmation needs 1 (the sender) and a blob
@@ -370,33 +370,6 @@ private:
   // package's target version.
   //
 
-  /// Where the version line starts: after the header line and the lines
-  /// beginning with '<' behind it, and the date line.
-  std::size_t
-  VersionLineOffset (
-    bool  HeaderPresent
-    ) const
-  {
-    auto  Next = [&](std::size_t Position) {
-      std::size_t  End = mText.find_first_of ("\r\n", Position);
-      if (End == std::string_view::npos) {
-        return mText.size ();
-      }
-
-      return ((End + 1 < mText.size ()) && (mText[End + 1] == '\n')) ? End + 2 : End + 1;
-    };
-
-    std::size_t  Position = 0;
-    if (HeaderPresent) {
-      Position = Next (Position);
-      while ((Position < mText.size ()) && (mText[Position] == '<')) {
-        Position = Next (Position);
-      }
-    }
-
-    return Next (Position);   // past the date line
-  }
-
   void
   Version (
     const PACKAGE_HEADER  &Header
@@ -460,7 +433,7 @@ private:
     }
 
     const std::size_t  At = (ConfigDiffer && mVersionLine) ? *mVersionLine + kDataColumn
-                                                            : VersionLineOffset (Header.HeaderPresent);
+                                                            : (std::size_t)Header.LineStart[PackageVersionLine];
     Add (At, Severity::Warning,
          fmt::format ("the target version {:08X} is not the version the controller reports after the update, {}",
                       Target, Reported));

@@ -154,38 +154,32 @@ private:
     return mText.substr (Line.Start, Line.ContentEnd - Line.Start);
   }
 
-  /// ReadPackageLine with a buffer of BufferSize, bounded by the text's end.
+  /// The line at Position as ReadPackageLine reads it with a buffer of
+  /// BufferSize, bounded by the text's end, and how it ends.
   LineRead
   ReadLine (
     std::size_t  Position,
     std::size_t  BufferSize
     ) const
   {
-    LineRead  Line;
+    LineRead           Line;
+    std::vector<CHAR8> Buffer (BufferSize);
+    const CHAR8        *Cursor = mText.data () + Position;
+    UINTN              Length  = BufferSize;
 
     Line.Start = Position;
-    for (std::size_t Index = 0; Index < BufferSize; Index++) {
-      if (Position + Index >= mEnd) {
-        return Line;
-      }
-
-      char  Character = mText[Position + Index];
-      if ((Character == '\r') || (Character == '\n')) {
-        Line.Ok         = true;
-        Line.ContentEnd = Position + Index;
-        Line.Next       = Line.ContentEnd + 1;
-        bool  Lf        = (Line.Next < mEnd) && (mText[Line.Next] == '\n');
-        if (Lf) {
-          Line.Next++;
-        }
-
-        Line.Ending = (Character == '\r') ? (Lf ? LineEnding::CrLf : LineEnding::Cr)
-                                          : (Lf ? LineEnding::LfLf : LineEnding::Lf);
-        return Line;
-      }
+    if (!ReadPackageLine (&Cursor, mText.data () + std::max (mEnd, Position), Buffer.data (), &Length)) {
+      // Every character up to the buffer's size copied without a line end, or the text ended first.
+      Line.TooLong = (std::size_t)(Cursor - mText.data ()) - Position == BufferSize;
+      return Line;
     }
 
-    Line.TooLong = true;
+    const char  Ending = mText[Position + Length];
+    const bool  Lf     = (std::size_t)(Cursor - mText.data ()) - Position == Length + 2;
+    Line.Ok         = true;
+    Line.ContentEnd = Position + Length;
+    Line.Next       = (std::size_t)(Cursor - mText.data ());
+    Line.Ending     = (Ending == '\r') ? (Lf ? LineEnding::CrLf : LineEnding::Cr) : (Lf ? LineEnding::LfLf : LineEnding::Lf);
     return Line;
   }
 
@@ -649,7 +643,7 @@ private:
     std::string_view  What
     )
   {
-    std::size_t  Width = 3 * Count - 1;
+    std::size_t  Width = THQA_LINE_LENGTH (Count);
     for (std::size_t Column = 0; Column < std::min (Width, Text.size ()); Column++) {
       char  Character = Text[Column];
       if (Column % 3 == 2) {
@@ -713,9 +707,9 @@ private:
         return;
       }
 
-      static constexpr const char  *kHeaderWhat[3] = { "THQA line 1", "THQA line 2", "THQA line 3" };
-      if (Lines < 3) {
-        HexRow (Line.Start, Content (Line), (Lines == 2) ? 1 : 2, Level, kHeaderWhat[Lines]);
+      static constexpr const char  *kHeaderWhat[THQA_HEADER_LINES] = { "THQA line 1", "THQA line 2", "THQA line 3" };
+      if (Lines < THQA_HEADER_LINES) {
+        HexRow (Line.Start, Content (Line), gThqaHeaderLineBytes[Lines], Level, kHeaderWhat[Lines]);
       } else {
         BodyLines++;
         if (BodyLines == kMaxBodyLines + 1) {
@@ -732,8 +726,8 @@ private:
       Position = Line.Next;
     }
 
-    if (Lines < 3) {
-      Add (End, Level, fmt::format ("the THQA section has {} lines; it needs 3 header lines", Lines));
+    if (Lines < THQA_HEADER_LINES) {
+      Add (End, Level, fmt::format ("the THQA section has {} lines; it needs {} header lines", Lines, THQA_HEADER_LINES));
     } else if (BodyLines == 0) {
       Add (Start, Level, "the THQA section has no body lines: the blob has nothing to carry and the THQA update fails");
     }
@@ -787,8 +781,8 @@ private:
     static constexpr const char  *kFieldNames[3] = { "the object type", "the instance", "the byte count" };
 
     for (int Field = 0; Field < 3; Field++) {
-      std::size_t  At = 5 * (std::size_t)Field;
-      if (At + 4 > Text.size ()) {
+      std::size_t  At = CONFIG_FIELD_COLUMN ((std::size_t)Field);
+      if (At + CONFIG_FIELD_DIGITS > Text.size ()) {
         if (HexDigits (Start + At, Start + Text.size (), Level, kFieldNames[Field])) {
           Add (Start + Text.size (), Level,
                fmt::format ("configuration line ends inside {}: each line starts with three 4-digit fields",
@@ -798,16 +792,17 @@ private:
         return false;
       }
 
-      if (!HexDigits (Start + At, Start + At + 4, Level, kFieldNames[Field])) {
+      if (!HexDigits (Start + At, Start + At + CONFIG_FIELD_DIGITS, Level, kFieldNames[Field])) {
         return false;
       }
 
       const char  *Digits = Text.data () + At;
-      Fields[Field] = ParseHexDigits (&Digits, 4);
-      if ((Field < 2) && ((At + 4 >= Text.size ()) || (Text[At + 4] != ' '))) {
-        Add (Start + At + 4, Level,
+      Fields[Field] = ParseHexDigits (&Digits, CONFIG_FIELD_DIGITS);
+      const std::size_t  Separator = At + CONFIG_FIELD_DIGITS;
+      if ((Field < 2) && ((Separator >= Text.size ()) || (Text[Separator] != ' '))) {
+        Add (Start + Separator, Level,
              fmt::format ("{} after {} where one space belongs: the updater skips exactly one character after every "
-                          "field", (At + 4 < Text.size ()) ? Show (Text[At + 4]) : std::string ("the line end"),
+                          "field", (Separator < Text.size ()) ? Show (Text[Separator]) : std::string ("the line end"),
                           kFieldNames[Field]));
         return false;
       }
@@ -828,9 +823,10 @@ private:
     Severity          Level
     )
   {
-    const std::size_t  Width   = CONFIG_LINE_FIELDS_LENGTH - 1 + CONFIG_CHARS_PER_BYTE * (std::size_t)Count;
-    const std::size_t  Carried = (Text.size () >= CONFIG_LINE_FIELDS_LENGTH - 1)
-                                 ? (Text.size () - (CONFIG_LINE_FIELDS_LENGTH - 1)) / CONFIG_CHARS_PER_BYTE : 0;
+    // The line's content ends with the last byte's digits (its separator is the line end).
+    const std::size_t  Width   = CONFIG_BYTE_COLUMN ((std::size_t)Count) - 1;
+    const std::size_t  Carried = (Text.size () >= CONFIG_BYTE_COLUMN (0) - 1)
+                                 ? (Text.size () - (CONFIG_BYTE_COLUMN (0) - 1)) / CONFIG_CHARS_PER_BYTE : 0;
     if (!HexBytes (Start, Text, Count, Level)) {
       return false;
     }
@@ -875,7 +871,7 @@ private:
     const UINT32    Before = Type35;
     const unsigned  Lands  = ConfigLineSlot ((UINT16)Type, (UINT16)Instance, &Type35);
     if ((Type == OBJECT_TYPE_STACKED_CONFIG) && (Instance != 0) && (Before != 0)) {
-      Add (Start + 5, Severity::Warning,
+      Add (Start + CONFIG_INSTANCE_COLUMN, Severity::Warning,
            fmt::format ("type-35 line for instance {} after {} earlier type-35 lines: the updater places type-35 "
                         "lines by their order too and writes instance {}", Instance, Before, Lands));
     }
@@ -905,7 +901,7 @@ private:
 
     unsigned  Type = Fields[0], Instance = Fields[1], Count = Fields[2];
     if (Count > kMaxConfigCount) {
-      Add (Start + 10, Level,
+      Add (Start + CONFIG_COUNT_COLUMN, Level,
            fmt::format ("byte count 0x{:04X} is over 0x{:X}: the updater's line buffer holds {} bytes", Count,
                         kMaxConfigCount, CONFIG_LINE_BUFFER_SIZE));
       return;
@@ -938,7 +934,7 @@ private:
     )
   {
     for (std::size_t Byte = 0; Byte < Count; Byte++) {
-      std::size_t  Separator = 14 + 3 * Byte;
+      std::size_t  Separator = CONFIG_BYTE_COLUMN (Byte) - 1;   // the one before the byte's digits
       if (Separator >= Text.size ()) {
         return true;   // too few bytes: reported by the caller
       }
