@@ -108,6 +108,28 @@ TEST_F (PackageHeaderTest, FurtherLinesBeginningWithAngleBracketAfterTheHeaderAr
   EXPECT_FALSE (Header.Thqa.Active || Header.Cfg.Active);
 }
 
+TEST_F (PackageHeaderTest, EachLineAfterTheHeaderLinesIsFoundWhereItStarts) {
+  // The date, the version and the three lengths, each found by its own text.
+  const struct {
+    const char   *Name;
+    std::string  Text;
+  } Cases[] = {
+    { "header", "<THQA=ON CFG=ON FW=ON>\r\n20140204\r\n20AC0303\r\n1F\r\n2E\r\n3D\r\n" },
+    { "no header", "20140204\r\n20AC0303\r\n1F\r\n2E\r\n3D\r\n" },
+    { "skipped lines, LF and CR ends", "<THQA=ON CFG=ON FW=ON>\n<NOTE>\n<\r20140204\n20AC0303\r1F\n2E\n3D\n" },
+  };
+
+  for (const auto &Case : Cases) {
+    Read (Case.Text);
+    const std::size_t  Want[PACKAGE_HEADER_LINE_COUNT] = {
+      Case.Text.find ("2014"), Case.Text.find ("20AC"), Case.Text.find ("1F"), Case.Text.find ("2E"), Case.Text.find ("3D")
+    };
+    for (int Line = 0; Line < PACKAGE_HEADER_LINE_COUNT; Line++) {
+      EXPECT_EQ (Header.LineStart[Line], Want[Line]) << Case.Name << ", line " << Line;
+    }
+  }
+}
+
 TEST_F (PackageHeaderTest, ALengthOfZeroTurnsItsSectionOffWhateverTheHeaderSays) {
   ASSERT_EQ (Read (Package ("<THQA=ON CFG=ON FW=ON>", "20140204", "20AC0303", kThqa, "", kFw)), EFI_SUCCESS);
 
