@@ -65,7 +65,7 @@ ControllerI2cWrite (
 
   Status = EFI_SUCCESS;
   while (Length > 0) {
-    Piece  = (Length < I2C_MAX_WRITE_PIECE) ? Length : I2C_MAX_WRITE_PIECE;
+    Piece  = MIN (Length, (UINT16)I2C_MAX_WRITE_PIECE);
     Status = WritePiece (I2c, Address, Bytes, Piece);
     if (EFI_ERROR (Status)) {
       TracePoint ();

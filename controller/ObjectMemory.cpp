@@ -134,7 +134,7 @@ ReadObjectMemory (
     // taking a short last answer as the end would report success with part
     // of the caller's buffer never read.
     //
-    UINT8  Asked = (Length < HID_OBJECT_MAX_READ) ? (UINT8)Length : HID_OBJECT_MAX_READ;
+    UINT8  Asked = (UINT8)MIN (Length, (UINT16)HID_OBJECT_MAX_READ);
 
     Status = RequestObjectBytes (I2c, Address, Asked, &Response);
     if (EFI_ERROR (Status)) {
@@ -182,7 +182,7 @@ WriteObjectRequests (
   Status = EFI_SUCCESS;
   Cursor = (CONST UINT8 *)Data;
   while (Length > 0) {
-    Piece = (Length < HID_OBJECT_MAX_WRITE) ? (UINT8)Length : HID_OBJECT_MAX_WRITE;
+    Piece = (UINT8)MIN (Length, (UINT16)HID_OBJECT_MAX_WRITE);
     BuildObjectRequest (&Request, (UINT8)(HID_OBJECT_ADDRESS_BYTES + Piece), 0, Address, Cursor, Piece);
     if (!SendObjectRequest (I2c, &Request)) {
       return STATUS_UPDATER_FAILURE;

@@ -203,7 +203,7 @@ SendBlobFrames (
   Remaining = Blob->BodyLength;
   PrepareFrame (Frame, Blob->Bytes);
   for ( ; ; ) {
-    Chunk = (Remaining < Transfer->Capacity) ? Remaining : Transfer->Capacity;
+    Chunk = MIN (Remaining, (UINTN)Transfer->Capacity);
     CopyMem (&Frame[THQA_FRAME_DATA_OFFSET + Pending], &Blob->Bytes[ReadIndex], Chunk - Pending);
     ReadIndex                       += Chunk - Pending;
     Frame[THQA_FRAME_COUNT_OFFSET]   = (UINT8)Chunk;

@@ -13,6 +13,7 @@
 #include "CapsuleSignature.h"
 #include "EsrtRecord.h"
 #include "GenerateCapsule.h"
+#include "Hex.h"
 #include "PackageCheck.h"
 #include "PackageFile.h"
 #include "Quote.h"
@@ -61,16 +62,12 @@ ParseNumber (std::string_view Text, std::uint64_t Max)
 
   std::uint64_t  Value = 0;
   for (char Character : Text) {
-    unsigned  Digit;
-    if ((Character >= '0') && (Character <= '9')) {
-      Digit = (unsigned)(Character - '0');
-    } else if ((Base == 16) && (Character >= 'a') && (Character <= 'f')) {
-      Digit = (unsigned)(Character - 'a' + 10);
-    } else if ((Base == 16) && (Character >= 'A') && (Character <= 'F')) {
-      Digit = (unsigned)(Character - 'A' + 10);
-    } else {
+    const int  DigitValue = HexDigitValue (Character);
+    if ((DigitValue < 0) || ((unsigned)DigitValue >= Base)) {
       return std::nullopt;
     }
+
+    const unsigned  Digit = (unsigned)DigitValue;
 
     if (Value > (Max - Digit) / Base) {
       return std::nullopt;

@@ -1,6 +1,8 @@
 // The firmware record: sources and decoding.
 
 #include "EsrtRecord.h"
+
+#include "Hex.h"
 #include "EsrtVarstore.h"
 #include "Files.h"
 
@@ -65,24 +67,6 @@ ReadU32 (const uint8_t *Bytes)
   return (uint32_t)Bytes[0] | ((uint32_t)Bytes[1] << 8) | ((uint32_t)Bytes[2] << 16) | ((uint32_t)Bytes[3] << 24);
 }
 
-int
-HexDigit (char C)
-{
-  if ((C >= '0') && (C <= '9')) {
-    return C - '0';
-  }
-
-  if ((C >= 'a') && (C <= 'f')) {
-    return C - 'a' + 10;
-  }
-
-  if ((C >= 'A') && (C <= 'F')) {
-    return C - 'A' + 10;
-  }
-
-  return -1;
-}
-
 }  // namespace
 
 std::string
@@ -114,8 +98,8 @@ ParseGuid (std::string_view Text)
       continue;
     }
 
-    const int  High = HexDigit (Text[Index]);
-    const int  Low  = (Index + 1 < Text.size ()) ? HexDigit (Text[Index + 1]) : -1;
+    const int  High = HexDigitValue (Text[Index]);
+    const int  Low  = (Index + 1 < Text.size ()) ? HexDigitValue (Text[Index + 1]) : -1;
     if ((High < 0) || (Low < 0)) {
       return std::nullopt;
     }

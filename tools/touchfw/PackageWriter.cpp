@@ -2,6 +2,8 @@
 
 #include "PackageWriter.h"
 
+#include "Hex.h"
+
 #include "PackageCheck.h"
 #include "Quote.h"
 #include "UpdaterView.h"
@@ -52,26 +54,6 @@ ParseNumber (
   }
 
   return Value;
-}
-
-int
-HexValue (
-  char  Character
-  )
-{
-  if ((Character >= '0') && (Character <= '9')) {
-    return Character - '0';
-  }
-
-  if ((Character >= 'A') && (Character <= 'F')) {
-    return Character - 'A' + 10;
-  }
-
-  if ((Character >= 'a') && (Character <= 'f')) {
-    return Character - 'a' + 10;
-  }
-
-  return -1;
 }
 
 std::string
@@ -247,12 +229,12 @@ ParseConfigSource (
     ConfigEntry  &Entry = Entries.back ();
     for (std::size_t Index = First; Index < Tokens.size (); Index++) {
       std::string_view  Token = Tokens[Index].first;
-      if ((Token.size () != 2) || (HexValue (Token[0]) < 0) || (HexValue (Token[1]) < 0)) {
+      if ((Token.size () != 2) || (HexDigitValue (Token[0]) < 0) || (HexDigitValue (Token[1]) < 0)) {
         Fail (fmt::format ("{}:{}:{}: data byte {} is not two hex digits", Name, LineNumber, Tokens[Index].second,
                            Quoted (Token)));
       }
 
-      Entry.Data.push_back ((std::uint8_t)(HexValue (Token[0]) * 16 + HexValue (Token[1])));
+      Entry.Data.push_back ((std::uint8_t)(HexDigitValue (Token[0]) * 16 + HexDigitValue (Token[1])));
       if (Entry.Data.size () > kMaxConfigBytes) {
         Fail (fmt::format ("{}:{}:{}: the line for type {} instance {} has more than {} data bytes; the updater's line "
                            "buffer holds {}", Name, LineNumber, Tokens[Index].second, Entry.Type, Entry.Instance,
@@ -280,11 +262,11 @@ ParseTargetVersion (
   }
 
   for (char Character : Digits) {
-    if (HexValue (Character) < 0) {
+    if (HexDigitValue (Character) < 0) {
       Fail (fmt::format ("--version: {} is not 8 hex digits", Quoted (Text)));
     }
 
-    Value = (Value << 4) | (std::uint32_t)HexValue (Character);
+    Value = (Value << 4) | (std::uint32_t)HexDigitValue (Character);
   }
 
   return Value;
