@@ -59,7 +59,6 @@ constexpr std::uint8_t  kTracedIdentities[] = { 0x14, 0x25, 0x2D, 0x2E, 0x35, 0x
 /// length in front of a frame.
 constexpr std::uint64_t  kStatusBytes  = 3;
 constexpr std::uint64_t  kUnlockBytes  = 2;
-constexpr std::uint64_t  kFrameLengthBytes = 2;
 /// Bytes of the SMBus block read of the descriptor around its block:
 /// address, command, address again, count.
 constexpr std::uint64_t  kSmbusBlockFraming = 4;
@@ -259,40 +258,32 @@ CountFirmware (Counter &C, std::string_view Section, const FloorSettings &Settin
   C.Transfer (kUnlockBytes);
   C.Trace ();
 
-  // The frames: four digits of length, then the bytes.
-  std::size_t  Cursor = 0;
-  while (Cursor < Section.size ()) {
-    if (Section.size () - Cursor < 4) {
+  // The frames, as the frame sender's reader takes them from the section.
+  const CHAR8     *Cursor = Section.data ();
+  FIRMWARE_FRAME  Frame;
+  for ( ; ; ) {
+    const SECTION_READ  Read = ReadFirmwareFrame (&Cursor, Section.data () + Section.size (), &Frame);
+    if (Read == SectionItemCut) {
       throw std::invalid_argument ("a firmware frame is cut by the end of its section");
     }
 
-    std::uint16_t  Length = 0;   // 16 bits, as the updater decodes it
-    for (int Digit = 0; Digit < 4; Digit++) {
-      Length = (std::uint16_t)((Length << 4) | HexNibble (Section[Cursor++]));
-    }
-
-    if (Length == 0) {
+    if ((Read == SectionEnded) || (Read == SectionZeroLength)) {
       break;
     }
 
-    if (Length > FRAME_TRACE_LENGTH) {
+    if (Frame.DataLength > FRAME_TRACE_LENGTH) {
       C.Trace ();
     }
 
-    if (Length > FRAME_MAX_DATA_LENGTH) {
+    if (Read == SectionFrameTooLong) {
       break;
     }
 
-    if (Section.size () - Cursor < 2 * (std::size_t)Length) {
-      throw std::invalid_argument ("a firmware frame is cut by the end of its section");
-    }
-
-    Cursor += 2 * Length;
-    if (kFrameLengthBytes + Length > FRAME_MAX_SENT_BYTES) {
+    if (!FrameIsSent (Frame.DataLength)) {
       C.Trace ();   // skipped, not sent
     } else {
       C.Transfer (kStatusBytes);   // ready for the frame
-      C.Write (kFrameLengthBytes + Length);
+      C.Write (FrameSentBytes (Frame.DataLength));
       C.Transfer (kStatusBytes);   // accepted
     }
 
@@ -304,6 +295,141 @@ CountFirmware (Counter &C, std::string_view Section, const FloorSettings &Settin
   C.WaitMs (BOOTLOADER_RESTART_DELAY_MS);
   C.mLoaded = false;
   C.mFound  = false;
+  C.Leave ();
+}
+
+/// The blob transfer: its frames, their acknowledgements, the closing frame
+/// and the type-43 flag.
+void
+CountBlob (Counter &C, const touchfw::PackageTarget &Target)
+{
+  C.Enter ("WriteThqaBlob");
+  const auto  *Object = C.Find (OBJECT_TYPE_THQA_BLOB);
+  if ((Object == nullptr) || (Object->Size < THQA_FRAME_OVERHEAD + THQA_HEADER_BYTES) || (Target.Blob.size () <= THQA_HEADER_BYTES)) {
+    throw std::invalid_argument ("the blob cannot be transferred to this controller");
+  }
+
+  C.WriteObject (1);   // the control byte
+  if ((C.ReportIds ().Blob == 0) || (C.Find (OBJECT_TYPE_MESSAGE) == nullptr)) {
+    C.Trace ();
+    C.Leave ();
+    return;
+  }
+
+  const std::uint64_t  Capacity  = Object->Size - THQA_FRAME_OVERHEAD;
+  std::uint64_t        Remaining = Target.Blob.size () - THQA_HEADER_BYTES;
+  std::uint64_t        Pending   = THQA_HEADER_BYTES;
+  for ( ; ; ) {
+    const std::uint64_t  Chunk = std::min (Remaining, Capacity);
+    C.WriteObject (Chunk + THQA_FRAME_DATA_OFFSET);
+    C.WriteObject (1);   // its command byte
+    C.WaitMs (THQA_ACK_DELAY_MS);
+    C.ReadMessage ();
+    Remaining -= Chunk - Pending;
+    Pending    = 0;
+    if (Remaining == 0) {
+      break;
+    }
+  }
+
+  // The closing frame, its command byte, its acknowledgement.
+  C.WriteObject (Capacity + THQA_FRAME_DATA_OFFSET);
+  C.WriteObject (1);
+  C.WaitMs (THQA_ACK_DELAY_MS);
+  C.ReadMessage ();
+
+  // Bit 7 of the type-43 object's byte 0.
+  if (const auto *Flags = C.Find (OBJECT_TYPE_THQA_FLAGS)) {
+    // The object's first bytes (at most 16), twice, then back after the write.
+    const unsigned  Length = std::min<unsigned> (Flags->Size, 16);
+    C.ReadObject (Length);
+    C.ReadObject (Length);   // read again: the two must agree
+    C.WriteObject (1);
+    C.ReadObject (Length);   // and read back
+  } else {
+    C.Trace ();
+  }
+
+  C.Leave ();
+}
+
+/// The configuration update: the objects cleared, every line written, read
+/// back when the image reads back, then stored and confirmed.
+void
+CountConfiguration (Counter &C, const TouchSim::DEVICE_DESCRIPTION &Objects, const touchfw::PackageTarget &Target)
+{
+  C.Enter ("UpdateConfiguration");
+  C.mLoaded = false;
+  C.Probe ();
+  C.LoadTable ();
+  C.WriteObject (1);   // 0x33
+  C.WaitMs (CONFIG_PREPARE_DELAY_MS);
+  for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
+    C.WriteObject (Objects.Objects[Index].Size);   // its first instance cleared
+  }
+
+  C.Trace ();
+  // Where each line goes: its object's first entry and the instance it fills.
+  std::vector<std::pair<const TouchSim::OBJECT_DESCRIPTION *, unsigned>>  Filled;
+  UINT32                                                                  Stacked = 0;
+  for (const auto &Line : Target.Config) {
+    UINT8                    Index;
+    UINT32                   Slot;
+    const CONFIG_LINE_PLACE  Place = C.Place (Line.Type, Line.Instance, Stacked, Index, Slot);
+    if (Place == ConfigLineNoObject) {
+      throw std::invalid_argument (fmt::format ("the controller has no type-{} object for a configuration line", Line.Type));
+    }
+
+    const auto  *Object = &Objects.Objects[Index];
+    if (Place == ConfigLineNoInstance) {
+      throw std::invalid_argument (fmt::format ("a type-{} line fills instance {} of {}", Line.Type, Slot, Object->Instances));
+    }
+
+    Filled.push_back ({ Object, Slot });
+    C.WriteObject (Object->Size);   // the whole instance, whatever the line's count
+  }
+
+  C.Trace ();
+  if (FixedPcdGetBool (PcdConfigurationReadBack)) {
+    // Read back: each instance a line filled, once (its last line), and the
+    // first instance of every other object (the zeros that cleared it, read
+    // once when they are there); the message and command objects are no
+    // configuration.
+    const auto  Configuration = [](const TouchSim::OBJECT_DESCRIPTION *Object) {
+      return (Object->Type != OBJECT_TYPE_MESSAGE) && (Object->Type != OBJECT_TYPE_COMMAND);
+    };
+    for (std::size_t Index = 0; Index < Filled.size (); Index++) {
+      const bool  Again = std::find (Filled.begin () + Index + 1, Filled.end (), Filled[Index]) != Filled.end ();
+      if (!Again && Configuration (Filled[Index].first)) {
+        C.ReadObject (Filled[Index].first->Size);
+      }
+    }
+
+    for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
+      const auto  *Object = &Objects.Objects[Index];
+      const bool  First   = std::find (Filled.begin (), Filled.end (), std::make_pair (Object, 0u)) != Filled.end ();
+      if (!First && Configuration (Object)) {
+        C.ReadObject (Object->Size);
+      }
+    }
+  }
+
+  C.mLoaded = false;
+  C.Trace ();
+  C.WaitMs (CONFIG_STORE_DELAY_MS);
+
+  // The store command and its confirmation.
+  C.LoadTable ();
+  C.WriteObject (1);   // 0x55
+  if (C.Find (OBJECT_TYPE_MESSAGE) == nullptr) {
+    throw std::invalid_argument ("the controller has no message object to confirm the store");
+  }
+
+  C.WaitMs (CONFIG_CONFIRM_DELAY_MS);
+  C.ReadMessage ();
+  C.WaitMs (CONFIG_SETTLE_DELAY_MS);
+  C.Trace ();
+  C.WaitMs (CONFIG_SETTLE_DELAY_MS);
   C.Leave ();
 }
 
@@ -350,60 +476,9 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
   const bool  Cfg  = View.Header.Cfg.Active;
   const bool  Thqa = View.Header.Thqa.Active;
 
-  const auto  Blob = [&] {
-    C.Enter ("WriteThqaBlob");
-    const auto  *Object = C.Find (OBJECT_TYPE_THQA_BLOB);
-    if ((Object == nullptr) || (Object->Size < THQA_FRAME_OVERHEAD + THQA_HEADER_BYTES) || (Target.Blob.size () <= THQA_HEADER_BYTES)) {
-      throw std::invalid_argument ("the blob cannot be transferred to this controller");
-    }
-
-    C.WriteObject (1);   // the control byte
-    if ((C.ReportIds ().Blob == 0) || (C.Find (OBJECT_TYPE_MESSAGE) == nullptr)) {
-      C.Trace ();
-      C.Leave ();
-      return;
-    }
-
-    const std::uint64_t  Capacity  = Object->Size - THQA_FRAME_OVERHEAD;
-    std::uint64_t        Remaining = Target.Blob.size () - THQA_HEADER_BYTES;
-    std::uint64_t        Pending   = THQA_HEADER_BYTES;
-    for ( ; ; ) {
-      const std::uint64_t  Chunk = std::min (Remaining, Capacity);
-      C.WriteObject (Chunk + THQA_FRAME_DATA_OFFSET);
-      C.WriteObject (1);   // its command byte
-      C.WaitMs (THQA_ACK_DELAY_MS);
-      C.ReadMessage ();
-      Remaining -= Chunk - Pending;
-      Pending    = 0;
-      if (Remaining == 0) {
-        break;
-      }
-    }
-
-    // The closing frame, its command byte, its acknowledgement.
-    C.WriteObject (Capacity + THQA_FRAME_DATA_OFFSET);
-    C.WriteObject (1);
-    C.WaitMs (THQA_ACK_DELAY_MS);
-    C.ReadMessage ();
-
-    // Bit 7 of the type-43 object's byte 0.
-    if (const auto *Flags = C.Find (OBJECT_TYPE_THQA_FLAGS)) {
-      // The object's first bytes (at most 16), twice, then back after the write.
-      const unsigned  Length = std::min<unsigned> (Flags->Size, 16);
-      C.ReadObject (Length);
-      C.ReadObject (Length);   // read again: the two must agree
-      C.WriteObject (1);
-      C.ReadObject (Length);   // and read back
-    } else {
-      C.Trace ();
-    }
-
-    C.Leave ();
-  };
-
   if (!Fw && !Cfg) {
     if (Thqa) {
-      Blob ();
+      CountBlob (C, Target);
       C.Trace ();
     }
 
@@ -421,79 +496,7 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
   }
 
   if (Cfg) {
-    C.Enter ("UpdateConfiguration");
-    C.mLoaded = false;
-    C.Probe ();
-    C.LoadTable ();
-    C.WriteObject (1);   // 0x33
-    C.WaitMs (CONFIG_PREPARE_DELAY_MS);
-    for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
-      C.WriteObject (Objects.Objects[Index].Size);   // its first instance cleared
-    }
-
-    C.Trace ();
-    // Where each line goes: its object's first entry and the instance it fills.
-    std::vector<std::pair<const TouchSim::OBJECT_DESCRIPTION *, unsigned>>  Filled;
-    UINT32                                                                  Stacked = 0;
-    for (const auto &Line : Target.Config) {
-      UINT8                    Index;
-      UINT32                   Slot;
-      const CONFIG_LINE_PLACE  Place = C.Place (Line.Type, Line.Instance, Stacked, Index, Slot);
-      if (Place == ConfigLineNoObject) {
-        throw std::invalid_argument (fmt::format ("the controller has no type-{} object for a configuration line", Line.Type));
-      }
-
-      const auto  *Object = &Objects.Objects[Index];
-      if (Place == ConfigLineNoInstance) {
-        throw std::invalid_argument (fmt::format ("a type-{} line fills instance {} of {}", Line.Type, Slot, Object->Instances));
-      }
-
-      Filled.push_back ({ Object, Slot });
-      C.WriteObject (Object->Size);   // the whole instance, whatever the line's count
-    }
-
-    C.Trace ();
-    if (FixedPcdGetBool (PcdConfigurationReadBack)) {
-      // Read back: each instance a line filled, once (its last line), and the
-      // first instance of every other object (the zeros that cleared it, read
-      // once when they are there); the message and command objects are no
-      // configuration.
-      const auto  Configuration = [](const TouchSim::OBJECT_DESCRIPTION *Object) {
-        return (Object->Type != OBJECT_TYPE_MESSAGE) && (Object->Type != OBJECT_TYPE_COMMAND);
-      };
-      for (std::size_t Index = 0; Index < Filled.size (); Index++) {
-        const bool  Again = std::find (Filled.begin () + Index + 1, Filled.end (), Filled[Index]) != Filled.end ();
-        if (!Again && Configuration (Filled[Index].first)) {
-          C.ReadObject (Filled[Index].first->Size);
-        }
-      }
-
-      for (std::size_t Index = 0; Index < Objects.ObjectCount; Index++) {
-        const auto  *Object = &Objects.Objects[Index];
-        const bool  First   = std::find (Filled.begin (), Filled.end (), std::make_pair (Object, 0u)) != Filled.end ();
-        if (!First && Configuration (Object)) {
-          C.ReadObject (Object->Size);
-        }
-      }
-    }
-
-    C.mLoaded = false;
-    C.Trace ();
-    C.WaitMs (CONFIG_STORE_DELAY_MS);
-
-    // The store command and its confirmation.
-    C.LoadTable ();
-    C.WriteObject (1);   // 0x55
-    if (C.Find (OBJECT_TYPE_MESSAGE) == nullptr) {
-      throw std::invalid_argument ("the controller has no message object to confirm the store");
-    }
-
-    C.WaitMs (CONFIG_CONFIRM_DELAY_MS);
-    C.ReadMessage ();
-    C.WaitMs (CONFIG_SETTLE_DELAY_MS);
-    C.Trace ();
-    C.WaitMs (CONFIG_SETTLE_DELAY_MS);
-    C.Leave ();
+    CountConfiguration (C, Objects, Target);
   }
 
   // The version on record, the blob, the reset.
@@ -503,7 +506,7 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
   C.Leave ();
   C.Trace ();
   if (Thqa) {
-    Blob ();
+    CountBlob (C, Target);
     C.Trace ();
   }
 
