@@ -806,12 +806,12 @@ AxisSvg (const Scale &S, double Top, double Bottom)
   return Svg;
 }
 
+/// The run's title, and its fault on a line of its own when both do not fit
+/// one; Y moves past them.
 std::string
-RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale &S, std::uint64_t Peak, double &Y)
+RunTitleSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const std::optional<FaultMark> &Fault, double &Y)
 {
-  const auto   Fault = FaultOf (Run);
-  std::string  Svg   = fmt::format ("<g class=\"run\" data-run=\"{}\">\n", Index + 1);
-  // The run's title, and its fault on a line of its own when both do not fit one.
+  std::string        Svg;
   const std::string  Title     = fmt::format ("run {} of {}: {}, {} of device time, {} bus transfers, {} waiting, {} on the bus",
                                               Index + 1, Count, StatusName (Run.Status), Seconds (Run.ElapsedUs), Run.Transfers,
                                               Seconds (Run.WaitUs), Seconds (Run.BusUs));
@@ -828,6 +828,120 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
                         Escape (FaultText));
   }
 
+  return Svg;
+}
+
+/// What one lane of steps draws, in the layers they are drawn in.
+struct LaneLayers {
+  std::string  Bars, Marks, Leaders, Labels;
+};
+
+/// The steps at Depth, their short steps' marks and the labels that do not
+/// fit their bars, in rows under the lane; Y moves past the lane and its rows.
+void
+LaneSvg (const RunResult &Run, int Depth, const Scale &S, double &Y, LaneLayers &Layers)
+{
+  auto  &Bars    = Layers.Bars;
+  auto  &Marks   = Layers.Marks;
+  auto  &Leaders = Layers.Leaders;
+  auto  &Labels  = Layers.Labels;
+
+  const double          Top = Y + (kLane - kBarHeight) / 2;
+  std::vector<Callout>  Callouts;
+
+  // The lane's short steps first: each mark centred on its step, or just
+  // right of the mark before it where several fall together.
+  std::vector<std::pair<const Phase *, double>>  Marked;   // the step, its mark's left edge
+  double                                         MarkEnd = -kWidth;
+  for (const auto &P : Run.Phases) {
+    const double  Left  = S.X ((double)P.StartUs);
+    const double  Right = S.X ((double)(P.StartUs + P.DurationUs));
+    if ((P.Depth == Depth) && (Right - Left < kMinMark)) {
+      const double  MarkLeft = std::max ((Left + Right - kMinMark) / 2, MarkEnd + 1);
+      Marked.emplace_back (&P, MarkLeft);
+      MarkEnd = MarkLeft + kMinMark;
+      Marks  += StepMarkSvg (P, MarkLeft, Top);
+    }
+  }
+
+  for (const auto &P : Run.Phases) {
+    if (P.Depth != Depth) {
+      continue;
+    }
+
+    const auto    Mark  = std::find_if (Marked.begin (), Marked.end (), [&](const auto &M) { return M.first == &P; });
+    const bool    Short = Mark != Marked.end ();
+    const double  Left  = Short ? Mark->second : S.X ((double)P.StartUs);
+    const double  Right = Short ? Mark->second + kMinMark : std::max (Left + 1, S.X ((double)(P.StartUs + P.DurationUs)));
+
+    // A label inside the bar starts clear of the marks over its left end.
+    double  LabelX = Left + 4;
+    for (const auto &[Other, MarkLeft] : Marked) {
+      if ((MarkLeft <= LabelX) && (MarkLeft + kMinMark > Left)) {
+        LabelX = std::max (LabelX, MarkLeft + kMinMark + 3);
+      }
+    }
+
+    const bool  Inside = !Short && (LabelX + TextWidth (StepLabel (P)) + 2 <= Right);
+    Bars += StepSvg (P, S, Top, Inside ? std::optional<double> (LabelX) : std::nullopt);
+    if (Inside) {
+      continue;
+    }
+
+    // A wait right after a wait that also wanted a label joins its label.
+    if (P.IsWait && !Callouts.empty () && !Callouts.back ().WaitsUs.empty () && (Left - Callouts.back ().BarRight < 12)) {
+      Callouts.back ().BarRight = Right;
+      Callouts.back ().WaitsUs.push_back (P.DurationUs);
+      Callouts.back ().Text     = WaitsLabel (Callouts.back ().WaitsUs);
+      continue;
+    }
+
+    // Its line leaves the bar clear of the marks over it, as its label inside would.
+    Callouts.push_back ({ Short ? Left : std::min (LabelX - 4, Right - 1), Right, StepLabel (P), !P.IsWait && (P.Status != 0) });
+    if (P.IsWait) {
+      Callouts.back ().WaitsUs.push_back (P.DurationUs);
+    }
+  }
+
+  const double       FirstBaseline = Y + kLane + kCalloutRow - 3;
+  const std::size_t  Rows          = CalloutLayout (Callouts, kWidth - kRight, Top + kBarHeight + 2, FirstBaseline).Place ();
+  for (const auto &C : Callouts) {
+    const double  Baseline = FirstBaseline + (double)C.Row * kCalloutRow;
+    Leaders += fmt::format ("<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"leader\"/>\n", C.Anchor,
+                            Top + kBarHeight + 2, std::clamp (C.Anchor, C.X, C.X + TextWidth (C.Text)), Baseline - 9);
+    // A label whose line meets its right half ends where it was reckoned to,
+    // so that the line meets letters however narrow they are drawn.
+    const double  Width = TextWidth (C.Text);
+    const bool    AtEnd = std::clamp (C.Anchor, C.X, C.X + Width) > C.X + Width / 2;
+    Labels += fmt::format ("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"callout-text{}\" font-size=\"{}\"{}>{}</text>\n",
+                           AtEnd ? C.X + Width : C.X, Baseline, C.Failed ? " failed" : "", kLabelSize,
+                           AtEnd ? " text-anchor=\"end\"" : "", Escape (C.Text));
+  }
+
+  Y += kLane + (double)Rows * kCalloutRow;
+}
+
+/// The fault's mark across the lanes, its label in the row above them.
+std::string
+FaultMarkSvg (const FaultMark &Fault, const Scale &S, double FaultRow, double Bottom)
+{
+  const double       At    = S.X ((double)*Fault.AtUs);
+  const std::string  Label = fmt::format ("{} at {}", Fault.What, Seconds (*Fault.AtUs));
+  const bool         Left  = At + 8 + TextWidth (Label, kLabelSize, true) > kWidth - 4;   // near the right edge: the label on the mark's left
+  return fmt::format ("<g class=\"fault\" data-transfer=\"{}\" data-us=\"{}\"><title>{}</title>"
+                      "<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"fault-line\"/>"
+                      "<path d=\"M{:.2f},{:.1f} l-5,-8 h10 z\" class=\"fault-head\"/>"
+                      "<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"fault-text\" font-size=\"{}\" text-anchor=\"{}\">{}</text></g>\n",
+                      Fault.Transfer, *Fault.AtUs, Escape (Label), At, FaultRow + 3, At, Bottom, At, FaultRow + 3,
+                      Left ? At - 8 : At + 8, FaultRow, kLabelSize, Left ? "end" : "start", Escape (Label));
+}
+
+std::string
+RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale &S, std::uint64_t Peak, double &Y)
+{
+  const auto   Fault = FaultOf (Run);
+  std::string  Svg   = fmt::format ("<g class=\"run\" data-run=\"{}\">\n", Index + 1);
+  Svg += RunTitleSvg (Run, Index, Count, Fault, Y);
   Y += 8;
 
   // The fault's label gets a row of its own above the lanes.
@@ -845,81 +959,9 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
   // The leaders go under every label, which a white edge keeps readable
   // where a leader to a lower row passes behind it; the marks of short
   // steps go over the bars.
-  std::string  Bars, Marks, Leaders, Labels;
+  LaneLayers  Layers;
   for (int Depth = 0; Depth < Depths; Depth++) {
-    const double          Top = Y + (kLane - kBarHeight) / 2;
-    std::vector<Callout>  Callouts;
-
-    // The lane's short steps first: each mark centred on its step, or just
-    // right of the mark before it where several fall together.
-    std::vector<std::pair<const Phase *, double>>  Marked;   // the step, its mark's left edge
-    double                                         MarkEnd = -kWidth;
-    for (const auto &P : Run.Phases) {
-      const double  Left  = S.X ((double)P.StartUs);
-      const double  Right = S.X ((double)(P.StartUs + P.DurationUs));
-      if ((P.Depth == Depth) && (Right - Left < kMinMark)) {
-        const double  MarkLeft = std::max ((Left + Right - kMinMark) / 2, MarkEnd + 1);
-        Marked.emplace_back (&P, MarkLeft);
-        MarkEnd = MarkLeft + kMinMark;
-        Marks  += StepMarkSvg (P, MarkLeft, Top);
-      }
-    }
-
-    for (const auto &P : Run.Phases) {
-      if (P.Depth != Depth) {
-        continue;
-      }
-
-      const auto    Mark  = std::find_if (Marked.begin (), Marked.end (), [&](const auto &M) { return M.first == &P; });
-      const bool    Short = Mark != Marked.end ();
-      const double  Left  = Short ? Mark->second : S.X ((double)P.StartUs);
-      const double  Right = Short ? Mark->second + kMinMark : std::max (Left + 1, S.X ((double)(P.StartUs + P.DurationUs)));
-
-      // A label inside the bar starts clear of the marks over its left end.
-      double  LabelX = Left + 4;
-      for (const auto &[Other, MarkLeft] : Marked) {
-        if ((MarkLeft <= LabelX) && (MarkLeft + kMinMark > Left)) {
-          LabelX = std::max (LabelX, MarkLeft + kMinMark + 3);
-        }
-      }
-
-      const bool  Inside = !Short && (LabelX + TextWidth (StepLabel (P)) + 2 <= Right);
-      Bars += StepSvg (P, S, Top, Inside ? std::optional<double> (LabelX) : std::nullopt);
-      if (Inside) {
-        continue;
-      }
-
-      // A wait right after a wait that also wanted a label joins its label.
-      if (P.IsWait && !Callouts.empty () && !Callouts.back ().WaitsUs.empty () && (Left - Callouts.back ().BarRight < 12)) {
-        Callouts.back ().BarRight = Right;
-        Callouts.back ().WaitsUs.push_back (P.DurationUs);
-        Callouts.back ().Text     = WaitsLabel (Callouts.back ().WaitsUs);
-        continue;
-      }
-
-      // Its line leaves the bar clear of the marks over it, as its label inside would.
-      Callouts.push_back ({ Short ? Left : std::min (LabelX - 4, Right - 1), Right, StepLabel (P), !P.IsWait && (P.Status != 0) });
-      if (P.IsWait) {
-        Callouts.back ().WaitsUs.push_back (P.DurationUs);
-      }
-    }
-
-    const double       FirstBaseline = Y + kLane + kCalloutRow - 3;
-    const std::size_t  Rows          = CalloutLayout (Callouts, kWidth - kRight, Top + kBarHeight + 2, FirstBaseline).Place ();
-    for (const auto &C : Callouts) {
-      const double  Baseline = FirstBaseline + (double)C.Row * kCalloutRow;
-      Leaders += fmt::format ("<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"leader\"/>\n", C.Anchor,
-                              Top + kBarHeight + 2, std::clamp (C.Anchor, C.X, C.X + TextWidth (C.Text)), Baseline - 9);
-      // A label whose line meets its right half ends where it was reckoned to,
-      // so that the line meets letters however narrow they are drawn.
-      const double  Width = TextWidth (C.Text);
-      const bool    AtEnd = std::clamp (C.Anchor, C.X, C.X + Width) > C.X + Width / 2;
-      Labels += fmt::format ("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"callout-text{}\" font-size=\"{}\"{}>{}</text>\n",
-                             AtEnd ? C.X + Width : C.X, Baseline, C.Failed ? " failed" : "", kLabelSize,
-                             AtEnd ? " text-anchor=\"end\"" : "", Escape (C.Text));
-    }
-
-    Y += kLane + (double)Rows * kCalloutRow;
+    LaneSvg (Run, Depth, S, Y, Layers);
   }
 
   // Lane names at the left of the step lanes and the bus lane.
@@ -929,22 +971,14 @@ RunSvg (const RunResult &Run, std::size_t Index, std::size_t Count, const Scale 
   // Drawn in layers: the grid, the bars, the short steps' marks, the bus, the fault's mark over
   // them, and the labels on top (their white edge hides the mark's line).
   Svg += AxisSvg (S, LanesTop, Bottom);
-  Svg += Bars;
-  Svg += Marks;
+  Svg += Layers.Bars;
+  Svg += Layers.Marks;
   Svg += BusLaneSvg (Run, S, BusTop, Peak);
   if (Fault && Fault->AtUs) {
-    const double       At    = S.X ((double)*Fault->AtUs);
-    const std::string  Label = fmt::format ("{} at {}", Fault->What, Seconds (*Fault->AtUs));
-    const bool         Left  = At + 8 + TextWidth (Label, kLabelSize, true) > kWidth - 4;   // near the right edge: the label on the mark's left
-    Svg += fmt::format ("<g class=\"fault\" data-transfer=\"{}\" data-us=\"{}\"><title>{}</title>"
-                        "<line x1=\"{:.2f}\" y1=\"{:.1f}\" x2=\"{:.2f}\" y2=\"{:.1f}\" class=\"fault-line\"/>"
-                        "<path d=\"M{:.2f},{:.1f} l-5,-8 h10 z\" class=\"fault-head\"/>"
-                        "<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"fault-text\" font-size=\"{}\" text-anchor=\"{}\">{}</text></g>\n",
-                        Fault->Transfer, *Fault->AtUs, Escape (Label), At, FaultRow + 3, At, Bottom, At, FaultRow + 3,
-                        Left ? At - 8 : At + 8, FaultRow, kLabelSize, Left ? "end" : "start", Escape (Label));
+    Svg += FaultMarkSvg (*Fault, S, FaultRow, Bottom);
   }
 
-  Svg += "<g class=\"callouts\">\n" + Leaders + Labels + "</g>\n";
+  Svg += "<g class=\"callouts\">\n" + Layers.Leaders + Layers.Labels + "</g>\n";
 
   Y = Bottom + 13 + 30;
   return Svg + "</g>\n";
