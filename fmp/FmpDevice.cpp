@@ -156,8 +156,9 @@ TouchFmpPhaseEnd (
 {
   UINT32  Code;
 
-  // The steps nest (a version query inside the firmware update): the one
-  // that ends last with an error is the one that failed the run.
+  // The steps nest (every step inside the package run, the probe inside the
+  // updates): of the steps that end with an error, the last to end with a
+  // code of its own names the failure, its callers without one leave it.
   Code = ((UINTN)Phase < ARRAY_SIZE (mStepCodes)) ? mStepCodes[Phase].Code : STEP_WITHOUT_CODE;
   if (mPackageRunBegun && EFI_ERROR (Status) && (Code != STEP_WITHOUT_CODE)) {
     mFailedStep = Code;
