@@ -68,7 +68,12 @@ def main():
         Path(work).mkdir(parents=True)
     for group in chosen:
         report.group = group
-        missing.update(table[group][1](report, package))
+        try:
+            missing.update(table[group][1](report, package))
+        except Exception as error:   # a broken step fails the group's rows, not the run
+            report.fail(f"{group}: making what the rows need: {error!r}")
+            missing.update({row.image_on(fw): f"{group}: not prepared"
+                            for row in table[group][2] for fw in row.firmwares})
     wanted = set(args.row or [])
     for group in reversed(chosen):   # a row needs the row whose store it starts from
         for row in reversed(table[group][2]):
@@ -87,16 +92,22 @@ def main():
             if why:
                 report.fail(why)
                 continue
-            harness.prepare_row(row, work, package, report)
-            boots += harness.make_boots(row, work, rows_by_name, report)
-            runnable.append(row)
+            try:
+                harness.prepare_row(row, work, package, report)
+                boots += harness.make_boots(row, work, rows_by_name, report)
+                runnable.append(row)
+            except Exception as error:
+                report.fail(f"{row.name}: {error!r}")
     prepared = time.monotonic() - started
 
     # The boots, JOBS at a time; each row judged once its boots have ended.
     pool = harness.Pool(boots, workers=max(1, args.jobs)).start()
     for row in runnable:
         report.group = row.group
-        harness.judge_row(row, report, package)
+        try:
+            harness.judge_row(row, report, package)
+        except Exception as error:   # e.g. touchfw simulate gave no JSON
+            report.fail(f"{row.name}: the harness could not judge it: {error!r}")
     boots_time = time.monotonic() - started - prepared
 
     if len(chosen) > 1 and "secure-boot" in chosen:
