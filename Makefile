@@ -60,13 +60,15 @@ test-fuzz: setup
 test-platform: setup host
 	@tests/platform/build.sh
 
+# The end-to-end boots in OVMF: the rows of tests/qemu/scenarios.py, run by
+# tests/qemu/run.py (every test image built first, then JOBS boots at a time).
 test-qemu: image host
-	@PACKAGE="$(PACKAGE)" tests/qemu/run-all.sh
+	@PACKAGE="$(PACKAGE)" tests/qemu/run.py --jobs $(JOBS)
 
 # Secure Boot alone (test-qemu runs it too): keys enrolled, signed image runs,
-# unsigned and tampered ones are refused.
+# unsigned and tampered ones are refused (tests/qemu/secure-boot.sh runs the same).
 test-secureboot: image host
-	@tests/qemu/secure-boot.sh
+	@tests/qemu/run.py --only secure-boot --jobs $(JOBS)
 
 # Every stage, each logged to build/test-logs/, and one summary at the end
 # (TEST_VERBOSE=1 shows every stage's output as it comes).

@@ -8,10 +8,10 @@
 #                                the capsule root certificate (below)
 #   build/qemu/{RELEASE,DEBUG}/  QEMU test builds: TouchUpdate.efi (signed),
 #                                TouchSimDxe.efi, SimLoader.efi, and
-#                                SecureBootEnroll.efi (tests/qemu/secure-boot.sh);
+#                                SecureBootEnroll.efi (Secure Boot rows);
 #                                RELEASE also TouchFmpDxe.efi (signed),
 #                                EsrtFmpDxe.efi and CapsuleLoader.efi
-#                                (tests/qemu/capsule.sh)
+#                                (the capsule rows of tests/qemu/scenarios.py)
 #
 #   Nothing is built again when nothing the builds read has changed since the
 #   last build that finished (build/image.inputs holds its digest).
@@ -169,7 +169,7 @@ for target in RELEASE DEBUG; do
 done
 sign build/edk2/QemuTest/RELEASE_GCC5/IA32/FmpDxe.efi build/qemu/RELEASE/TouchFmpDxe.efi
 cp build/edk2/QemuTest/RELEASE_GCC5/IA32/{EsrtFmpDxe,CapsuleLoader}.efi build/qemu/RELEASE/
-# The Secure Boot test keys whose db holds that certificate (tests/qemu/secure-boot.sh).
+# The Secure Boot test keys whose db holds that certificate (tests/qemu/scenarios.py).
 scripts/secureboot-keys.sh >/dev/null
 echo "$digest" >"$stamp"
 echo "build-image: build/TouchUpdate.efi and build/TouchFmpDxe.efi signed with build/TouchUpdate.crt"

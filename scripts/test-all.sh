@@ -40,7 +40,7 @@ for entry in "${stages[@]}"; do
   if [ "$rc" -eq 0 ]; then
     results+=("passed")
     # The stage's own count, when it prints one.
-    grep -a -E '^(100% tests passed|[0-9]+% tests passed|qemu tests:|fuzz targets:|platform: .* holds)' "$log" | tail -n 2 | sed 's/^/      /'
+    grep -a -E '^(100% tests passed|[0-9]+% tests passed|qemu boots:|qemu tests:|fuzz targets:|platform: .* holds)' "$log" | tail -n 2 | sed 's/^/      /'
   else
     results+=("FAILED")
     failed=1
