@@ -294,8 +294,7 @@ TEST_F (PackageHeaderTest, ATextFillingTheWholeAreaIsBoundedByTheArea) {
 }
 
 TEST_F (PackageHeaderTest, TheEmbeddedBlockHoldsTheReferencePackageAsTheImageDoes) {
-  std::ifstream  File (tooltest::kReferencePackage, std::ios::binary);
-  std::string    Text ((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  const std::string  Text = tooltest::ReadText (tooltest::kReferencePackage);
   ASSERT_FALSE (Text.empty ());
 
   EXPECT_EQ (gTouchPackageBlock.TextLength, Text.size ());
