@@ -27,8 +27,8 @@ using tooltest::WriteText;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 
 struct BadPath {
   const char  *Name;
@@ -82,7 +82,7 @@ TEST_P (BadPathTest, EndsWithItsStatusAndOneLineNamingThePath) {
   const tooltest::CapsuleKeys  NoKeys;
   const tooltest::CapsuleKeys  &Keys = Signs ? tooltest::TestCapsuleKeys () : NoKeys;
   const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("in", Input), fmt::arg ("out", Output),
-                                              fmt::arg ("pkg", kPackage), fmt::arg ("dev", kDevice),
+                                              fmt::arg ("pkg", kReferencePackage), fmt::arg ("dev", kReferenceDevice),
                                               fmt::arg ("dir", Dir.Path.string ()), fmt::arg ("key", Keys.SignerKey ()),
                                               fmt::arg ("cert", Keys.SignerCert ()), fmt::arg ("root", Keys.RootCert ()));
   // An input that is read and found wanting is a check's answer (exit 1), a
@@ -201,10 +201,10 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (Outputs, AFailedOutputLeavesTheOthersAsTheyWere) {
   TempDir            Dir;
   const std::string  Vars = (Dir.Path / "vars.json").string ();
-  ASSERT_EQ (RunShell (Touchfw (fmt::format ("simulate {} --varstore {} >/dev/null", kPackage, Vars))).Exit, 0);
+  ASSERT_EQ (RunShell (Touchfw (fmt::format ("simulate {} --varstore {} >/dev/null", kReferencePackage, Vars))).Exit, 0);
   const std::string  Before = ReadText (Vars);
 
-  const auto  Result = RunShell ("{ " + Touchfw (fmt::format ("simulate {} --varstore {} --timeline {}/no/t.svg", kPackage, Vars,
+  const auto  Result = RunShell ("{ " + Touchfw (fmt::format ("simulate {} --varstore {} --timeline {}/no/t.svg", kReferencePackage, Vars,
                                                                      Dir.Path.string ())) + " >/dev/null; }");
   EXPECT_EQ (Result.Exit, 2) << Result.Output;
   EXPECT_EQ (ReadText (Vars), Before);
@@ -231,7 +231,7 @@ TEST_P (BadArgumentsTest, AreRefusedWithExitTwoAndAPlainMessage) {
              R"({"variables": [{"name": "VR_ESRT", "guid": "7fc22be2-82be-4b26-8403-e8ac538cee9b", "attributes": 7, "data": "abc"}]})");
   WriteText ((Dir.Path / "nothex.json").string (),
              R"({"variables": [{"name": "VR_ESRT", "guid": "7fc22be2-82be-4b26-8403-e8ac538cee9b", "attributes": 7, "data": "zz00"}]})");
-  const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("pkg", kPackage),
+  const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("pkg", kReferencePackage),
                                               fmt::arg ("dir", Dir.Path.string ()));
   const auto  Result = RunShell ("{ " + Touchfw (Arguments) + " >/dev/null; }");
 
@@ -261,14 +261,14 @@ INSTANTIATE_TEST_SUITE_P (
 /// own count, and nothing is written.
 TEST (Faults, PastTheRunsLastTransferAreRefusedWithTheCount) {
   TempDir     Dir;
-  const auto  Clean = RunShell (Touchfw (fmt::format ("simulate {} --json 2>/dev/null", kPackage)));
+  const auto  Clean = RunShell (Touchfw (fmt::format ("simulate {} --json 2>/dev/null", kReferencePackage)));
   ASSERT_EQ (Clean.Exit, 0);
   const auto  Transfers = nlohmann::json::parse (Clean.Output)["transfers"].get<std::uint64_t>();
 
   for (const auto &Kind : touchfw::kFaultKinds) {
     const char         *Option = Kind.Option;
     const std::string  Vars = (Dir.Path / "vars.json").string ();
-    const auto         Past = RunShell ("{ " + Touchfw (fmt::format ("simulate {} {} {} --varstore {}", kPackage, Option, Transfers + 1, Vars)) +
+    const auto         Past = RunShell ("{ " + Touchfw (fmt::format ("simulate {} {} {} --varstore {}", kReferencePackage, Option, Transfers + 1, Vars)) +
                                           " >/dev/null; }");
     EXPECT_EQ (Past.Exit, 2) << Past.Output;
     EXPECT_NE (Past.Output.find (fmt::format ("the run makes {} bus transfers", Transfers)), std::string::npos) << Past.Output;
@@ -276,7 +276,7 @@ TEST (Faults, PastTheRunsLastTransferAreRefusedWithTheCount) {
     EXPECT_FALSE (std::filesystem::exists (Vars)) << Option;
 
     // The last transfer itself is a fault like any other.
-    const auto  Last = RunShell (Touchfw (fmt::format ("simulate {} {} {} --runs 2 >/dev/null", kPackage, Option, Transfers)));
+    const auto  Last = RunShell (Touchfw (fmt::format ("simulate {} {} {} --runs 2 >/dev/null", kReferencePackage, Option, Transfers)));
     EXPECT_NE (Last.Exit, 2) << Option << "\n" << Last.Output;
   }
 }

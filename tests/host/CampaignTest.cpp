@@ -4,6 +4,8 @@
 // stored state held to the strict check, and any stored byte the package
 // does not define watched for changes.
 
+#include "HostFixture.h"
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <Campaign.h>
@@ -24,24 +26,11 @@ using tooltest::WriteText;
 
 namespace {
 
-const std::string  kPackage   = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice    = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
-const std::string  kReference = TOUCH_SOURCE_DIR "/packages/reference/";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceFolder;
+using tooltest::kReferenceDevice;
 
-/// The first transfer (1-based) of a clean run that the named step makes.
-std::uint64_t
-FirstTransferOf (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const std::string &Step)
-{
-  touchfw::Simulation  Sim (Device, Text);
-  const auto           Run   = Sim.Run ({}, true);
-  const auto           Found = std::find_if (Run.Phases.begin (), Run.Phases.end (), [&](const auto &P) { return P.Name == Step; });
-  if (Found == Run.Phases.end ()) {
-    throw std::runtime_error ("no phase " + Step);
-  }
-
-  const auto  Start = Found->StartUs + Run.StartUs;
-  return (std::uint64_t)std::count_if (Run.Trace.begin (), Run.Trace.end (), [&](const auto &E) { return E.TimeUs < Start; }) + 1;
-}
+using simtest::FirstTransferOf;
 
 std::string
 Describe (const touchfw::FaultOutcome &O)
@@ -55,8 +44,8 @@ Describe (const touchfw::FaultOutcome &O)
 // no false success, no corrupted state kept, and the package's state after
 // the next (warm) boot.
 TEST (FaultCampaignTest, OneFaultInEachStepIsReportedAndRecovered) {
-  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
-  const auto  Text   = ReadText (kPackage);
+  const auto  Device = simtest::Reference ();
+  const auto  Text   = ReadText (kReferencePackage);
   for (const char *Step : { "ProbeController", "ReadDeviceVersion", "UpdateFirmware", "UpdateConfiguration", "WriteThqaBlob",
                             "SendResetCommand" })
   {
@@ -78,8 +67,8 @@ TEST (FaultCampaignTest, OneFaultInEachStepIsReportedAndRecovered) {
 }
 
 TEST (FaultCampaignTest, AStretchOfEveryKindIsJudgedWarmOrColdInProcessesOfItsOwn) {
-  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
-  const auto  Text   = ReadText (kPackage);
+  const auto  Device = simtest::Reference ();
+  const auto  Text   = ReadText (kReferencePackage);
   std::vector<touchfw::TraceEntry>  Clean;
   {
     touchfw::Simulation  Sim (Device, Text);
@@ -127,8 +116,8 @@ TEST (FaultCampaignTest, AStretchOfEveryKindIsJudgedWarmOrColdInProcessesOfItsOw
 
 TEST (FaultCampaignTest, FaultsJudgedOneAfterAnotherInAProcessComeOutAsInProcessesOfTheirOwn) {
   // Nothing of one fault's machine reaches the next judged in the same process.
-  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
-  const auto  Text   = ReadText (kPackage);
+  const auto  Device = simtest::Reference ();
+  const auto  Text   = ReadText (kReferencePackage);
   touchfw::CampaignOptions  Alone, Together;
   Alone.First = Together.First = 40;
   Alone.Last = Together.Last = 80;
@@ -158,7 +147,7 @@ TEST (FaultCampaignTest, ACrashingRunIsCountedAndTheFaultsAfterItInItsProcessAre
   Options.Last             = 3;
   Options.Batch            = 4;
   Options.Limits.VirtualUs = 0;
-  const auto  Report = touchfw::RunCampaign (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage), Options);
+  const auto  Report = touchfw::RunCampaign (simtest::Reference (), ReadText (kReferencePackage), Options);
 
   ASSERT_EQ (Report.Outcomes.size (), 3 * touchfw::kFaultKinds.size ());
   for (const auto &Kind : touchfw::kFaultKinds) {
@@ -195,7 +184,7 @@ TEST (FaultCampaignTest, ACrashingRunIsCountedAndTheFaultsAfterItInItsProcessAre
 
 TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
   for (const std::string Cold : { "", " --cold" }) {
-    const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " --campaign --first 20 --last 24 --json" + Cold + " 2>/dev/null"));
+    const auto  Result = RunShell (Touchfw ("simulate " + kReferencePackage + " --campaign --first 20 --last 24 --json" + Cold + " 2>/dev/null"));
     ASSERT_EQ (Result.Exit, 0) << Result.Output;
     const auto  Json = nlohmann::ordered_json::parse (Result.Output);
 
@@ -230,7 +219,7 @@ TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
     }
   }
 
-  const auto  Table = RunShell (Touchfw ("simulate " + kPackage + " --campaign --first 20 --last 24"));
+  const auto  Table = RunShell (Touchfw ("simulate " + kReferencePackage + " --campaign --first 20 --last 24"));
   ASSERT_EQ (Table.Exit, 0) << Table.Output;
   for (const char *Text : { "corrupted state kept", "changed outside package", "corrupted transfer", "warm" }) {
     EXPECT_NE (Table.Output.find (Text), std::string::npos) << Text << "\n" << Table.Output;
@@ -244,20 +233,21 @@ TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
 // stored or not on. They are counted under their names, and only those
 // transfers are: the same flips elsewhere are judged as ever.
 TEST (NamedCaseTest, TheClosingCommandAndTheFlagWriteAreNamedAndNothingElse) {
-  const auto           Device = TouchSim::LoadDeviceFile (kDevice);
-  touchfw::Simulation  Sim (Device, ReadText (kPackage));
+  const auto           Device = simtest::Reference ();
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
   const auto           Clean = Sim.Run ({}, true);
 
   std::uint64_t  Close = 0, Flag = 0;
   for (std::size_t Index = 0; Index < Clean.Trace.size (); Index++) {
-    const auto  &D = Clean.Trace[Index].Data;
-    if ((std::string (Clean.Trace[Index].Op) != "i2c_write") || (D.size () != 22) || (D[7] != 0)) {
+    const auto  Request = ObjectRequest::Of (Clean.Trace[Index].Data);
+    if ((std::string (Clean.Trace[Index].Op) != "i2c_write") || !Request || Request->IsRead ()) {
       continue;
     }
 
-    const unsigned  Address = D[8] | (D[9] << 8);
-    Close = ((Address == 707 + 72 - 3) && (D[10] == 3)) ? Index + 1 : Close;   // the blob object's command byte
-    Flag  = ((Address == 548) && (D[6] == 3) && ((D[10] & 0x80) != 0)) ? Index + 1 : Flag;   // type 43's byte 0
+    const auto      &W      = Request->Wire;
+    const unsigned  Address = Request->Address ();
+    Close = ((Address == 707 + 72 - 3) && (W.Data[0] == 3)) ? Index + 1 : Close;   // the blob object's command byte
+    Flag  = ((Address == 548) && (W.WriteCount == 3) && ((W.Data[0] & 0x80) != 0)) ? Index + 1 : Flag;   // type 43's byte 0
   }
 
   ASSERT_NE (Close, 0u);
@@ -274,7 +264,7 @@ TEST (NamedCaseTest, TheClosingCommandAndTheFlagWriteAreNamedAndNothingElse) {
   Options.First = Close;
   Options.Last  = Close;
   Options.Jobs  = 1;
-  const auto  Report = touchfw::RunCampaign (Device, ReadText (kPackage), Options);
+  const auto  Report = touchfw::RunCampaign (Device, ReadText (kReferencePackage), Options);
   EXPECT_EQ (Report.Row (touchfw::FaultKind::CorruptTransfer).Named, 1u);
   EXPECT_EQ (Report.Row (touchfw::FaultKind::CorruptTransfer).FalseSuccesses, 0u);
   EXPECT_TRUE (Report.Sound ());
@@ -285,10 +275,10 @@ TEST (NamedCaseTest, TheClosingCommandAndTheFlagWriteAreNamedAndNothingElse) {
 // Only that flip of a frame's first write is named; the same frame run
 // through a campaign with that flip is counted under the name.
 TEST (NamedCaseTest, AFrameLengthMadeOneMoreIsNamedAndNothingElse) {
-  const auto           Device = TouchSim::LoadDeviceFile (kDevice);
+  const auto           Device = simtest::Reference ();
   std::vector<touchfw::TraceEntry>  Trace;
   {
-    touchfw::Simulation  Sim (Device, ReadText (kPackage));
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
     Trace = Sim.Run ({}, true).Trace;
   }
 
@@ -323,7 +313,7 @@ TEST (NamedCaseTest, AFrameLengthMadeOneMoreIsNamedAndNothingElse) {
 
 class StoredStateTest : public ::testing::Test {
 protected:
-  static TouchSim::DEVICE_FILE Device () { return TouchSim::LoadDeviceFile (kDevice); }
+  static TouchSim::DEVICE_FILE Device () { return simtest::Reference (); }
 };
 
 TEST_F (StoredStateTest, TheStrictCheckAndTheWatchOutsideThePackageSplitTheStoredBytesBetweenThem) {
@@ -342,7 +332,7 @@ TEST_F (StoredStateTest, TheStrictCheckAndTheWatchOutsideThePackageSplitTheStore
   };
 
   for (const auto &C : Cases) {
-    touchfw::Simulation  Sim (Device (), ReadText (kPackage));
+    touchfw::Simulation  Sim (Device (), ReadText (kReferencePackage));
     const auto           Before = Sim.StoredMemory ();
     const auto           Run    = Sim.Run ();
     ASSERT_EQ (Run.Status, 0u);
@@ -368,7 +358,7 @@ TEST_F (StoredStateTest, AClearMisdirectedByOneBitIsStoredWhereNoReadBackLooks) 
   // address of the clear and it lands on 795, across instances 1 and 2.
   TempDir     Dir;
   std::string Config;
-  std::istringstream  Lines (ReadText (kReference + "config.txt"));
+  std::istringstream  Lines (ReadText (kReferenceFolder + "config.txt"));
   for (std::string Line; std::getline (Lines, Line);) {
     if (Line.rfind ("70 ", 0) != 0) {
       Config += Line + "\n";
@@ -379,10 +369,10 @@ TEST_F (StoredStateTest, AClearMisdirectedByOneBitIsStoredWhereNoReadBackLooks) 
   const auto  Package = (Dir.Path / "no70.pkg").string ();
   const auto  Packed  = RunShell (Touchfw (fmt::format ("pack --firmware {0}firmware.frames --config {1} --thqa {0}thqa.bin --date 20240611 "
                                                         "--version 20AD0304 --enable thqa,cfg,fw -o {2}",
-                                                        kReference, (Dir.Path / "config.txt").string (), Package)));
+                                                        kReferenceFolder, (Dir.Path / "config.txt").string (), Package)));
   ASSERT_EQ (Packed.Exit, 0) << Packed.Output;
 
-  auto  Description = nlohmann::json::parse (ReadText (kDevice));
+  auto  Description = nlohmann::json::parse (ReadText (kReferenceDevice));
   Description["memory"]["789"] = "11 12 13 14 15 16 17 18 19 1A 21 22 23 24 25 26 17 28 29 2A";
   WriteText (Dir.Path / "device.json", Description.dump ());
   const auto  Device = TouchSim::LoadDeviceFile ((Dir.Path / "device.json").string ());
@@ -394,9 +384,9 @@ TEST_F (StoredStateTest, AClearMisdirectedByOneBitIsStoredWhereNoReadBackLooks) 
     touchfw::Simulation  Sim (Device, Text);
     const auto           Run = Sim.Run ({}, true);
     for (std::size_t Index = 0; (Index < Run.Trace.size ()) && (Clear == 0); Index++) {
-      const auto  &D = Run.Trace[Index].Data;
-      if ((std::string (Run.Trace[Index].Op) == "i2c_write") && (D.size () == 22) && (D[6] == 12) && (D[8] == 0x0B) && (D[9] == 0x03) &&
-          std::all_of (D.begin () + 10, D.end (), [](std::uint8_t B) { return B == 0; }))
+      const auto  Request = ObjectRequest::Of (Run.Trace[Index].Data);
+      if ((std::string (Run.Trace[Index].Op) == "i2c_write") && Request && (Request->Wire.WriteCount == 12) && (Request->Address () == 0x030B) &&
+          std::all_of (std::begin (Request->Wire.Data), std::end (Request->Wire.Data), [](std::uint8_t B) { return B == 0; }))
       {
         Clear = Index + 1;
       }

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
 const std::string  kEdk2    = TOUCH_EDK2_TREE;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -97,7 +96,7 @@ OpensslName (const std::string &Certificate, const char *Which)
 std::uint32_t
 PackageTargetVersion ()
 {
-  const Outcome  Result = Tool ("inspect --json " + kPackage);
+  const Outcome  Result = Tool ("inspect --json " + kReferencePackage);
   return nlohmann::json::parse (Result.Out)["target_version"].get<std::uint32_t>();
 }
 
@@ -117,13 +116,13 @@ TEST (CapsuleTest, TheReferencePackageInACapsuleReadsAsThePackageAndVerifiesWith
   TempDir            Dir;
   const fs::path     Capsule = Dir.Path / "reference.cap";
 
-  const Outcome         Plain = Tool ("inspect --json " + kPackage);
+  const Outcome         Plain = Tool ("inspect --json " + kReferencePackage);
   ASSERT_EQ (Plain.Exit, 0) << Plain.Err;
   const nlohmann::json  Package = nlohmann::json::parse (Plain.Out);
   const std::uint32_t   Version = Package["target_version"].get<std::uint32_t>();
   const std::uint32_t   Lowest  = Version & 0xFFFF0000u;
 
-  const Outcome  Made = MakeCapsule (kPackage, Capsule, Version, Lowest, "--monotonic-count 7");
+  const Outcome  Made = MakeCapsule (kReferencePackage, Capsule, Version, Lowest, "--monotonic-count 7");
   ASSERT_EQ (Made.Exit, 0) << Made.Out << Made.Err;
   EXPECT_EQ (Made.Err, "") << "the version is the package's: no warning";
 
@@ -178,11 +177,11 @@ TEST (CapsuleTest, ThePayloadIsThePackageFilesBytesUnderTheHeadersEdk2ReadsBack)
   const fs::path     Capsule = Dir.Path / "c.cap";
   const std::uint32_t  Version = PackageTargetVersion ();
 
-  const Outcome  Made = MakeCapsule (kPackage, Capsule, Version, 0x10, "--monotonic-count 0x1122334455667788");
+  const Outcome  Made = MakeCapsule (kReferencePackage, Capsule, Version, 0x10, "--monotonic-count 0x1122334455667788");
   ASSERT_EQ (Made.Exit, 0) << Made.Out << Made.Err;
 
   const Bytes  File    = ReadBytes (Capsule);
-  const Bytes  Payload = ReadBytes (kPackage);
+  const Bytes  Payload = ReadBytes (kReferencePackage);
   ASSERT_GT (File.size (), Payload.size ());
   EXPECT_TRUE (std::equal (Payload.begin (), Payload.end (), File.end () - (std::ptrdiff_t)Payload.size ()))
     << "the capsule does not end with the package file's bytes";
@@ -242,7 +241,7 @@ TEST (CapsuleTest, AVersionOtherThanThePackagesIsWrappedWithAWarningNamingBoth) 
   TempDir              Dir;
   const std::uint32_t  Target = PackageTargetVersion ();
 
-  const Outcome  Made = MakeCapsule (kPackage, Dir.Path / "c.cap", Target + 1, 0);
+  const Outcome  Made = MakeCapsule (kReferencePackage, Dir.Path / "c.cap", Target + 1, 0);
   EXPECT_EQ (Made.Exit, 0) << Made.Err;
   EXPECT_NE (Made.Err.find ("warning"), std::string::npos) << Made.Err;
   EXPECT_NE (Made.Err.find (fmt::format ("0x{:08X}", Target + 1)), std::string::npos) << Made.Err;
@@ -257,7 +256,7 @@ TEST (CapsuleTest, AnotherImageTypeIsCarriedAndShownAsNotTheDrivers) {
   const fs::path     Capsule = Dir.Path / "other-type.cap";
   const std::string  Other   = "0123abcd-4567-89ef-0123-456789abcdef";
 
-  const Outcome  Made = MakeCapsule (kPackage, Capsule, PackageTargetVersion (), 0, "--guid " + Other);
+  const Outcome  Made = MakeCapsule (kReferencePackage, Capsule, PackageTargetVersion (), 0, "--guid " + Other);
   ASSERT_EQ (Made.Exit, 0) << Made.Err;
 
   const Outcome  Json = Tool ("inspect --json " + Capsule.string ());
@@ -292,7 +291,7 @@ TEST (CapsuleTest, OutsidePathsNeverReachAShell) {
   fs::copy_file (Keys.SignerKey (), Key);
   fs::copy_file (Keys.SignerCert (), Cert);
   fs::copy_file (Keys.RootCert (), Root);
-  fs::copy_file (kPackage, Package);
+  fs::copy_file (kReferencePackage, Package);
 
   const Outcome  Made = Tool (fmt::format ("capsule {} --fw-version 0x{:08X} --lowest-supported 0 -o {} --signer-key {} "
                                            "--signer-cert {} --root-cert {}",
@@ -334,7 +333,7 @@ TEST (CapsuleTest, GenerateCapsuleSeesFixedNamesInAPrivateDirectoryAndItsFailure
   fs::create_directories (Dir.Path / "tmp");
   WriteText (Script, kFailingGenerator);
 
-  const Outcome  Made = MakeCapsule (kPackage, Dir.Path / "c.cap", PackageTargetVersion (), 0, "--edk2 " + Tree.string (),
+  const Outcome  Made = MakeCapsule (kReferencePackage, Dir.Path / "c.cap", PackageTargetVersion (), 0, "--edk2 " + Tree.string (),
                                      "TMPDIR=" + (Dir.Path / "tmp").string () + " CAPSULE_TEST_LOG=" + Log.string ());
   EXPECT_EQ (Made.Exit, 2);
   EXPECT_EQ (Lines (Made.Err), 1u) << Made.Err;
@@ -353,7 +352,7 @@ TEST (CapsuleTest, GenerateCapsuleSeesFixedNamesInAPrivateDirectoryAndItsFailure
   EXPECT_EQ (Seen["dir_mode"], "0o700");
   EXPECT_EQ (Seen["modes"]["signer.pem"], "0o600");
   EXPECT_EQ (Seen["pythonpath"], (Tree / "BaseTools/Source/Python").string ());
-  EXPECT_TRUE (ReadText (Log.string () + ".payload") == ReadText (kPackage));
+  EXPECT_TRUE (ReadText (Log.string () + ".payload") == ReadText (kReferencePackage));
 }
 
 struct BadCapsuleArguments {
@@ -381,7 +380,7 @@ TEST_P (BadCapsuleArgumentsTest, AreRefusedInOneLineAndNothingIsWritten) {
                                     (Dir.Path / "encrypted.key").string ())).Exit, 0);
 
   const std::string  Arguments = fmt::format (
-    fmt::runtime (Case.Arguments), fmt::arg ("pkg", kPackage), fmt::arg ("dir", Dir.Path.string ()),
+    fmt::runtime (Case.Arguments), fmt::arg ("pkg", kReferencePackage), fmt::arg ("dir", Dir.Path.string ()),
     fmt::arg ("key", Keys.SignerKey ()), fmt::arg ("cert", Keys.SignerCert ()), fmt::arg ("root", Keys.RootCert ()),
     fmt::arg ("okey", Keys.OtherDir + "/signer.key"), fmt::arg ("ocert", Keys.OtherDir + "/signer.crt"),
     fmt::arg ("out", (Dir.Path / "c.cap").string ()));
@@ -437,7 +436,7 @@ TEST (CapsuleTest, WithoutPython3TheCommandSaysSoInOneLine) {
   const CapsuleKeys  &Keys = TestCapsuleKeys ();
   ASSERT_TRUE (Keys.Made) << Keys.Output;
   TempDir            Dir;
-  const Outcome      Result = MakeCapsule (kPackage, Dir.Path / "c.cap", PackageTargetVersion (), 0, "", "PATH=" + Dir.Path.string ());
+  const Outcome      Result = MakeCapsule (kReferencePackage, Dir.Path / "c.cap", PackageTargetVersion (), 0, "", "PATH=" + Dir.Path.string ());
   EXPECT_EQ (Result.Exit, 2);
   EXPECT_EQ (Result.Err, "touchfw: python3 is not on PATH: touchfw capsule runs EDK II's GenerateCapsule.py with it "
                          "(scripts/setup.sh installs it)\n");
@@ -491,7 +490,7 @@ ReferenceCapsule ()
 {
   static const Bytes  Capsule = [] {
     TempDir  Dir;
-    if (!TestCapsuleKeys ().Made || (MakeCapsule (kPackage, Dir.Path / "c.cap", PackageTargetVersion (), 0).Exit != 0)) {
+    if (!TestCapsuleKeys ().Made || (MakeCapsule (kReferencePackage, Dir.Path / "c.cap", PackageTargetVersion (), 0).Exit != 0)) {
       return Bytes ();
     }
 

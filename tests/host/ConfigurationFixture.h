@@ -73,10 +73,9 @@ protected:
   {
     std::set<UINT16>  Addresses;
     for (const auto &Transfer : Transfers) {
-      if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_APP_ADDRESS) &&
-          (Transfer.Data.size () == 22) && (Transfer.Data[7] != 0))
-      {
-        Addresses.insert ((UINT16)(Transfer.Data[8] | (Transfer.Data[9] << 8)));
+      const auto  Request = ObjectRequest::Of (Transfer.Data);
+      if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_APP_ADDRESS) && Request && Request->IsRead ()) {
+        Addresses.insert (Request->Address ());
       }
     }
 
@@ -95,9 +94,8 @@ private:
     }
 
     // The request this read answers is the last write the bus saw.
-    const auto  &Request = Self->Transfers.back ().Data;
-    if ((Request.size () == 22) && (Request[7] != 0) && ((UINT16)(Request[8] | (Request[9] << 8)) == Self->mChangedAddress) &&
-        (Buffer[4] > 0))
+    const auto  Request = ObjectRequest::Of (Self->Transfers.back ().Data);
+    if (Request && Request->IsRead () && (Request->Address () == Self->mChangedAddress) && (Buffer[4] > 0))
     {
       Buffer[5] ^= 0x01;
     }

@@ -296,8 +296,8 @@ TEST_F (ConfigurationUpdateTest, AClearGoneAstrayIsPutRightAndBytesOfTheControll
   ASSERT_EQ (Update (Section), EFI_SUCCESS);
   size_t  Clear = 0;   // 1-based: the request that clears the type-35 object's first instance
   for (size_t Index = 0; (Clear == 0) && (Index < Transfers.size ()); Index++) {
-    const auto  &D = Transfers[Index].Data;
-    if ((Transfers[Index].Op == TouchSim::BusOp::I2cWrite) && (D.size () == 22) && (D[7] == 0) && ((D[8] | (D[9] << 8)) == 160)) {
+    const auto  Request = ObjectRequest::Of (Transfers[Index].Data);
+    if ((Transfers[Index].Op == TouchSim::BusOp::I2cWrite) && Request && !Request->IsRead () && (Request->Address () == 160)) {
       Clear = Index + 1;
     }
   }

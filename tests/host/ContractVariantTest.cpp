@@ -4,6 +4,7 @@
 // that depend on what a bootloader does. Judged by what the controller and
 // the record end up holding and by what crossed the bus.
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <Simulation.h>
@@ -19,25 +20,15 @@ using tooltest::ReadText;
 
 namespace {
 
-const std::string  kReference = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
 const std::string  kSmall     = TOUCH_SOURCE_DIR "/packages/small/all.pkg";
-const std::string  kDevice    = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferenceDevice;
+using tooltest::kReferencePackage;
 
 constexpr std::uint8_t  kBootloader  = 0x26;
 constexpr std::uint8_t  kApplication = 0x4A;
 
-using DeviceChange = std::function<void (TouchSim::DEVICE_FILE &)>;
-
-TouchSim::DEVICE_FILE
-Reference (const DeviceChange &Change = {})
-{
-  auto  Device = TouchSim::LoadDeviceFile (kDevice);
-  if (Change) {
-    Change (Device);
-  }
-
-  return Device;
-}
+using simtest::DeviceChange;
+using simtest::Reference;
 
 bool
 IsWrite (const touchfw::TraceEntry &E, std::uint8_t Address)
@@ -150,7 +141,7 @@ ChangingObject (TouchSim::ObjectBehaviour Behaviour)
 class AllowedControllerTest : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P (AllowedControllerTest, TheReferenceUpdateLeavesThePackageHeldAndOnRecord) {
-  for (const auto &Package : { kReference, kSmall }) {
+  for (const auto &Package : { kReferencePackage, kSmall }) {
     touchfw::Simulation  Sim (Reference (GetParam ().Change), ReadText (Package));
     ExpectHeld (Sim.Run (), Package.c_str ());
   }
@@ -180,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P (
 // another one is never let in, and says so by failing with the attempt on
 // record and nothing written to the flash.
 TEST (UnlockValueTest, ABootloaderWithAnotherUnlockValueTakesNoFrame) {
-  touchfw::Simulation  Sim (Reference ([](auto &D) { D.Config.Device.UnlockCommand[1] ^= 0x01; }), ReadText (kReference));
+  touchfw::Simulation  Sim (Reference ([](auto &D) { D.Config.Device.UnlockCommand[1] ^= 0x01; }), ReadText (kReferencePackage));
   const auto           Run = Sim.Run ();
 
   EXPECT_EQ (Run.Status, 0x80000000u);
@@ -207,8 +198,8 @@ TEST (LastVerdictTest, TheNextBootFlashesTheFirmwareAtMostOnce) {
       D.Config.Device.RestartMs        = C.RestartMs;
       D.Config.Platform.WarmRebootMs   = C.WarmRebootMs;
     });
-    const auto           Map = CleanFrames (kReference, Device);
-    touchfw::Simulation  Sim (Device, ReadText (kReference));
+    const auto           Map = CleanFrames (kReferencePackage, Device);
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
     const auto           What = fmt::format ("restart {} ms, warm reboot {} ms", C.RestartMs, C.WarmRebootMs);
 
     EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Verdicts.back () }).Status, 0u) << What;
@@ -246,7 +237,7 @@ TEST (LastVerdictTest, ASmallPackagesLastVerdictReadWrongIsRecoveredWarm) {
 TEST (LastVerdictTest, WithNoUnfinishedTransferOnRecordASilentControllerGetsNoExtraWait) {
   auto  Device = Reference ();
   Device.Config.Platform.AnsweringHandle = TouchSim::kNoController;
-  touchfw::Simulation  Sim (Device, ReadText (kReference));
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
   const auto           Run = Sim.Run ({}, true);
 
   EXPECT_EQ (Run.Status, 0x80000000u);
@@ -263,7 +254,7 @@ TEST (LastVerdictTest, WithNoUnfinishedTransferOnRecordASilentControllerGetsNoEx
 TEST (LastVerdictTest, ABootloaderThatAnswersEveryCheckIsNotTakenForOneThatStartedItsFirmware) {
   auto  Device = Reference ();
   Device.Config.Device.Mode = TouchSim::ControllerMode::Bootloader;
-  touchfw::Simulation  Sim (Device, ReadText (kReference));
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
   // Unlock it and give it a frame it checks for ever.
   auto  &C = Sim.Machine ().Controller;
   C.Knobs.StuckChecking = TRUE;
@@ -295,13 +286,13 @@ protected:
     mDevice = Reference (Change);
     {
       // A clean run first: only the machine made last may run.
-      touchfw::Simulation  Sim (mDevice, ReadText (kReference));
+      touchfw::Simulation  Sim (mDevice, ReadText (kReferencePackage));
       const auto           Run = Sim.Run ({}, true);
       mClean = MapFrames (Run);
       mFirst = Run.Trace[mClean.Writes.front () - 1].Data;
     }
 
-    mSim = std::make_unique<touchfw::Simulation>(mDevice, ReadText (kReference));
+    mSim = std::make_unique<touchfw::Simulation>(mDevice, ReadText (kReferencePackage));
     ASSERT_NE (mSim->Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = mClean.Writes.front () }).Status, 0u);
     ASSERT_EQ (mSim->Machine ().Controller.Mode (), TouchSim::ControllerMode::Bootloader);
   }
@@ -385,8 +376,8 @@ TEST_F (ResumeTest, AFailedVerdictReadEndsTheFrame) {
 TEST (ZeroPairTest, AVerdictReadDuringTheChecksIsRecoveredWhateverAZeroPairWouldDo) {
   for (const auto ZeroPair : { TouchSim::ZeroPairWhenReady::EmptyFrame, TouchSim::ZeroPairWhenReady::Ignored }) {
     const auto           Device = Reference ([&](auto &D) { D.Config.Device.ZeroPair = ZeroPair; });
-    const auto           Map    = CleanFrames (kReference, Device);
-    touchfw::Simulation  Sim (Device, ReadText (kReference));
+    const auto           Map    = CleanFrames (kReferencePackage, Device);
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
 
     // The verdict of frame 300 never read: the next run's checks meet it.
     EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Verdicts[300] }).Status, 0u);
@@ -417,8 +408,8 @@ TEST (ResumeLimitsTest, WhereNoResumeCanWorkTheWarmRunFailsBoundedAndColdRecover
   };
   for (const auto &C : Cases) {
     const auto           Device = Reference (C.Change);
-    const auto           Map    = CleanFrames (kReference, Device);
-    touchfw::Simulation  Sim (Device, ReadText (kReference));
+    const auto           Map    = CleanFrames (kReferencePackage, Device);
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
     SCOPED_TRACE (C.Name);
 
     EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = C.Fault (Map) }).Status, 0u);
@@ -445,8 +436,8 @@ TEST (OtherDeviceTest, TwoBusesAnsweringAtTheBootloaderAddressGetNoFrameWithoutA
     D.Config.Platform.OtherDeviceCount = 1;
     D.Config.Platform.OtherDevices[0]  = { 0, kBootloader, FALSE, 3, { 0x80, 0x00, 0x00 } };
   });
-  const auto           Map = CleanFrames (kReference, Device);
-  touchfw::Simulation  Sim (Device, ReadText (kReference));
+  const auto           Map = CleanFrames (kReferencePackage, Device);
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
 
   EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Writes[100] }).Status, 0u);
   const auto  Warm = Sim.Run ({}, true);

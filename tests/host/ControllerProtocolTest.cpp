@@ -61,19 +61,24 @@ protected:
         continue;
       }
 
-      const auto  &B = Transfer.Data;
-      EXPECT_EQ (B.size (), 22u);
-      EXPECT_EQ (B[0] | (B[1] << 8), Machine->Controller.OutputRegister ());
-      EXPECT_EQ (B[2], 0x14);
-      EXPECT_EQ (B[3], 0x00);
-      EXPECT_EQ (B[4], 0x06);
-      EXPECT_EQ (B[5], 0x51);
-      const UINT8  DataBytes = (B[6] >= 2) ? B[6] - 2 : 0;
-      for (size_t Index = 10 + DataBytes; Index < 22; Index++) {
-        EXPECT_EQ (B[Index], 0) << "byte " << Index << " past the data must stay 0";
+      const auto  Request = ObjectRequest::Of (Transfer.Data);
+      EXPECT_EQ (Transfer.Data.size (), 22u);
+      if (!Request) {
+        continue;
       }
 
-      Seen.push_back ({ B[6], B[7], (UINT16)(B[8] | (B[9] << 8)), std::vector<UINT8>(B.begin () + 10, B.begin () + 10 + DataBytes) });
+      const auto  &W = Request->Wire;
+      EXPECT_EQ (W.OutputRegisterLow | (W.OutputRegisterHigh << 8), Machine->Controller.OutputRegister ());
+      EXPECT_EQ (W.ReportLengthLow, 0x14);
+      EXPECT_EQ (W.ReportLengthHigh, 0x00);
+      EXPECT_EQ (W.ReportId, 0x06);
+      EXPECT_EQ (W.Command, 0x51);
+      const auto  Data = Request->WrittenData ();
+      for (size_t Index = Data.size (); Index < sizeof (W.Data); Index++) {
+        EXPECT_EQ (W.Data[Index], 0) << "byte " << OFFSET_OF (HID_OBJECT_REQUEST, Data) + Index << " past the data must stay 0";
+      }
+
+      Seen.push_back ({ W.WriteCount, W.ReadCount, Request->Address (), Data });
     }
 
     return Seen;

@@ -85,7 +85,7 @@ TEST (CorpusAgreementTest, InspectSaysWhatTheUpdaterReadsAndRefuses) {
   TempDir             Dir;
   // A bootloader that takes any frame stream, so that the seeds' frames,
   // which are no firmware, reach the end of their section too.
-  nlohmann::json      Device = nlohmann::json::parse (ReadText (kSource + "/packages/reference-controller.json"));
+  nlohmann::json      Device = nlohmann::json::parse (ReadText (tooltest::kReferenceDevice));
   Device["frame_check"] = "none";
   Device["boots"]       = { { "version", 0x20 }, { "build", 0xAC } };
   WriteText (Dir.Path / "device.json", Device.dump ());

@@ -3,6 +3,7 @@
 // its exit status; and the findings held to what the simulated run does with
 // the same package on the same controller.
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <DeviceCheck.h>
@@ -21,9 +22,6 @@ using namespace tooltest;
 using Json = nlohmann::json;
 
 namespace {
-
-const std::string  kReferenceDevice  = std::string (TOUCH_SOURCE_DIR) + "/packages/reference-controller.json";
-const std::string  kReferencePackage = std::string (TOUCH_SOURCE_DIR) + "/packages/reference/reference.pkg";
 
 /// A package from its sections; an empty one is left out and turned off.
 struct Package {
@@ -314,7 +312,7 @@ class DeviceCheckAgreementTest : public ::testing::TestWithParam<AgreementCase> 
 TEST_P (DeviceCheckAgreementTest, TheSimulatedRunDoesWhatCheckSays) {
   const AgreementCase          &Case   = GetParam ();
   const std::string            Text    = Package { kVersionLine + Case.Config }.Text ();
-  const TouchSim::DEVICE_FILE  Device  = TouchSim::LoadDeviceFile (kReferenceDevice);
+  const TouchSim::DEVICE_FILE  Device  = simtest::Reference ();
   const auto                   Found   = touchfw::CheckAgainstDevice (Text, Device);
   std::string                  Printed;
   for (const auto &Item : Found) {
@@ -385,7 +383,7 @@ TEST (DeviceCheckAgreementTest, AnIdentifierTheUpdaterDoesNotAwaitFailsTheRun) {
 
 TEST (DeviceCheckAgreementTest, TheVersionCheckNamesIsTheVersionTheRunRecords) {
   const std::string            Text   = Package { "38 0 03 05 00 00 00 00 00 00\n" + kType7Line }.Text ();
-  const TouchSim::DEVICE_FILE  Device = TouchSim::LoadDeviceFile (kReferenceDevice);
+  const TouchSim::DEVICE_FILE  Device = simtest::Reference ();
   const auto                   Found  = touchfw::CheckAgainstDevice (Text, Device);
 
   touchfw::Simulation       Sim (Device, Text);

@@ -1,6 +1,8 @@
 // Device descriptions: the reference controller, and descriptions no
 // controller can have, each refused with a message naming the key.
 
+#include "ToolSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <host/DeviceJson.h>
@@ -42,7 +44,7 @@ TEST (DeviceJsonTest, TheDesignExampleLoads) {
 }
 
 TEST (DeviceJsonTest, TheReferenceControllerHasTheObjectsTheUpdaterReliesOn) {
-  const auto  File = TouchSim::LoadDeviceFile (TOUCH_SOURCE_DIR "/packages/reference-controller.json");
+  const auto  File = TouchSim::LoadDeviceFile (tooltest::kReferenceDevice);
   const auto  &Device = File.Config.Device;
 
   std::set<int>  Types;

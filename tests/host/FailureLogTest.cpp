@@ -5,6 +5,7 @@
 #include <host/DeviceJson.h>
 #include <Simulation.h>
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,6 @@ using namespace tooltest;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
-
 struct FailingController {
   const char                                     *Name;
   std::function<void (TouchSim::DEVICE_FILE &)>  Describe;   ///< the description, before power-up
@@ -46,12 +44,12 @@ class FailureLogTest : public ::testing::TestWithParam<FailingController> {};
 
 TEST_P (FailureLogTest, NamesTheCause) {
   const FailingController  &Case  = GetParam ();
-  TouchSim::DEVICE_FILE    Device = TouchSim::LoadDeviceFile (kDevice);
+  TouchSim::DEVICE_FILE    Device = simtest::Reference ();
   if (Case.Describe) {
     Case.Describe (Device);
   }
 
-  touchfw::Simulation  Sim (Device, ReadText (kPackage));
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
   if (Case.Misbehave) {
     Case.Misbehave (Sim.Machine ());
   }
@@ -72,14 +70,7 @@ TEST_P (FailureLogTest, NamesTheCause) {
   EXPECT_NE (Run.Log.back ().Text.find ("run ended"), std::string::npos) << Run.Log.back ().Text;
 }
 
-/// The reference controller without its object of Type.
-void
-WithoutObject (TouchSim::DEVICE_FILE &Device, UINT8 Type)
-{
-  auto  &D   = Device.Config.Device;
-  auto  *End = std::remove_if (D.Objects, D.Objects + D.ObjectCount, [&](const auto &O) { return O.Type == Type; });
-  D.ObjectCount = (UINTN)(End - D.Objects);
-}
+using simtest::WithoutObject;
 
 INSTANTIATE_TEST_SUITE_P (
   Controllers,
@@ -111,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P (
 /// command object (a description a user could write).
 TEST (SimulateLog, TheCommandLineShowsTheMessagesAndQuietLeavesTheVerdict) {
   TempDir         Dir;
-  nlohmann::json  Description = nlohmann::json::parse (std::ifstream (kDevice));
+  nlohmann::json  Description = nlohmann::json::parse (std::ifstream (kReferenceDevice));
   auto            &Objects    = Description["objects"];
   Objects.erase (std::remove_if (Objects.begin (), Objects.end (), [](const auto &O) { return O["type"] == 6; }),
                  Objects.end ());
@@ -119,7 +110,7 @@ TEST (SimulateLog, TheCommandLineShowsTheMessagesAndQuietLeavesTheVerdict) {
   WriteText (Device, Description.dump ());
   const std::string  Cause = "no command object (type 6)";
 
-  const auto  Json = RunShell (Touchfw (fmt::format ("simulate {} --device {} --json 2>/dev/null", kPackage, Device)));
+  const auto  Json = RunShell (Touchfw (fmt::format ("simulate {} --device {} --json 2>/dev/null", kReferencePackage, Device)));
   EXPECT_EQ (Json.Exit, 1);
   const auto  Run = nlohmann::json::parse (Json.Output);   // one run: the run itself
   EXPECT_EQ (Run["status"], 0x80000000u);
@@ -134,11 +125,11 @@ TEST (SimulateLog, TheCommandLineShowsTheMessagesAndQuietLeavesTheVerdict) {
   EXPECT_TRUE (Named) << Run["log"];
   EXPECT_LE (Last, Run["elapsed_us"].get<std::uint64_t>());
 
-  const auto  Plain = RunShell (Touchfw (fmt::format ("simulate {} --device {}", kPackage, Device)));
+  const auto  Plain = RunShell (Touchfw (fmt::format ("simulate {} --device {}", kReferencePackage, Device)));
   EXPECT_EQ (Plain.Exit, 1);
   EXPECT_NE (Plain.Output.find (" s  error  TouchUpdate: firmware: " + Cause), std::string::npos) << Plain.Output;
 
-  const auto  Quiet = RunShell (Touchfw (fmt::format ("simulate {} --device {} --quiet", kPackage, Device)));
+  const auto  Quiet = RunShell (Touchfw (fmt::format ("simulate {} --device {} --quiet", kReferencePackage, Device)));
   EXPECT_EQ (Quiet.Exit, 1);
   EXPECT_NE (Quiet.Output.find ("the controller does not hold the package"), std::string::npos) << Quiet.Output;
   EXPECT_EQ (Quiet.Output.find ("TouchUpdate:"), std::string::npos) << Quiet.Output;
@@ -153,7 +144,7 @@ namespace {
 // warning, though the controller never answers the write that restarts it
 // into its bootloader; that message is there, as information.
 TEST (QuietSuccessTest, ASuccessfulUpdateLogsNoErrorAndNoWarning) {
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation  Sim (simtest::Reference (), ReadText (kReferencePackage));
   const auto           Run = Sim.Run ();
 
   ASSERT_EQ (Run.Status, 0u);

@@ -5,6 +5,7 @@
 // a trace point too many or moved a request too many would differ, and so
 // would a floor that miscounted a step.
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <Floor.h>
@@ -21,14 +22,14 @@ using tooltest::ReadText;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 
 /// The reference package under another header line.
 std::string
 WithHeader (const std::string &Header)
 {
-  const std::string  Text = ReadText (kPackage);
+  const std::string  Text = ReadText (kReferencePackage);
   return Header + Text.substr (Text.find ("\r\n"));
 }
 
@@ -85,7 +86,7 @@ class FloorTest : public ::testing::TestWithParam<FloorCase> {};
 
 TEST_P (FloorTest, ARunWithAControllerThatAnswersAtOnceCostsItsFloor) {
   const FloorCase  &Case   = GetParam ();
-  auto             Device  = TouchSim::LoadDeviceFile (kDevice);
+  auto             Device  = simtest::Reference ();
   Case.Device (Device);
 
   touchfw::Simulation  Sim (Device, Case.Text);
@@ -116,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P (
   Packages,
   FloorTest,
   ::testing::Values (
-    FloorCase { "Reference", ReadText (kPackage), Reference, 1 },
-    FloorCase { "ReferenceAgainWithTheRecordKept", ReadText (kPackage), Reference, 2 },
-    FloorCase { "ReferenceOnTheOnlyBus", ReadText (kPackage), OnlyHandle, 1 },
+    FloorCase { "Reference", ReadText (kReferencePackage), Reference, 1 },
+    FloorCase { "ReferenceAgainWithTheRecordKept", ReadText (kReferencePackage), Reference, 2 },
+    FloorCase { "ReferenceOnTheOnlyBus", ReadText (kReferencePackage), OnlyHandle, 1 },
     FloorCase { "ConfigurationAndBlob", WithHeader ("<THQA=ON CFG=ON FW=OFF>"), Reference, 1 },
     FloorCase { "FirmwareOnly", WithHeader ("<THQA=OFF CFG=OFF FW=ON>"), Reference, 1 },
     FloorCase { "BlobOnly", WithHeader ("<THQA=ON CFG=OFF FW=OFF>"), Reference, 1 },
@@ -128,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P (
   [](const ::testing::TestParamInfo<FloorCase> &Info) { return std::string (Info.param.Name); });
 
 TEST (FloorBound, AControllerThatTakesItsTimeCostsMoreThanTheFloor) {
-  const auto           Device = TouchSim::LoadDeviceFile (kDevice);
-  const std::string    Text   = ReadText (kPackage);
+  const auto           Device = simtest::Reference ();
+  const std::string    Text   = ReadText (kReferencePackage);
   touchfw::Simulation  Sim (Device, Text);
   Sim.Machine ().Controller.Knobs.AnswerLatencyUs = 30 * 1000;   // every answer after one 20 ms poll or two
   Sim.Machine ().Controller.Knobs.FrameCheckUs    = 5 * 1000;    // every frame after a 20 ms poll
@@ -145,9 +146,9 @@ TEST (FloorBound, AControllerThatTakesItsTimeCostsMoreThanTheFloor) {
 }
 
 TEST (FloorBound, ARunThatCannotFindTheControllerHasNoFloor) {
-  auto  Device = TouchSim::LoadDeviceFile (kDevice);
+  auto  Device = simtest::Reference ();
   Device.Config.Platform.AnsweringHandle = TouchSim::kNoController;
-  EXPECT_THROW (touchbench::CountFloor (Device, ReadText (kPackage), {}), std::invalid_argument);
+  EXPECT_THROW (touchbench::CountFloor (Device, ReadText (kReferencePackage), {}), std::invalid_argument);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "HostFixture.h"
 #include "PackageCorpus.h"
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <HostLibraries.h>
@@ -43,19 +44,15 @@ using tooltest::ReadText;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
-
-TouchSim::DEVICE_FILE
-Reference ()
-{
-  return TouchSim::LoadDeviceFile (kDevice);
-}
+using simtest::Reference;
+using simtest::WithoutObject;
+using tooltest::kReferenceDevice;
+using tooltest::kReferencePackage;
 
 const std::string &
 ReferenceText ()
 {
-  static const std::string  Text = ReadText (kPackage);
+  static const std::string  Text = ReadText (kReferencePackage);
   return Text;
 }
 
@@ -63,18 +60,9 @@ ReferenceText ()
 TouchSim::DEVICE_FILE
 Described (const std::function<void (nlohmann::json &)> &Change)
 {
-  nlohmann::json  Description = nlohmann::json::parse (ReadText (kDevice));
+  nlohmann::json  Description = nlohmann::json::parse (ReadText (kReferenceDevice));
   Change (Description);
   return TouchSim::ParseDeviceJson (Description.dump ());
-}
-
-/// The reference controller without its object of Type.
-void
-WithoutObject (TouchSim::DEVICE_FILE &Device, UINT8 Type)
-{
-  auto  &D   = Device.Config.Device;
-  auto  *End = std::remove_if (D.Objects, D.Objects + D.ObjectCount, [&](const auto &O) { return O.Type == Type; });
-  D.ObjectCount = (UINTN)(End - D.Objects);
 }
 
 /// The package with its header line replaced.
@@ -346,9 +334,8 @@ ReadRequestsAt (
   std::vector<std::size_t>  Numbers;
   for (std::size_t Index = 0; Index < Bus.size (); Index++) {
     const auto  &E = Bus[Index];
-    if ((E.Op == "i2c_write") && (E.Address == CONTROLLER_APP_ADDRESS) && (E.Data.size () == 22) && (E.Data[7] != 0) &&
-        ((UINT16)(E.Data[8] | (E.Data[9] << 8)) == Address))
-    {
+    const auto  Request = ObjectRequest::Of (E.Data);
+    if ((E.Op == "i2c_write") && (E.Address == CONTROLLER_APP_ADDRESS) && Request && Request->IsRead () && (Request->Address () == Address)) {
       Numbers.push_back (Index + 1);
     }
   }

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <host/HostSystem.h>
 #include <UpdaterState.h>
 #include <Wire/FirmwareRecord.h>
+#include <Wire/HidObjectReport.h>
 
 extern "C" {
 #include <Library/PcdLib.h>
@@ -25,6 +29,38 @@ struct RecordedTransfer {
   EFI_STATUS              Status;
   UINT64                  TimeUs;
   UINTN                   VariableWrites;   ///< SetVariable calls made before this transfer
+};
+
+/// A recorded transfer read as an object request: its bytes through the
+/// request's wire layout, when the transfer is exactly a request long.
+struct ObjectRequest {
+  HID_OBJECT_REQUEST  Wire;
+
+  static std::optional<ObjectRequest> Of (const UINT8 *Bytes, std::size_t Length)
+  {
+    if ((Bytes == nullptr) || (Length != sizeof (HID_OBJECT_REQUEST))) {
+      return std::nullopt;
+    }
+
+    ObjectRequest  Request;
+    std::memcpy (&Request.Wire, Bytes, sizeof (Request.Wire));
+    return Request;
+  }
+
+  static std::optional<ObjectRequest> Of (const std::vector<UINT8> &Bytes) { return Of (Bytes.data (), Bytes.size ()); }
+
+  /// The object-memory address the request names.
+  UINT16 Address () const { return (UINT16)(Wire.AddressLow | (Wire.AddressHigh << 8)); }
+
+  /// A read asks for bytes back; a write asks for none.
+  bool IsRead () const { return Wire.ReadCount != 0; }
+
+  /// The data a write carries: its write count less the address bytes.
+  std::vector<UINT8> WrittenData () const
+  {
+    const std::size_t  Count = (Wire.WriteCount >= HID_OBJECT_ADDRESS_BYTES) ? Wire.WriteCount - HID_OBJECT_ADDRESS_BYTES : 0;
+    return std::vector<UINT8>(Wire.Data, Wire.Data + std::min<std::size_t>(Count, sizeof (Wire.Data)));
+  }
 };
 
 class HostFixture : public ::testing::Test {

@@ -27,14 +27,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::string  kReferencePackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice           = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 const std::string  kSmall            = TOUCH_SOURCE_DIR "/packages/small/";
 
 Json
 ReferenceDescription ()
 {
-  return Json::parse (ReadText (kDevice));
+  return Json::parse (ReadText (kReferenceDevice));
 }
 
 touchfw::MatrixVariants
@@ -455,7 +455,7 @@ TEST (SmallPackagesTest, AreWhatTheirOneCommandMakesAndPassTheChecks) {
   }
 
   for (const char *Name : { "fw-only.pkg", "cfg-thqa.pkg", "all.pkg" }) {
-    for (const std::string &Device : { std::string (), " --device " + kDevice }) {
+    for (const std::string &Device : { std::string (), " --device " + kReferenceDevice }) {
       const auto  Check = RunShell (Touchfw ("check " + kSmall + Name + Device));
       EXPECT_EQ (Check.Exit, 0) << Name << Device << "\n" << Check.Output;
       EXPECT_EQ (Check.Output.find ("warning"), std::string::npos) << Name << Device << "\n" << Check.Output;

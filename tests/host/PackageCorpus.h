@@ -107,7 +107,7 @@ inline std::vector<CorpusPackage>
 Corpus ()
 {
   std::vector<CorpusPackage>  Packages;
-  const std::string           Reference = tooltest::ReadText (TOUCH_SOURCE_DIR "/packages/reference/reference.pkg");
+  const std::string           Reference = tooltest::ReadText (tooltest::kReferencePackage);
   const SplitPackage          Split     = SplitPackage::Of (Reference);
 
   Packages.push_back ({ "reference", Reference, true });

@@ -3,6 +3,7 @@
 // reaches the controller.
 
 #include "HostFixture.h"
+#include "ToolSupport.h"
 
 #include <PackageBlock.h>
 #include <PackageHeader.h>
@@ -315,8 +316,7 @@ TEST_F (PackageHeaderTest, ATextFillingTheWholeAreaIsBoundedByTheArea) {
 }
 
 TEST_F (PackageHeaderTest, TheEmbeddedBlockHoldsTheReferencePackageAsTheImageDoes) {
-  std::ifstream  File (TOUCH_SOURCE_DIR "/packages/reference/reference.pkg", std::ios::binary);
-  std::string    Text ((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  const std::string  Text = tooltest::ReadText (tooltest::kReferencePackage);
   ASSERT_FALSE (Text.empty ());
 
   EXPECT_EQ (gTouchPackageBlock.TextLength, Text.size ());

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string  kReference = TOUCH_SOURCE_DIR "/packages/reference/";
-
 std::vector<std::uint8_t>
 ReadBytes (
   const std::string  &Path
@@ -45,9 +43,9 @@ PackInputs
 ReferenceInputs ()
 {
   PackInputs  Inputs;
-  Inputs.Firmware      = NamedInput<std::vector<std::uint8_t>> { "firmware.frames", ReadBytes (kReference + "firmware.frames") };
-  Inputs.Config        = NamedInput<std::string> { "config.txt", ReadText (kReference + "config.txt") };
-  Inputs.Thqa          = NamedInput<std::vector<std::uint8_t>> { "thqa.bin", ReadBytes (kReference + "thqa.bin") };
+  Inputs.Firmware      = NamedInput<std::vector<std::uint8_t>> { "firmware.frames", ReadBytes (kReferenceFolder + "firmware.frames") };
+  Inputs.Config        = NamedInput<std::string> { "config.txt", ReadText (kReferenceFolder + "config.txt") };
+  Inputs.Thqa          = NamedInput<std::vector<std::uint8_t>> { "thqa.bin", ReadBytes (kReferenceFolder + "thqa.bin") };
   Inputs.Date          = "20240611";
   Inputs.TargetVersion = 0x20AD0304;
   Inputs.EnableThqa    = Inputs.EnableCfg = Inputs.EnableFw = true;
@@ -108,16 +106,16 @@ TEST (PackageToolTest, TheReferencePackageRoundTripsThroughPackCheckAndInspect) 
   EXPECT_EQ (View.Config.Lines, Entries.size ());
   EXPECT_EQ (View.Thqa.BodyLength, 256u);
   // And the committed package is this text.
-  EXPECT_EQ (Text, ReadText (kReference + "reference.pkg"));
+  EXPECT_EQ (Text, ReadText (kReferencePackage));
 }
 
 TEST (PackageToolTest, TheReferencePackageIsShapedLikeTheShippedOne) {
-  auto                      Frames  = SplitFrames (ReadBytes (kReference + "firmware.frames"));
-  std::vector<ConfigEntry>  Entries = ParseConfigSource ("config.txt", ReadText (kReference + "config.txt"));
+  auto                      Frames  = SplitFrames (ReadBytes (kReferenceFolder + "firmware.frames"));
+  std::vector<ConfigEntry>  Entries = ParseConfigSource ("config.txt", ReadText (kReferenceFolder + "config.txt"));
 
   EXPECT_EQ (Frames.size (), 834u);
   EXPECT_EQ (Entries.size (), 53u);
-  EXPECT_EQ (ReadBytes (kReference + "thqa.bin").size (), 5u + 256);
+  EXPECT_EQ (ReadBytes (kReferenceFolder + "thqa.bin").size (), 5u + 256);
   std::size_t  Type35 = 0;
   for (const ConfigEntry &Entry : Entries) {
     EXPECT_NE (Entry.Type, 6u) << "the command object is never configured";
@@ -133,7 +131,7 @@ TEST (PackageToolTest, TheReferencePackageIsShapedLikeTheShippedOne) {
 }
 
 TEST (PackageToolTest, EveryReferenceFrameIsValidForTheSimulatedBootloader) {
-  auto  Frames = SplitFrames (ReadBytes (kReference + "firmware.frames"));
+  auto  Frames = SplitFrames (ReadBytes (kReferenceFolder + "firmware.frames"));
 
   ASSERT_FALSE (Frames.empty ());
   for (std::size_t Index = 0; Index < Frames.size (); Index++) {
@@ -158,12 +156,12 @@ TEST (PackageToolTest, EveryReferenceFrameIsValidForTheSimulatedBootloader) {
 
 TEST (PackageToolTest, TheReferencePackageIsWhatItsOneCommandMakes) {
   TempDir    Out;
-  ShellResult  Result = RunShell (fmt::format ("{}regenerate.sh --touchfw {} --out {}", kReference, TOUCHFW_PATH,
+  ShellResult  Result = RunShell (fmt::format ("{}regenerate.sh --touchfw {} --out {}", kReferenceFolder, TOUCHFW_PATH,
                                         Out.Path.string ()));
 
   ASSERT_EQ (Result.Exit, 0) << Result.Output;
   for (const char *Name : { "firmware.frames", "thqa.bin", "reference.pkg" }) {
-    EXPECT_TRUE (ReadText ((Out.Path / Name).string ()) == ReadText (kReference + Name))
+    EXPECT_TRUE (ReadText ((Out.Path / Name).string ()) == ReadText (kReferenceFolder + Name))
       << Name << " differs from what packages/reference/regenerate.sh makes";
   }
 }
@@ -278,7 +276,7 @@ TEST (PackageToolTest, PackWritesEveryHeaderCombinationSoTheUpdaterReadsItAsMean
 }
 
 TEST (PackageToolTest, ABlockHoldsLengthTextZerosAndTagWhereTheUpdaterAndToolsLookForThem) {
-  std::string                Text  = ReadText (kReference + "reference.pkg");
+  std::string                Text  = ReadText (kReferencePackage);
   std::vector<std::uint8_t>  Block = BuildBlock (Text, "Reference_20240611");
 
   ASSERT_EQ (Block.size (), 300000u);
@@ -318,7 +316,7 @@ TEST (PackageToolTest, EmbedRefusesWhatDoesNotFitTheBlock) {
 
 TEST (PackageToolTest, InspectReadsTheSamePackageFromTextBlockAndImage) {
   TempDir      Dir;
-  std::string  Text  = ReadText (kReference + "reference.pkg");
+  std::string  Text  = ReadText (kReferencePackage);
   auto         Block = BuildBlock (Text, "T1");
 
   // An image: a PE-like start, code before the block and data after it.
@@ -326,7 +324,7 @@ TEST (PackageToolTest, InspectReadsTheSamePackageFromTextBlockAndImage) {
   WriteText (Dir.Path / "block.bin", std::string (Block.begin (), Block.end ()));
   WriteText (Dir.Path / "image.efi", Image);
 
-  ShellResult  FromText  = RunShell (Touchfw ("inspect --json " + kReference + "reference.pkg"));
+  ShellResult  FromText  = RunShell (Touchfw ("inspect --json " + kReferencePackage));
   ShellResult  FromBlock = RunShell (Touchfw ("inspect --json " + (Dir.Path / "block.bin").string ()));
   ShellResult  FromImage = RunShell (Touchfw ("inspect --json " + (Dir.Path / "image.efi").string ()));
   ASSERT_EQ (FromText.Exit, 0) << FromText.Output;
@@ -353,12 +351,12 @@ TEST (PackageToolTest, InspectReadsTheSamePackageFromTextBlockAndImage) {
 
 TEST (PackageToolTest, TheCommandLineKeepsToItsExitCodes) {
   TempDir      Dir;
-  std::string  Clean = ReadText (kReference + "reference.pkg");
+  std::string  Clean = ReadText (kReferencePackage);
   std::string  Broken = Clean;
   Broken.replace (Broken.find ("20AD0304"), 8, "20ad0304");
   WriteText (Dir.Path / "broken.pkg", Broken);
 
-  ShellResult  Checked = RunShell (Touchfw ("check " + kReference + "reference.pkg"));
+  ShellResult  Checked = RunShell (Touchfw ("check " + kReferencePackage));
   EXPECT_EQ (Checked.Exit, 0);
   EXPECT_EQ (Checked.Output, "");
 
@@ -409,6 +407,6 @@ TEST (PackageToolTest, APackageThatDoesNothingIsWrittenOnlyWhenAskedAndCheckWarn
   EXPECT_EQ (Checked.Exit, 0) << "a warning, not an error";
   EXPECT_NE (Checked.Output.find (":1:1: warning: no section is turned on"), std::string::npos) << Checked.Output;
 
-  const auto  Reference = RunShell (Touchfw ("check " + kReference + "reference.pkg"));
+  const auto  Reference = RunShell (Touchfw ("check " + kReferencePackage));
   EXPECT_EQ (Reference.Output.find ("no section is turned on"), std::string::npos) << Reference.Output;
 }

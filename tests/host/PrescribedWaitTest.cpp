@@ -80,21 +80,31 @@ protected:
 
   // --- The bus trace --------------------------------------------------------
 
-  static bool IsRequest (const RecordedTransfer &T)
+  /// The transfer as an object request to the controller, when it is one.
+  static std::optional<ObjectRequest> RequestOf (const RecordedTransfer &T)
   {
-    return (T.Op == BusOp::I2cWrite) && (T.Address == CONTROLLER_APP_ADDRESS) && (T.Data.size () == 22);
+    if ((T.Op != BusOp::I2cWrite) || (T.Address != CONTROLLER_APP_ADDRESS)) {
+      return std::nullopt;
+    }
+
+    return ObjectRequest::Of (T.Data);
   }
 
-  static UINT16 RequestAddress (const RecordedTransfer &T) { return (UINT16)(T.Data[8] | (T.Data[9] << 8)); }
+  static bool IsRequest (const RecordedTransfer &T) { return RequestOf (T).has_value (); }
+
+  /// The address of a transfer that IsRequest.
+  static UINT16 RequestAddress (const RecordedTransfer &T) { return RequestOf (T)->Address (); }
 
   static bool IsMessageRead (const RecordedTransfer &T)
   {
-    return IsRequest (T) && (T.Data[7] != 0) && (RequestAddress (T) == 100);
+    const auto  Request = RequestOf (T);
+    return Request && Request->IsRead () && (Request->Address () == 100);
   }
 
   static bool IsWriteOf (const RecordedTransfer &T, UINT16 Address, UINT8 Value)
   {
-    return IsRequest (T) && (T.Data[7] == 0) && (RequestAddress (T) == Address) && (T.Data[10] == Value);
+    const auto  Request = RequestOf (T);
+    return Request && !Request->IsRead () && (Request->Address () == Address) && (Request->Wire.Data[0] == Value);
   }
 
   /// A message read whose answer said "no message".
@@ -232,6 +242,7 @@ public:
   using PrescribedWaitTest::Next;
   using PrescribedWaitTest::NoMessagePauses;
   using PrescribedWaitTest::RequestAddress;
+  using PrescribedWaitTest::RequestOf;
   using PrescribedWaitTest::Transfers;
   using PrescribedWaitTest::Update;
 
@@ -309,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P (
                [] (const PrescribedWaitCaseTest &F) {
                  std::vector<std::pair<size_t, size_t>>  Pairs;
                  for (size_t Index = 0; Index < F.Transfers.size (); Index++) {
-                   if (F.IsRequest (F.Transfers[Index]) && (F.Transfers[Index].Data[7] == 0) &&
-                       (F.RequestAddress (F.Transfers[Index]) == F.kBlobCommandAddress))
+                   const auto  Request = F.RequestOf (F.Transfers[Index]);
+                   if (Request && !Request->IsRead () && (Request->Address () == F.kBlobCommandAddress))
                    {
                      Pairs.push_back ({ Index, F.Next (Index, &PrescribedWaitCaseTest::IsMessageRead) });
                    }

@@ -159,7 +159,7 @@ class QemuScenarioTest : public ::testing::TestWithParam<Description> {};
 TEST_P (QemuScenarioTest, TheDriverRunsTheControllerAndPlatformTheHostRuns) {
   const Description  &Case = GetParam ();
   TempDir            Dir;
-  nlohmann::json     Json = nlohmann::json::parse (ReadText (TOUCH_SOURCE_DIR "/packages/reference-controller.json"));
+  nlohmann::json     Json = nlohmann::json::parse (ReadText (tooltest::kReferenceDevice));
   Json.update (nlohmann::json::parse (Case.Keys));
   const std::string  DevicePath   = (Dir.Path / "device.json").string ();
   const std::string  ScenarioPath = (Dir.Path / "touchsim.cfg").string ();
@@ -242,7 +242,7 @@ TEST (QemuScenarioDefaults, ValuesOutOfRangeAreRefused) {
 /// touchfw does not write a scenario the loader would read only in part.
 TEST (QemuScenarioDefaults, AScenarioTooLongForTheLoaderIsNotWritten) {
   TempDir         Dir;
-  nlohmann::json  Json = nlohmann::json::parse (ReadText (TOUCH_SOURCE_DIR "/packages/reference-controller.json"));
+  nlohmann::json  Json = nlohmann::json::parse (ReadText (tooltest::kReferenceDevice));
   Json["memory"] = { { "2000", HexRun (30000) } };
   const std::string  DevicePath   = (Dir.Path / "device.json").string ();
   const std::string  ScenarioPath = (Dir.Path / "touchsim.cfg").string ();

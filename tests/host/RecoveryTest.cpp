@@ -4,6 +4,7 @@
 // Whole updates on the reference controller and package, judged by what the
 // controller and the record end up holding and by what crossed the bus.
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <Simulation.h>
@@ -18,8 +19,8 @@ using tooltest::ReadText;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 
 constexpr std::uint8_t  kBootloader = 0x26;
 
@@ -49,7 +50,7 @@ struct CleanRun {
 CleanRun
 MapCleanRun ()
 {
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation  Sim (simtest::Reference (), ReadText (kReferencePackage));
   const auto           Run = Sim.Run ({}, true);
   CleanRun             Map;
   std::size_t          Want = 0;   // bytes of the frame under way still to come
@@ -110,9 +111,9 @@ class WarmRecoveryTest : public ::testing::TestWithParam<std::tuple<WarmCase, un
 TEST_P (WarmRecoveryTest, TheNextBootBringsTheControllerToThePackagesState) {
   const auto           &[Case, TimeoutMs] = GetParam ();
   const std::uint64_t  At                 = Case.Transfer ();   // from a clean run, made first: one machine at a time
-  auto                 Device             = TouchSim::LoadDeviceFile (kDevice);
+  auto                 Device             = simtest::Reference ();
   Device.Config.Device.PartialFrameTimeoutMs = TimeoutMs;
-  touchfw::Simulation  Sim (Device, ReadText (kPackage));
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
 
   const auto  Failed = Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = At });
   EXPECT_NE (Failed.Status, 0u);
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (PartFrameTest, TheFrameThatCompletesALeftoverIsSentAgain) {
   const auto           &Map = Clean ();
   ASSERT_FALSE (Map.SecondPieces.empty ());
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation  Sim (simtest::Reference (), ReadText (kReferencePackage));
   Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Clean ().SecondPieces.front () });
 
   const auto  Warm = Sim.Run ({}, true);
@@ -194,9 +195,9 @@ TEST (PartFrameTest, TheFrameThatCompletesALeftoverIsSentAgain) {
 TEST (OversizeFrameTest, ARefusedLengthIsRecoveredWarmATakenOneCold) {
   const std::uint64_t  At = Clean ().FrameWrites[300];
   for (const bool Takes : { false, true }) {
-    auto  Device = TouchSim::LoadDeviceFile (kDevice);
+    auto  Device = simtest::Reference ();
     Device.Config.Device.TakesOversizeFrames = Takes;
-    touchfw::Simulation  Sim (Device, ReadText (kPackage));
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
 
     const auto  Corrupted = Sim.Run ({ .Kind = touchfw::FaultKind::CorruptTransfer, .Transfer = At,
                                        .CorruptBit = touchfw::BitFlip { 0, 7 } });
@@ -219,7 +220,7 @@ TEST (OversizeFrameTest, ARefusedLengthIsRecoveredWarmATakenOneCold) {
 // bootloader: it starts the new firmware after the last frame on its own.
 TEST (PartFrameTest, ANewFirmwareStartsWhenItsLastVerdictIsNeverRead) {
   Clean ();
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation  Sim (simtest::Reference (), ReadText (kReferencePackage));
   const auto           Failed = Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Clean ().VerdictReads.back () });
 
   EXPECT_NE (Failed.Status, 0u);

@@ -2,6 +2,8 @@
 // reference update, judged by what the controller and the record end up
 // holding.
 
+#include "SimulationSupport.h"
+#include "ToolSupport.h"
 #include "UpdateFixture.h"
 
 #include <FirmwareRecord.h>
@@ -20,24 +22,8 @@ extern "C" {
 using TouchSim::ControllerMode;
 using TouchSim::HOST_CONFIG;
 
-namespace {
-
-TouchSim::DEVICE_FILE
-Reference ()
-{
-  return TouchSim::LoadDeviceFile (TOUCH_SOURCE_DIR "/packages/reference-controller.json");
-}
-
-std::string
-ReadText (const std::string &Path)
-{
-  std::ifstream      In (Path, std::ios::binary);
-  std::stringstream  Text;
-  Text << In.rdbuf ();
-  return Text.str ();
-}
-
-}  // namespace
+using simtest::Reference;
+using tooltest::ReadText;
 
 class RunPackageTest : public UpdateFixture {
 protected:
@@ -82,7 +68,7 @@ protected:
 
 TEST_F (RunPackageTest, TheReferenceUpdateBringsTheControllerToThePackagesState) {
   const UINT64  Start = Machine->Platform.NowUs ();
-  EXPECT_EQ (Run (ReadText (TOUCH_SOURCE_DIR "/packages/reference/reference.pkg")), EFI_SUCCESS);
+  EXPECT_EQ (Run (ReadText (tooltest::kReferencePackage)), EFI_SUCCESS);
 
   // The firmware of the package runs.
   EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Application);
@@ -218,9 +204,10 @@ struct VersionQueryBreaker {
 
   static void Observe (VOID *Context, const TouchSim::BUS_EVENT &Event)
   {
-    auto  *Self = static_cast<VersionQueryBreaker *>(Context);
-    if (Self->Armed && (Self->Platform->Controller ()->Stores () == 1) && (Event.Op == TouchSim::BusOp::I2cWrite) &&
-        (Event.Length == 22) && (Event.Data[7] != 0) && ((Event.Data[8] | (Event.Data[9] << 8)) == Self->T38Start))
+    auto        *Self   = static_cast<VersionQueryBreaker *>(Context);
+    const auto  Request = ObjectRequest::Of (Event.Data, Event.Length);
+    if (Self->Armed && (Self->Platform->Controller ()->Stores () == 1) && (Event.Op == TouchSim::BusOp::I2cWrite) && Request &&
+        Request->IsRead () && (Request->Address () == Self->T38Start))
     {
       Self->Platform->FailTransferAt (1);
       Self->Armed = false;

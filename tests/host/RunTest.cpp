@@ -1,6 +1,7 @@
 // The run sequence, started as the firmware starts the image.
 
 #include "HostFixture.h"
+#include "SimulationSupport.h"
 
 #include <Bus.h>
 #include <FirmwareRecord.h>
@@ -13,16 +14,8 @@ extern "C" {
 
 using TouchSim::HOST_CONFIG;
 
-namespace {
-
-/// The reference controller, which the image's embedded reference package is for.
-TouchSim::DEVICE_FILE
-Reference ()
-{
-  return TouchSim::LoadDeviceFile (TOUCH_SOURCE_DIR "/packages/reference-controller.json");
-}
-
-}  // namespace
+// The reference controller, which the image's embedded reference package is for.
+using simtest::Reference;
 
 class RunTest : public HostFixture {
 protected:

@@ -3,6 +3,7 @@
 // that share a controller and a variable store; faults and the recovery
 // from them; the command line as scripts meet it.
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <Campaign.h>
@@ -26,8 +27,8 @@ using tooltest::WriteText;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 const std::string  kBlob    = TOUCH_SOURCE_DIR "/packages/reference/thqa.bin";
 
 std::vector<std::uint8_t>
@@ -61,27 +62,13 @@ Steps (const touchfw::RunResult &Run, int Depth)
   return Names;
 }
 
-const touchfw::Phase &
-FindPhase (const touchfw::RunResult &Run, const std::string &Name)
-{
-  const auto  Found = std::find_if (Run.Phases.begin (), Run.Phases.end (), [&](const auto &P) { return P.Name == Name; });
-  if (Found == Run.Phases.end ()) {
-    throw std::runtime_error ("no phase " + Name);
-  }
+using simtest::FindPhase;
 
-  return *Found;
-}
-
-/// The transfer of a clean run that the named step makes first (1-based).
-/// Only one simulated machine is active at a time: call this before making
-/// the one a test runs on.
+/// The transfer of a clean reference update that the named step makes first.
 std::uint64_t
 FirstTransferOf (const std::string &Step)
 {
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
-  const auto           Run   = Sim.Run ({}, true);
-  const auto           Start = FindPhase (Run, Step).StartUs + Run.StartUs;
-  return (std::uint64_t)std::count_if (Run.Trace.begin (), Run.Trace.end (), [&](const auto &E) { return E.TimeUs < Start; }) + 1;
+  return simtest::FirstTransferOf (simtest::Reference (), ReadText (kReferencePackage), Step);
 }
 
 class SimulationTest : public ::testing::Test {
@@ -93,7 +80,7 @@ protected:
   }
 
   SimulationTest ()
-    : Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage))
+    : Sim (simtest::Reference (), ReadText (kReferencePackage))
   {
   }
 
@@ -181,7 +168,7 @@ TEST_F (SimulationTest, TheVariableStoreKeptInAFileIsTheNextSimulationsStart) {
   EXPECT_FALSE (First.RecordBefore.has_value ());
   Sim.SaveVariables (Path);
 
-  touchfw::Simulation  Later (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation  Later (simtest::Reference (), ReadText (kReferencePackage));
   Later.LoadVariables (Path);
   const auto  Next = Later.Run ();
   ASSERT_TRUE (Next.RecordBefore.has_value ());
@@ -242,7 +229,7 @@ TEST_F (SimulationTest, APowerCutInTheFirmwareIsRecoveredByTheNextBootOnTheContr
 // --- The command line ------------------------------------------------------
 
 TEST (SimulateCommandTest, JsonShowsTheOutcomeOfTheReferenceUpdate) {
-  const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " --json 2>/dev/null"));
+  const auto  Result = RunShell (Touchfw ("simulate " + kReferencePackage + " --json 2>/dev/null"));
   ASSERT_EQ (Result.Exit, 0) << Result.Output;
   const auto  Json = nlohmann::json::parse (Result.Output);
 
@@ -258,7 +245,7 @@ TEST (SimulateCommandTest, JsonShowsTheOutcomeOfTheReferenceUpdate) {
 
   // Every instance the controller stores, and the configuration version
   // (type 38) as the package sets it.
-  const auto  Description = nlohmann::json::parse (ReadText (kDevice));
+  const auto  Description = nlohmann::json::parse (ReadText (kReferenceDevice));
   std::size_t Instances   = 0;
   for (const auto &Object : Description["objects"]) {
     const int  Type = Object["type"];
@@ -284,7 +271,7 @@ TEST (SimulateCommandTest, RunsTraceTimelineAndVariableStoreFiles) {
   const auto  Vars     = (Dir.Path / "vars.json").string ();
 
   const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --runs 2 --json --trace {} --timeline {} --varstore {} 2>/dev/null",
-                                                       kPackage, Trace, Timeline, Vars)));
+                                                       kReferencePackage, Trace, Timeline, Vars)));
   ASSERT_EQ (Result.Exit, 0) << Result.Output;
   const auto  Json = nlohmann::json::parse (Result.Output);
   ASSERT_EQ (Json["runs"].size (), 2u);
@@ -315,7 +302,7 @@ TEST (SimulateCommandTest, RunsTraceTimelineAndVariableStoreFiles) {
   }
 
   // The store carries the record to the next invocation.
-  const auto  Again = RunShell (Touchfw (fmt::format ("simulate {} --json --varstore {} 2>/dev/null", kPackage, Vars)));
+  const auto  Again = RunShell (Touchfw (fmt::format ("simulate {} --json --varstore {} 2>/dev/null", kReferencePackage, Vars)));
   ASSERT_EQ (Again.Exit, 0);
   EXPECT_EQ (nlohmann::json::parse (Again.Output)["record_before"], Json["runs"][1]["record"]);
 }
@@ -326,8 +313,8 @@ TEST (SimulateCommandTest, RunsTraceTimelineAndVariableStoreFiles) {
 // the run's last transfer, it leaves that run as a clean one, and the next
 // boot too, whose 100th transfer it would hit were it left armed.
 TEST (FaultKindTest, EachKindHitsItsTransferInItsRunAndNothingElse) {
-  const auto  Device = TouchSim::LoadDeviceFile (kDevice);
-  const auto  Text   = ReadText (kPackage);
+  const auto  Device = simtest::Reference ();
+  const auto  Text   = ReadText (kReferencePackage);
   const auto  CleanBoots = [&] {
     touchfw::Simulation  Sim (Device, Text);
     auto                 First = Sim.Run ({}, true);
@@ -371,17 +358,17 @@ TEST (SimulateCommandTest, ExitCodesSayWhetherTheControllerEndsHoldingThePackage
     int          Exit;
   };
   const Case  Cases[] = {
-    { kPackage, 0 },
-    { kPackage + " --fail-transfer 60", 1 },             // the bootloader is left waiting for frames
-    { kPackage + " --fail-transfer 60 --runs 2", 0 },    // the next boot picks the transfer up
-    { kPackage + " --fail-transfer 60 --runs 2 --cold", 0 },
-    { kPackage + " --power-cut 500 --runs 2", 0 },
-    { kPackage + " --corrupt-transfer 500 --runs 2", 0 },
-    { kPackage + " --device " + (Dir.Path / "bad.json").string (), 2 },
-    { kPackage + " --device " + (Dir.Path / "missing.json").string (), 2 },
+    { kReferencePackage, 0 },
+    { kReferencePackage + " --fail-transfer 60", 1 },             // the bootloader is left waiting for frames
+    { kReferencePackage + " --fail-transfer 60 --runs 2", 0 },    // the next boot picks the transfer up
+    { kReferencePackage + " --fail-transfer 60 --runs 2 --cold", 0 },
+    { kReferencePackage + " --power-cut 500 --runs 2", 0 },
+    { kReferencePackage + " --corrupt-transfer 500 --runs 2", 0 },
+    { kReferencePackage + " --device " + (Dir.Path / "bad.json").string (), 2 },
+    { kReferencePackage + " --device " + (Dir.Path / "missing.json").string (), 2 },
     { (Dir.Path / "missing.pkg").string (), 2 },
-    { kPackage + " --runs 0", 2 },
-    { kPackage + " --campaign --runs 2", 2 },
+    { kReferencePackage + " --runs 0", 2 },
+    { kReferencePackage + " --campaign --runs 2", 2 },
   };
   for (const auto &C : Cases) {
     const auto  Result = RunShell (Touchfw ("simulate " + C.Arguments + " >/dev/null"));
@@ -416,7 +403,7 @@ TEST (SimulateCommandTest, BadFaultOptionsAreRefusedNamingTheInput) {
   }
 
   for (const auto &C : Cases) {
-    const auto  Result = RunShell (Touchfw ("simulate " + kPackage + " " + C.Arguments));
+    const auto  Result = RunShell (Touchfw ("simulate " + kReferencePackage + " " + C.Arguments));
     EXPECT_EQ (Result.Exit, 2) << C.Arguments << "\n" << Result.Output;
     EXPECT_NE (Result.Output.find (C.Named), std::string::npos) << C.Arguments << "\n" << Result.Output;
     EXPECT_EQ (Result.Output.find ("terminate"), std::string::npos) << C.Arguments << "\n" << Result.Output;
@@ -429,7 +416,7 @@ namespace {
 std::pair<std::uint64_t, std::uint64_t>
 TransfersOf (const std::string &Step)
 {
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (kPackage));
+  touchfw::Simulation  Sim (simtest::Reference (), ReadText (kReferencePackage));
   const auto           Run   = Sim.Run ({}, true);
   const auto           &P    = FindPhase (Run, Step);
   const auto           Start = P.StartUs + Run.StartUs;
@@ -469,7 +456,7 @@ FromHex (const std::string &Text)
 TEST (SimulateCommandTest, ACorruptedTransferFlipsOneBitOfWhatTheControllerReceives) {
   TempDir     Dir;
   const auto  Clean = (Dir.Path / "clean.jsonl").string ();
-  ASSERT_EQ (RunShell (Touchfw (fmt::format ("simulate {} --trace {} >/dev/null", kPackage, Clean))).Exit, 0);
+  ASSERT_EQ (RunShell (Touchfw (fmt::format ("simulate {} --trace {} >/dev/null", kReferencePackage, Clean))).Exit, 0);
   const auto  CleanLines = TraceLines (Clean);
 
   // The first frame of the firmware, and a write of the configuration.
@@ -493,7 +480,7 @@ TEST (SimulateCommandTest, ACorruptedTransferFlipsOneBitOfWhatTheControllerRecei
   for (const auto &C : Cases) {
     const auto  Path   = (Dir.Path / "corrupt.jsonl").string ();
     const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --corrupt-transfer {} {} --runs 2 --json --trace {} 2>/dev/null",
-                                                         kPackage, C.N, C.Bit.empty () ? "" : "--corrupt-bit " + C.Bit, Path)));
+                                                         kReferencePackage, C.N, C.Bit.empty () ? "" : "--corrupt-bit " + C.Bit, Path)));
     const std::string  Where = fmt::format ("transfer {} {}", C.N, C.Bit);
     ASSERT_EQ (Result.Exit, 0) << Where << "\n" << Result.Output;
     const auto  Json  = nlohmann::json::parse (Result.Output);
@@ -551,7 +538,7 @@ TEST (SimulateCommandTest, AFailedTransferInTheFirmwareIsPickedUpByTheNextWarmBo
   }
 
   for (const auto N : At) {
-    const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --fail-transfer {} --runs 2 --json 2>/dev/null", kPackage, N)));
+    const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --fail-transfer {} --runs 2 --json 2>/dev/null", kReferencePackage, N)));
     EXPECT_EQ (Result.Exit, 0) << "transfer " << N << " of " << First << ".." << Last;
     if (Result.Exit > 1) {
       continue;
@@ -571,7 +558,7 @@ TEST (SimulateCommandTest, AFailedTransferInTheFirmwareIsPickedUpByTheNextWarmBo
 // shows the target version as inspect reads it.
 TEST (SimulateCommandTest, ARefusedPackageHoldsNothingAndItsTargetIsShownAsInspectReadsIt) {
   TempDir  Dir;
-  auto     Lines = ReadText (kPackage);
+  auto     Lines = ReadText (kReferencePackage);
   // The CFG length line made to reach past the text.
   const auto  Cfg = Lines.find ("\r\nAD6\r\n");
   ASSERT_NE (Cfg, std::string::npos);
@@ -593,7 +580,7 @@ TEST (SimulateCommandTest, ARefusedPackageHoldsNothingAndItsTargetIsShownAsInspe
 
   const auto  Text = RunShell (Touchfw ("simulate " + Past.string () + " --quiet"));
   EXPECT_NE (Text.Output.find ("target version 0x20AD0304"), std::string::npos) << Text.Output;
-  const auto  Clean = nlohmann::ordered_json::parse (RunShell (Touchfw ("simulate " + kPackage + " --json")).Output);
+  const auto  Clean = nlohmann::ordered_json::parse (RunShell (Touchfw ("simulate " + kReferencePackage + " --json")).Output);
   EXPECT_TRUE (Clean["refused"].is_null ());
 }
 
@@ -618,7 +605,7 @@ TEST (SimulateCommandTest, AnInterruptedRunLeavesNoTemporaryOutputs) {
       "print('left', sorted(os.listdir(d)))\n", Signal);
     tooltest::WriteText (Dir.Path / "interrupt.py", Script);
     const auto  Result = RunShell ("python3 " + (Dir.Path / "interrupt.py").string () + " " + Dir.Path.string () + " " +
-                                   TOUCHFW_PATH + " " + kPackage);
+                                   TOUCHFW_PATH + " " + kReferencePackage);
     EXPECT_NE (Result.Output.find ("left ['interrupt.py']"), std::string::npos) << Signal << ": " << Result.Output;
     EXPECT_EQ (Result.Output.find ("exit 0"), std::string::npos) << Signal << ": ended by the signal, not done";
   }

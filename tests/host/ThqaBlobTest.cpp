@@ -230,8 +230,8 @@ private:
     }
 
     // The request this read answers is the last write the bus saw: a read of the message object.
-    const auto  &Request = Self->Transfers.back ().Data;
-    if ((Request.size () == 22) && (Request[7] != 0) && ((UINT16)(Request[8] | (Request[9] << 8)) == Self->mMessageStart) &&
+    const auto  Request = ObjectRequest::Of (Self->Transfers.back ().Data);
+    if (Request && Request->IsRead () && (Request->Address () == Self->mMessageStart) &&
         (Buffer[4] >= THQA_ACK_MESSAGE_BYTES) && (Buffer[Data] == Self->mBlobReportId))
     {
       Buffer[Data + THQA_ACK_SUM_OFFSET + Self->mSumByte] ^= 0x80;

@@ -4,6 +4,7 @@
 // and the bytes on the bus; texts that keep clear of one another, and every
 // step, however short, drawn where it can be seen.
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <Simulation.h>
@@ -31,8 +32,8 @@ using tooltest::Touchfw;
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 
 // ---------------------------------------------------------------------------
 // A small XML reader: elements, attributes, text and the predefined and
@@ -352,9 +353,9 @@ Runs (const Element &Svg)
 /// One or more boots of the update of Package (the reference by default);
 /// Faults for the first.
 std::vector<touchfw::RunResult>
-Simulate (const touchfw::Fault &First, unsigned Count, bool KeepTrace = true, const std::string &Package = kPackage)
+Simulate (const touchfw::Fault &First, unsigned Count, bool KeepTrace = true, const std::string &Package = kReferencePackage)
 {
-  touchfw::Simulation              Sim (TouchSim::LoadDeviceFile (kDevice), ReadText (Package));
+  touchfw::Simulation              Sim (simtest::Reference (), ReadText (Package));
   std::vector<touchfw::RunResult>  Runs;
   for (unsigned Index = 0; Index < Count; Index++) {
     Runs.push_back (Sim.Run ((Index == 0) ? First : touchfw::Fault {}, KeepTrace));
@@ -363,16 +364,7 @@ Simulate (const touchfw::Fault &First, unsigned Count, bool KeepTrace = true, co
   return Runs;
 }
 
-const touchfw::Phase &
-PhaseOf (const touchfw::RunResult &Run, const std::string &Name)
-{
-  const auto  Found = std::find_if (Run.Phases.begin (), Run.Phases.end (), [&](const auto &P) { return P.Name == Name; });
-  if (Found == Run.Phases.end ()) {
-    throw std::runtime_error ("no phase " + Name);
-  }
-
-  return *Found;
-}
+using simtest::FindPhase;
 
 /// A visible text and the room its letters can take.
 struct TextExtent {
@@ -465,10 +457,10 @@ PrintTo (const PictureCase &Case, std::ostream *Out)
 }
 
 const PictureCase  kPictures[] = {
-  { "Reference", kPackage, {}, 1 },
+  { "Reference", kReferencePackage, {}, 1 },
   { "ConfigurationAndBlobOnly", TOUCH_SOURCE_DIR "/packages/small/cfg-thqa.pkg", {}, 1 },
-  { "AFailedRunCutShortThenAWholeOne", kPackage, { .Kind = touchfw::FaultKind::FailTransfer, .Transfer = 60 }, 2 },
-  { "APowerCutThenAWholeRun", kPackage, { .Kind = touchfw::FaultKind::PowerCut, .Transfer = 500 }, 2 },
+  { "AFailedRunCutShortThenAWholeOne", kReferencePackage, { .Kind = touchfw::FaultKind::FailTransfer, .Transfer = 60 }, 2 },
+  { "APowerCutThenAWholeRun", kReferencePackage, { .Kind = touchfw::FaultKind::PowerCut, .Transfer = 500 }, 2 },
 };
 
 class TimelinePictureTest : public ::testing::TestWithParam<PictureCase> {
@@ -552,7 +544,7 @@ TEST_F (TimelineTest, EveryStepIsNamedInVisibleTextOnTheCanvasWithItsBusTime) {
   }
 
   // The firmware's seconds on the bus, as its label says them.
-  const auto  &Firmware = PhaseOf (Reference, "UpdateFirmware");
+  const auto  &Firmware = FindPhase (Reference, "UpdateFirmware");
   ASSERT_GE (Firmware.BusUs, 1000000u);
   const auto  FirmwareLabel = std::find_if (Texts.begin (), Texts.end (), [](const auto *T) { return T->Text.rfind ("UpdateFirmware ", 0) == 0; });
   ASSERT_NE (FirmwareLabel, Texts.end ());
@@ -603,7 +595,7 @@ TEST_F (TimelineTest, TheBusLaneShowsTheFirmwareFramesAndNothingDuringTheWaits) 
 
   // The bytes the trace carried while the firmware was written, against
   // the bytes the lane draws under the firmware's bar.
-  const auto     &Firmware = PhaseOf (Reference, "UpdateFirmware");
+  const auto     &Firmware = FindPhase (Reference, "UpdateFirmware");
   std::uint64_t  Sent      = 0;
   for (const auto &E : Reference.Trace) {
     const auto  At = E.TimeUs - Reference.StartUs;
@@ -656,7 +648,7 @@ TEST (TimelineRunsTest, RunsOfOneFileShareOneTimeScale) {
   // A bar's width is its length read on that one axis, in either run.
   for (std::size_t Index = 0; Index < 2; Index++) {
     for (const char *Name : { "TouchUpdate", "ProbeController" }) {
-      const auto  &P   = PhaseOf (Results[Index], Name);
+      const auto  &P   = FindPhase (Results[Index], Name);
       const auto  &R   = Bar (Step (*Run[Index], Name));
       const Axis  &A   = (Index == 0) ? First : Second;
       EXPECT_NEAR (R.Number ("x"), A.X ((double)P.StartUs), 0.05) << "run " << Index + 1 << " " << Name;
@@ -761,7 +753,7 @@ TEST (TimelineRunsTest, FailedStepsAreMarkedAndTheFailedTransferFallsInOne) {
 TEST (TimelineCommandTest, TheTimelineAloneKeepsTheBusTraceItDraws) {
   TempDir     Dir;
   const auto  Path   = (Dir.Path / "timeline.svg").string ();
-  const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --quiet --fail-transfer 60 --runs 2 --timeline {}", kPackage, Path)));
+  const auto  Result = RunShell (Touchfw (fmt::format ("simulate {} --quiet --fail-transfer 60 --runs 2 --timeline {}", kReferencePackage, Path)));
   ASSERT_EQ (Result.Exit, 0) << Result.Output;
   const auto  Root = ParseXml (ReadText (Path));
   const auto  Run  = Runs (Root);

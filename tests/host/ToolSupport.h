@@ -1,5 +1,6 @@
-// Running the built touchfw as scripts do, and the files around it: a
-// temporary folder, whole-file reads and writes.
+// Running the built touchfw as scripts do, and the files around it: the
+// reference package and controller, a temporary folder, whole-file reads and
+// writes.
 #pragma once
 
 #include <array>
@@ -14,6 +15,11 @@
 #include <unistd.h>
 
 namespace tooltest {
+
+/// The reference package, its sources' folder, and the reference controller's description.
+inline const std::string  kReferencePackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
+inline const std::string  kReferenceFolder  = TOUCH_SOURCE_DIR "/packages/reference/";
+inline const std::string  kReferenceDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
 
 inline std::string
 ReadText (const std::string &Path)

@@ -132,11 +132,11 @@ protected:
   {
     std::vector<std::pair<UINT16, std::vector<UINT8>>>  Writes;
     for (const auto &Transfer : Transfers) {
-      if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_APP_ADDRESS) &&
-          (Transfer.Data.size () == 22) && (Transfer.Data[7] == 0) && (Transfer.Data[6] >= 2))
+      const auto  Request = ObjectRequest::Of (Transfer.Data);
+      if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_APP_ADDRESS) && Request && !Request->IsRead () &&
+          (Request->Wire.WriteCount >= HID_OBJECT_ADDRESS_BYTES))
       {
-        const auto  &B = Transfer.Data;
-        Writes.push_back ({ (UINT16)(B[8] | (B[9] << 8)), std::vector<UINT8>(B.begin () + 10, B.begin () + 10 + B[6] - 2) });
+        Writes.push_back ({ Request->Address (), Request->WrittenData () });
       }
     }
 

@@ -8,6 +8,7 @@
 #include <UpdaterState.h>
 #include <host/DeviceJson.h>
 
+#include "SimulationSupport.h"
 #include "ToolSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@
 
 namespace {
 
-const std::string  kPackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-const std::string  kDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+using tooltest::kReferencePackage;
+using tooltest::kReferenceDevice;
 
 /// Every boundary the hooks saw, as "+Name" and "-Name=status", by the
 /// phase's name.
@@ -81,7 +82,7 @@ TEST_F (PhaseHooks, WithoutHooksTheMarksDoNothing) {
 }
 
 TEST (SimulatedPhases, AFrameRejectedEndsTheFirmwarePhaseWithTheFailureAndNothingFollowsIt) {
-  touchfw::Simulation  Sim (TouchSim::LoadDeviceFile (kDevice), tooltest::ReadText (kPackage));
+  touchfw::Simulation  Sim (simtest::Reference (), tooltest::ReadText (kReferencePackage));
   Sim.Machine ().Controller.Knobs.RejectFrame = 7;
   const touchfw::RunResult  Run = Sim.Run ({}, false);
 
