@@ -1,12 +1,20 @@
 /** @file
-  DebugLib's message functions on the host: each message is formatted as the
-  firmware's PrintLib formats it and handed to the installed sink.
+  DebugLib's message functions on the host: each message is formatted by
+  MdePkg's own PrintLib (BasePrintLib, built into the host's MdePkg library)
+  and handed, with its error level, to the installed sink.
+
+  The image is IA-32, where EFI_STATUS is 32 bits wide; on the host it is 64.
+  PrintLib prints a status it has no name for as its low 32 bits, so the
+  arguments are taken off the variable argument list first, each as PrintLib
+  takes it, and an error status without a name gets the 32-bit error bit the
+  image's status has; PrintLib then formats them from that BASE_LIST.
 **/
 
 #include "HostDebugPrint.h"
 
 extern "C" {
 #include <Library/DebugLib.h>
+#include <Library/PrintLib.h>
 }
 
 namespace {
@@ -14,100 +22,101 @@ namespace {
 TouchHostLib::DEBUG_SINK  mSink;
 VOID                      *mSinkContext;
 
-/// The names PrintLib gives the statuses the updater meets.
-CONST CHAR8 *
-StatusName (
-  IN EFI_STATUS  Status
+/// The arguments one message may take.
+constexpr UINTN  kMaxArguments = 32;
+
+/// Status as the IA-32 image holds it, for PrintLib's %r on the host: an
+/// error PrintLib has no name for keeps its 32-bit error bit.
+RETURN_STATUS
+AsTheImageHoldsIt (
+  IN RETURN_STATUS  Status
   )
 {
-  switch (Status) {
-    case EFI_SUCCESS:           return "Success";
-    case EFI_LOAD_ERROR:        return "Load Error";
-    case EFI_INVALID_PARAMETER: return "Invalid Parameter";
-    case EFI_UNSUPPORTED:       return "Unsupported";
-    case EFI_BAD_BUFFER_SIZE:   return "Bad Buffer Size";
-    case EFI_BUFFER_TOO_SMALL:  return "Buffer Too Small";
-    case EFI_NOT_READY:         return "Not Ready";
-    case EFI_DEVICE_ERROR:      return "Device Error";
-    case EFI_WRITE_PROTECTED:   return "Write Protected";
-    case EFI_OUT_OF_RESOURCES:  return "Out of Resources";
-    case EFI_NOT_FOUND:         return "Not Found";
-    case EFI_ACCESS_DENIED:     return "Access Denied";
-    case EFI_NO_RESPONSE:       return "No Response";
-    case EFI_TIMEOUT:           return "Time out";
-    case EFI_NOT_STARTED:       return "Not started";
-    case EFI_ALREADY_STARTED:   return "Already started";
-    case EFI_ABORTED:           return "Aborted";
-    case EFI_SECURITY_VIOLATION:return "Security Violation";
-    case EFI_CRC_ERROR:         return "CRC Error";
-    default:                    return NULL;
+  const UINTN  Index = Status & ~MAX_BIT;
+
+  if (RETURN_ERROR (Status) && ((Index == 0) || (Index > (RETURN_COMPROMISED_DATA & ~MAX_BIT)))) {
+    return Status | BIT31;
   }
+
+  return Status;
 }
 
-/// Appends characters to the buffer, always leaving room for the NUL.
-class Output {
-public:
-  Output (CHAR8 *Buffer, UINTN Size) : mBuffer (Buffer), mSize (Size), mLength (0) {}
+/// Takes Format's arguments off Marker, each in the type PrintLib reads it
+/// as, into Slots (one UINTN each, as a BASE_LIST lays them out). FALSE when
+/// the message takes more than Capacity.
+BOOLEAN
+TakeArguments (
+  IN  CONST CHAR8  *Format,
+  IN  VA_LIST      Marker,
+  OUT UINT64       *Slots,
+  IN  UINTN        Capacity
+  )
+{
+  UINTN  Count = 0;
 
-  VOID
-  Put (CHAR8 Character)
-  {
-    if (mLength + 1 < mSize) {
-      mBuffer[mLength++] = Character;
+  for (CONST CHAR8 *At = Format; *At != '\0'; At++) {
+    if (*At != '%') {
+      continue;
+    }
+
+    BOOLEAN  Long = FALSE;
+    for (At++; *At != '\0'; At++) {
+      if ((*At == 'l') || (*At == 'L')) {
+        Long = TRUE;
+      } else if (*At == '*') {
+        if (Count == Capacity) {
+          return FALSE;
+        }
+
+        Slots[Count++] = VA_ARG (Marker, UINTN);
+      } else if ((*At != '.') && (*At != '-') && (*At != '+') && (*At != ' ') && (*At != ',') && ((*At < '0') || (*At > '9'))) {
+        break;
+      }
+    }
+
+    if (*At == '\0') {
+      break;
+    }
+
+    BOOLEAN  Takes = TRUE;
+    UINT64   Value = 0;
+    switch (*At) {
+      case 'p':
+      case 'a':
+      case 's':
+      case 'S':
+      case 'g':
+      case 't':
+        Value = (UINT64)(UINTN)VA_ARG (Marker, VOID *);
+        break;
+      case 'c':
+        Value = VA_ARG (Marker, UINTN);
+        break;
+      case 'd':
+      case 'u':
+      case 'x':
+      case 'X':
+        Value = Long ? (UINT64)VA_ARG (Marker, INT64) : (UINT64)(UINT32)VA_ARG (Marker, int);
+        break;
+      case 'r':
+        Value = AsTheImageHoldsIt (VA_ARG (Marker, RETURN_STATUS));
+        break;
+      default:
+        Takes = FALSE;
+        break;
+    }
+
+    if (Takes) {
+      if (Count == Capacity) {
+        return FALSE;
+      }
+
+      Slots[Count++] = Value;
     }
   }
 
-  VOID
-  Put (CONST CHAR8 *Text)
-  {
-    while ((Text != NULL) && (*Text != '\0')) {
-      Put (*Text++);
-    }
-  }
-
-  /// A number in Base, at least Width digits wide, padded with Pad.
-  VOID
-  Number (UINT64 Value, UINT32 Base, BOOLEAN Upper, UINTN Width, CHAR8 Pad, BOOLEAN Negative)
-  {
-    CHAR8  Digits[24];
-    UINTN  Count = 0;
-
-    do {
-      UINT32  Digit = (UINT32)(Value % Base);
-      Digits[Count++] = (CHAR8)((Digit < 10) ? '0' + Digit : (Upper ? 'A' : 'a') + Digit - 10);
-      Value          /= Base;
-    } while (Value != 0);
-
-    if (Negative && (Pad == '0')) {
-      Put ('-');
-    }
-
-    for (UINTN Fill = Count + (Negative ? 1 : 0); Fill < Width; Fill++) {
-      Put (Pad);
-    }
-
-    if (Negative && (Pad != '0')) {
-      Put ('-');
-    }
-
-    while (Count > 0) {
-      Put (Digits[--Count]);
-    }
-  }
-
-  VOID
-  End ()
-  {
-    if (mSize > 0) {
-      mBuffer[mLength] = '\0';
-    }
-  }
-
-private:
-  CHAR8  *mBuffer;
-  UINTN  mSize;
-  UINTN  mLength;
-};
+  return TRUE;
+}
 
 }  // namespace
 
@@ -121,92 +130,6 @@ TouchHostLib::SetDebugSink (
   mSinkContext = Context;
 }
 
-VOID
-TouchHostLib::FormatDebugMessage (
-  OUT CHAR8        *Buffer,
-  IN  UINTN        BufferSize,
-  IN  CONST CHAR8  *Format,
-  IN  VA_LIST      Marker
-  )
-{
-  Output  Out (Buffer, BufferSize);
-
-  for (CONST CHAR8 *At = Format; *At != '\0'; At++) {
-    if (*At != '%') {
-      Out.Put (*At);
-      continue;
-    }
-
-    At++;
-    CHAR8    Pad   = ' ';
-    UINTN    Width = 0;
-    BOOLEAN  Long  = FALSE;
-    if (*At == '0') {
-      Pad = '0';
-      At++;
-    }
-
-    while ((*At >= '0') && (*At <= '9')) {
-      Width = Width * 10 + (UINTN)(*At++ - '0');
-    }
-
-    if ((*At == 'l') || (*At == 'L')) {
-      Long = TRUE;
-      At++;
-    }
-
-    switch (*At) {
-      case 'a':
-        Out.Put (VA_ARG (Marker, CONST CHAR8 *));
-        break;
-      case 'c':
-        Out.Put ((CHAR8)VA_ARG (Marker, UINTN));
-        break;
-      case 'd':
-      case 'i': {
-        INT64  Value = Long ? VA_ARG (Marker, INT64) : (INT64)VA_ARG (Marker, INT32);
-        Out.Number ((Value < 0) ? (UINT64)-Value : (UINT64)Value, 10, FALSE, Width, Pad, Value < 0);
-        break;
-      }
-      case 'u':
-        Out.Number (Long ? VA_ARG (Marker, UINT64) : VA_ARG (Marker, UINT32), 10, FALSE, Width, Pad, FALSE);
-        break;
-      case 'x':
-      case 'X':
-        Out.Number (Long ? VA_ARG (Marker, UINT64) : VA_ARG (Marker, UINT32), 16, *At == 'X', Width, Pad, FALSE);
-        break;
-      case 'p':
-        Out.Number ((UINT64)(UINTN)VA_ARG (Marker, VOID *), 16, TRUE, 2 * sizeof (UINTN), '0', FALSE);
-        break;
-      case 'r': {
-        // As the IA-32 image prints it: an unnamed status as its 32-bit value.
-        EFI_STATUS   Status = VA_ARG (Marker, EFI_STATUS);
-        CONST CHAR8  *Name  = StatusName (Status);
-        if (Name != NULL) {
-          Out.Put (Name);
-        } else {
-          UINT64  Value = ((Status & MAX_BIT) != 0) ? (0x80000000u | (Status & 0x7FFFFFFF)) : (Status & 0xFFFFFFFF);
-          Out.Number (Value, 16, TRUE, 8, '0', FALSE);
-        }
-
-        break;
-      }
-      case '%':
-        Out.Put ('%');
-        break;
-      case '\0':
-        At--;
-        break;
-      default:
-        Out.Put ('%');
-        Out.Put (*At);
-        break;
-    }
-  }
-
-  Out.End ();
-}
-
 extern "C" {
 
 VOID
@@ -217,13 +140,19 @@ DebugVPrint (
   IN VA_LIST      VaListMarker
   )
 {
-  CHAR8  Message[512];
+  CHAR8   Message[512];
+  UINT64  Arguments[kMaxArguments];
 
   if ((mSink == NULL) || (Format == NULL)) {
     return;
   }
 
-  TouchHostLib::FormatDebugMessage (Message, sizeof (Message), Format, VaListMarker);
+  if (!TakeArguments (Format, VaListMarker, Arguments, kMaxArguments)) {
+    ASSERT (FALSE);
+    return;
+  }
+
+  AsciiBSPrint (Message, sizeof (Message), Format, (BASE_LIST)Arguments);
   mSink (mSinkContext, ErrorLevel, Message);
 }
 

@@ -1,7 +1,7 @@
 /** @file
   Where the updater's DEBUG messages go on the host: DebugLib's host instance
-  formats each message as the firmware's PrintLib would and hands it, with
-  its error level, to the sink the machine's user installed. With no sink the
+  formats each message with MdePkg's PrintLib, as the firmware does, and hands
+  it, with its error level, to the sink the machine's user installed. With no sink the
   message is dropped.
 **/
 
@@ -26,17 +26,6 @@ VOID
 SetDebugSink (
   DEBUG_SINK  Sink,
   VOID        *Context
-  );
-
-/// Formats Format and the arguments in Marker as EDK II's PrintLib does for
-/// the conversions the updater uses (%a, %c, %d, %u, %x, %X, %p, %r, %%,
-/// with 0, width and l).
-VOID
-FormatDebugMessage (
-  OUT CHAR8        *Buffer,
-  IN  UINTN        BufferSize,
-  IN  CONST CHAR8  *Format,
-  IN  VA_LIST      Marker
   );
 
 }  // namespace TouchHostLib
