@@ -3,6 +3,7 @@
 #include "Floor.h"
 
 #include <Simulation.h>
+#include <DeviceCheck.h>
 #include <UpdaterView.h>
 
 #include <Bus.h>

@@ -6,6 +6,7 @@
 
 #include "PackageCheck.h"
 
+#include <ObjectRules.h>
 #include <host/DeviceJson.h>
 
 #include <string_view>
@@ -20,6 +21,14 @@ std::vector<Finding>
 CheckAgainstDevice (
   std::string_view             Text,
   const TouchSim::DEVICE_FILE  &Device
+  );
+
+/// A described controller's object table as the controller reports it, in
+/// the layout the updater reads, for the updater's own table rules
+/// (ObjectRules.h, ConfigPlacement.h).
+std::vector<OBJECT_ENTRY>
+ObjectTableOf (
+  const TouchSim::DEVICE_DESCRIPTION  &Device
   );
 
 }  // namespace touchfw

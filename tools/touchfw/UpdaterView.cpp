@@ -212,20 +212,4 @@ HeaderFlags (
   return { gUpdater.ThqaEnabled != 0, gUpdater.CfgEnabled != 0, gUpdater.FwEnabled != 0 };
 }
 
-std::vector<OBJECT_ENTRY>
-ObjectTableOf (
-  const TouchSim::DEVICE_DESCRIPTION  &Device
-  )
-{
-  std::vector<OBJECT_ENTRY>  Table;
-
-  for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
-    const TouchSim::OBJECT_DESCRIPTION  &Object = Device.Objects[Index];
-    Table.push_back ({ Object.Type, (UINT8)(Object.Start & 0xFF), (UINT8)(Object.Start >> 8), (UINT8)(Object.Size - 1),
-                       (UINT8)(Object.Instances - 1), Object.ReportIds });
-  }
-
-  return Table;
-}
-
 }  // namespace touchfw

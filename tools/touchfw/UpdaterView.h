@@ -7,13 +7,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <ObjectRules.h>
 #include <PackageBlock.h>
 #include <PackageHeader.h>
 #include <SectionReaders.h>
-#include <TouchController.h>
 
 namespace touchfw {
 
@@ -92,14 +89,6 @@ ThqaWalk
 WalkThqaBlob (
   const char   *Start,
   std::size_t  Length
-  );
-
-/// A described controller's object table as the controller reports it, in
-/// the layout the updater reads, for the updater's own table rules
-/// (ObjectRules.h, ConfigPlacement.h).
-std::vector<OBJECT_ENTRY>
-ObjectTableOf (
-  const TouchSim::DEVICE_DESCRIPTION  &Device
   );
 
 /// A reader's answer as inspect --json names it.
