@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the QEMU runs need, and prepares the
-# EDK II tree (Debian's edk2 source package) with its BaseTools in .cache/.
+# EDK II tree (Debian's edk2 source package) with its BaseTools in .cache/,
+# and the kernel of the QEMU tests' Linux guest (Debian's current amd64 kernel
+# package, unpacked into .cache/linux/, never installed).
 # Safe to run again: every step is skipped when its result is already there.
 set -euo pipefail
 
@@ -13,7 +15,7 @@ packages=(build-essential dpkg-dev uuid-dev nasm python3 qemu-system-x86 ovmf-ia
           sbsigntool openssl file cmake libgtest-dev libgmock-dev libcli11-dev
           nlohmann-json3-dev libfmt-dev acpica-tools efitools mtools
           clang libclang-rt-14-dev libbenchmark-dev valgrind librsvg2-bin
-          libssl-dev)
+          libssl-dev busybox-static fwupd)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -48,5 +50,28 @@ if [ ! -x "$edk2/BaseTools/Source/C/bin/GenFw" ]; then
   echo "setup: building BaseTools"
   make -C "$edk2/BaseTools" -j2 PYTHON_COMMAND=python3 >"$cache/basetools.log" 2>&1 \
     || { tail -n 30 "$cache/basetools.log" >&2; exit 1; }
+fi
+# The Linux guest's kernel: the package linux-image-amd64 depends on, fetched
+# with apt-get download and unpacked with dpkg-deb; its boot/ is kept (the
+# guest loads no modules). Another kernel is fetched only when none is there.
+linux="$cache/linux"
+if ! compgen -G "$linux/boot/vmlinuz-*" >/dev/null; then
+  kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
+  }
+  name=$(kernel_package)
+  if [ -z "$name" ]; then apt-get update -qq; name=$(kernel_package); fi
+  [ -n "$name" ] || { echo "setup: linux-image-amd64 names no kernel package" >&2; exit 1; }
+  echo "setup: fetching Debian's $name (the QEMU tests' Linux guest)"
+  rm -rf "$linux.tmp"
+  mkdir -p "$linux.tmp/unpack"
+  # As root apt warns that its sandbox user cannot reach the folder; harmless.
+  (cd "$linux.tmp" && apt-get download -qq "$name" >"$cache/linux-download.log" 2>&1) \
+    || { tail -n 20 "$cache/linux-download.log" >&2; exit 1; }
+  dpkg-deb -x "$linux.tmp/${name}"_*.deb "$linux.tmp/unpack"
+  mkdir "$linux.tmp/boot"
+  mv "$linux.tmp"/unpack/boot/vmlinuz-* "$linux.tmp"/unpack/boot/config-* "$linux.tmp/boot/"
+  rm -rf "$linux.tmp/unpack" "$linux.tmp"/*.deb "$linux"
+  mv "$linux.tmp" "$linux"
 fi
 echo "setup: ready"
