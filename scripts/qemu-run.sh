@@ -5,13 +5,17 @@
 #
 #   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
 #                       [--config FILE] [--vars FILE] [--out DIR]
-#                       [--boot FILE] [--file FILE ...]
+#                       [--boot FILE] [--file FILE ...] [--x86-64]
+#                       [--memory MIB]
 #
 # --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
 # fails when its debug console reports an ASSERT. --vars keeps the variable
 # store in FILE across runs (made from the empty store when missing).
 # --boot boots FILE in place of the image's SimLoader.efi; --file puts FILE
-# in the drive's root folder too. The run's serial output is printed; the
+# in the drive's root folder too. --x86-64 runs the same IA-32 firmware on
+# qemu-system-x86_64, whose 64-bit CPU a 64-bit Linux kernel started by the
+# loader needs; --memory gives the machine MIB of memory (256). The run's
+# lines (the loader's, and the Linux guest's sysfs block) are printed; the
 # logs stay in --out.
 set -euo pipefail
 
@@ -23,6 +27,8 @@ vars=""
 out=""
 boot=""
 files=()
+qemu=qemu-system-i386
+memory=256
 while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
@@ -32,7 +38,9 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --boot) boot=$2; shift 2 ;;
     --file) files+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --x86-64) qemu=qemu-system-x86_64; shift ;;
+    --memory) memory=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -62,7 +70,7 @@ if [ -z "$vars" ]; then vars=$out/vars.fd; fi
 # the run as soon as one appears, or after the time limit.
 limit=${TOUCH_QEMU_TIMEOUT:-180}
 : > "$out/debugcon.log"
-qemu-system-i386 -machine q35,smm=on,accel=tcg -m 256 \
+$qemu -machine q35,smm=on,accel=tcg -m "$memory" \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$vars" \
@@ -70,7 +78,7 @@ qemu-system-i386 -machine q35,smm=on,accel=tcg -m 256 \
   -display none -net none -no-reboot \
   -serial file:"$out/serial.log" \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
-qemu=$!
+pid=$!
 status=0
 started=$SECONDS
 deadline=$((SECONDS + limit))
@@ -87,9 +95,9 @@ progress() {
     shown=$((shown + 1))
   done
 }
-while kill -0 "$qemu" 2>/dev/null; do
+while kill -0 "$pid" 2>/dev/null; do
   if grep -a -q 'ASSERT' "$out/debugcon.log" || [ "$SECONDS" -ge "$deadline" ]; then
-    kill "$qemu" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
     status=124
     break
   fi
@@ -98,11 +106,14 @@ while kill -0 "$qemu" 2>/dev/null; do
 done
 progress
 rc=0
-wait "$qemu" 2>/dev/null || rc=$?
+wait "$pid" 2>/dev/null || rc=$?
 [ "$status" -ne 0 ] || status=$rc
 
-# ConOut output carries terminal control sequences; keep the text.
-sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" | grep -a -E '^(touchsim|touchcap|TouchUpdate)' > "$out/run.log" || true
+# ConOut output carries terminal control sequences; keep the text: the
+# loaders' lines, and the Linux guest's from its begin line to its end line.
+sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" \
+  | awk '/^touchos: sysfs begin/ { guest = 1 } guest || /^(touchsim|touchcap|TouchUpdate)/ { print } /^touchos: sysfs end/ { guest = 0 }' \
+  > "$out/run.log" || true
 cat "$out/run.log"
 if grep -a -q 'ASSERT' "$out/debugcon.log"; then
   grep -a -B1 'ASSERT' "$out/debugcon.log" >&2

@@ -8,10 +8,15 @@
   the loader prints its status, the progress FmpDxe reported (through this
   loader's DisplayUpdateProgressLib), the bus transfers the capsule cost,
   what the controller holds, and the ESRT as the next boot would publish it
-  (EsrtFmpDxe started again and ReadyToBoot signalled again). Last, it shuts
-  the machine down.
+  (EsrtFmpDxe started again and ReadyToBoot signalled again). Last, when the
+  drive holds a Linux kernel (\vmlinuz), the loader hands the machine over to
+  it, with \initrd.gz and the command line in \cmdline.txt, as a platform's
+  boot manager starts the operating system after processing capsules: the
+  kernel finds the ESRT this boot published. Without one it shuts the machine
+  down.
 **/
 
+#include "LinuxBoot.h"
 #include "LoaderSupport.h"
 
 extern "C" {
@@ -166,7 +171,7 @@ CapsuleLoaderMain (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_HANDLE                  Device;
+  EFI_HANDLE                  Device = NULL;
   TOUCH_SIM_CONTROL_PROTOCOL  *Control;
   EFI_STATUS                  Status;
   EFI_STATUS                  ExitStatus;
@@ -187,6 +192,10 @@ CapsuleLoaderMain (
   }
 
   Print (TEXT ("touchsim: done\n"));
+  if (Device != NULL) {
+    BootLinux (ImageHandle, Device, TEXT ("\\vmlinuz"), TEXT ("\\initrd.gz"), TEXT ("\\cmdline.txt"));
+  }
+
   gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, NULL);
   return Status;
 }

@@ -22,6 +22,12 @@ TOUCHFW = "build/touchfw"
 REFERENCE_DEVICE = "packages/reference-controller.json"
 FIRMWARES = ("debian", "debug")
 EMPTY_VARS = {"debian": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "debug": ".cache/ovmf-debug/OVMF_VARS.fd"}
+# The Linux guest a capsule row hands over to (scripts/linux-initramfs.py makes them),
+# and the memory its machine gets: the kernel's EFI stub moves the kernel into an
+# area of its own as large as the one the loader gives it (64 MiB for Debian's),
+# which a machine of 256 MiB has no free block for after the capsules.
+LINUX_FILES = ["build/linux/vmlinuz", "build/linux/initrd.gz"]
+LINUX_MEMORY = 512
 
 
 # --- ok/FAIL lines --------------------------------------------------------------
@@ -203,6 +209,8 @@ class Boot:
     boot: Optional[str] = None
     files: list = field(default_factory=list)
     timeout: Optional[int] = None
+    x86_64: bool = False                  # qemu-system-x86_64 (a 64-bit CPU), same firmware
+    memory: Optional[int] = None          # MiB (None: qemu-run.sh's 256)
     after: list = field(default_factory=list)
     priority: int = 0                     # higher starts first among ready boots
     rc: Optional[int] = None
@@ -237,6 +245,10 @@ class Boot:
                 args += ["--boot", self.boot]
             for f in self.files:
                 args += ["--file", f]
+            if self.x86_64:
+                args.append("--x86-64")
+            if self.memory:
+                args += ["--memory", str(self.memory)]
             env = dict(os.environ)
             if self.timeout:
                 env["TOUCH_QEMU_TIMEOUT"] = str(self.timeout)
@@ -391,6 +403,8 @@ class Row:
     boot_file: Optional[str] = None              # booted in place of SimLoader.efi
     files: list = field(default_factory=list)
     capsules: list = field(default_factory=list) # CapsuleLoader's list, in order
+    linux: Optional[str] = None                  # kernel command line: CapsuleLoader then starts
+                                                 # the Linux guest (on qemu-system-x86_64)
     timeout: Optional[int] = None
     extra: list = field(default_factory=list)    # check(ctx) for what the above cannot say
     group: str = "qemu"
@@ -475,17 +489,23 @@ def make_boots(row, work, rows_by_name, report):
                 continue
             vars_from = found[0]
         files = list(row.files)
+        listing = base / f"{row.slug}-{fw}-files"
         if row.capsules:
-            listing = base / f"{row.slug}-{fw}-files"
             listing.mkdir(parents=True, exist_ok=True)
             (listing / "capsules.txt").write_text("".join(c + "\n" for c in row.capsules))
             files += [str(base / c) for c in sorted(set(row.capsules))] + [str(listing / "capsules.txt")]
+        if row.linux is not None:
+            listing.mkdir(parents=True, exist_ok=True)
+            (listing / "cmdline.txt").write_text(row.linux + "\n")
+            files += LINUX_FILES + [str(listing / "cmdline.txt")]
         for number in range(1, row.boots + 1):
             suffix = f"-{number}" if row.boots > 1 else ""
             boot = Boot(label=row.label(fw, number), fw=fw, image=image,
                         out=str(base / f"{row.slug}-{fw}{suffix}"), config=row.config_file,
                         vars=vars_file, vars_from=vars_from, boot=row.boot_file, files=files,
-                        timeout=row.timeout, after=chain[-1:], priority=row.priority)
+                        timeout=row.timeout, x86_64=row.linux is not None,
+                        memory=LINUX_MEMORY if row.linux is not None else None, after=chain[-1:],
+                        priority=row.priority)
             vars_from = None
             chain.append(boot)
         row.runs.append((fw, image, chain))

@@ -4,7 +4,8 @@ run on Debian's RELEASE OVMF and on the DEBUG OVMF unless the row says otherwise
 Two groups, each with what it makes before any boot (PREPARE) and its rows:
   qemu         the shipped image, the updater's scenarios, the test builds
                (TPL_HIGH_LEVEL, record probe, THQA-only) and the FMP driver's
-               capsules (QEMU_ROWS, CAPSULE_ROWS)
+               capsules, with the ESRT as a Linux guest reads it after them
+               (QEMU_ROWS, CAPSULE_ROWS)
   secure-boot  Secure Boot: enrolled test keys, the signed image runs, others
                are refused (SECURE_BOOT_ROWS)
 """
@@ -14,10 +15,12 @@ import os
 import re
 import shutil
 import struct
+import subprocess
+import tempfile
 import uuid
 from pathlib import Path
 
-from harness import (REFERENCE_DEVICE, Device, EmptyStore, ExactRecord, NoRecord, RecordFields, Row,
+from harness import (REFERENCE_DEVICE, TOUCHFW, Device, EmptyStore, ExactRecord, NoRecord, RecordFields, Row,
                      SimRecord, StoreOf, Sim, last_line, line, no_line, no_record, read_lines, run)
 
 WORK = {"qemu": "build/qemu-tests", "secure-boot": "build/qemu-secureboot"}
@@ -128,9 +131,13 @@ def capsule_guid():
 
 
 def prepare_capsules(report, package):
-    """The keys (the test keys the driver trusts, and a pair it does not) and
-    the capsules the capsule rows process."""
+    """The keys (the test keys the driver trusts, and a pair it does not),
+    the capsules the capsule rows process, and the Linux guest they hand over to."""
     Path(CAP).mkdir(parents=True, exist_ok=True)
+    log = f"{CAP}/linux-initramfs.log"
+    report.check(run(["scripts/linux-initramfs.py"], log=log).returncode == 0,
+                 "the Linux guest: Debian's kernel and the busybox initramfs in build/linux",
+                 f"the Linux guest: scripts/linux-initramfs.py: {last_line(log)}")
     if not capsule_guid():
         report.fail("capsule: no PcdTouchFmpImageTypeIdGuid in TouchUpdatePkg.dec")
     run(["scripts/capsule-keys.sh"])
@@ -261,6 +268,140 @@ def recovery(ctx):
     report.check(entry.endswith(f"version {target} lowest {target} last_attempt_version {target} last_attempt_status 0x00000000"),
                  f"{label}: the next capsule recovers the controller ({target}, last attempt a success)",
                  f"{label}: ESRT after the second capsule: {entry}")
+
+
+# --- The ESRT as the operating system reads it ------------------------------------
+# The capsule rows with a kernel command line hand over to Linux after their
+# capsules; its /init (scripts/linux-initramfs.py) prints every file of
+# /sys/firmware/efi/esrt and fw_platform_size, one PATH=VALUE line each.
+LINUX_CMDLINE = "console=ttyS0 panic=-1 quiet"
+GUEST_BEGIN = "touchos: sysfs begin"
+GUEST_END = r"^touchos: sysfs end, (\d+) files$"
+
+
+def guest_tree(log):
+    """The Linux guest's sysfs lines in LOG: ({PATH: VALUE}, None), or (None, why not)."""
+    lines = read_lines(log)
+    if GUEST_BEGIN not in lines:
+        return None, f"no line '{GUEST_BEGIN}': the guest's /init did not run"
+    start = lines.index(GUEST_BEGIN) + 1
+    end = next((i for i in range(start, len(lines)) if re.match(GUEST_END, lines[i])), None)
+    if end is None:
+        return None, "the guest's sysfs lines have no end line"
+    body, count = lines[start:end], int(re.match(GUEST_END, lines[end]).group(1))
+    tree = {}
+    for text in body:
+        found = re.match(r"^(efi/[A-Za-z0-9_./-]+)=(.*)$", text)
+        if not found or ".." in found.group(1).split("/"):
+            return None, f"not a sysfs PATH=VALUE line: {text!r}"
+        tree[found.group(1)] = found.group(2)
+    if len(tree) != count or len(body) != count:
+        return None, f"{len(body)} lines for the {count} files the guest counted"
+    return tree, None
+
+
+def write_tree(tree, directory):
+    """The guest's lines as the files they came from: DIRECTORY/efi/esrt/..., DIRECTORY/efi/fw_platform_size."""
+    shutil.rmtree(directory, ignore_errors=True)
+    for path, value in tree.items():
+        target = Path(directory) / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(value + "\n")
+
+
+def firmware_esrt(log):
+    """The ESRT the loader printed last, before the handover: (entry count, {field: value}) of the controller."""
+    blocks = capsule_blocks(log)
+    counts = [int(n) for t in blocks[-1] for n in re.findall(r"^touchcap: esrt: (\d+) entries$", t)]
+    found = re.search(r"class (\S+) type (\d+) version (0x[0-9A-F]+) lowest (0x[0-9A-F]+) "
+                      r"last_attempt_version (0x[0-9A-F]+) last_attempt_status (0x[0-9A-F]+)$", esrt_entry(blocks[-1]))
+    if not counts or not found:
+        return None, None
+    names = ["fw_class", "fw_type", "fw_version", "lowest_supported_fw_version", "last_attempt_version",
+             "last_attempt_status"]
+    return counts[-1], dict(zip(names, [found.group(1).lower()] + [int(v, 0) for v in found.groups()[1:]]))
+
+
+def fwupd_devices(directory):
+    """fwupdtool get-devices of the uefi-capsule plugin over the tree in DIRECTORY, its state in
+    a temporary folder: (devices, None) or (None, why not)."""
+    with tempfile.TemporaryDirectory(prefix="touch-fwupd-") as state:
+        env = {"FWUPD_UEFI_TEST": "1", "FWUPD_SYSFSFWDIR": str(Path(directory).resolve()), "FWUPD_EFIVARS": "dummy",
+               "FWUPD_LOCALSTATEDIR": f"{state}/var", "FWUPD_LOCKDIR": f"{state}/lock",
+               "STATE_DIRECTORY": f"{state}/state", "CACHE_DIRECTORY": f"{state}/cache",
+               "RUNTIME_DIRECTORY": f"{state}/run"}
+        try:
+            out = subprocess.run(["fwupdtool", "get-devices", "--plugins", "uefi-capsule", "--json"],
+                                 capture_output=True, text=True, env=dict(os.environ, **env), timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return None, f"fwupdtool: {error}"
+    try:
+        return json.loads(out.stdout).get("Devices", []), None
+    except ValueError:
+        return None, f"fwupdtool exited {out.returncode}: {out.stderr.strip()[-300:]}"
+
+
+def seen_by_linux(version, lowest, attempt, status, why):
+    """After the capsules the loader hands over to Linux. The guest's sysfs
+    lines, written back into a folder, are an ESRT tree touchfw esrt --sysfs
+    reads: the controller's entry holds VERSION, LOWEST, the last attempt's
+    version ATTEMPT and STATUS (each a number or a function of the row's host
+    simulation), the same as the table the loader printed before the handover;
+    fw_platform_size is 32; and fwupd lists the controller at that version."""
+    def value(v, sim):
+        return v(sim) if callable(v) else v
+
+    def check(ctx):
+        report, label, guid = ctx.report, f"{ctx.label}: Linux", capsule_guid().lower()
+        log = ctx.boot.log("run.log")
+        tree, problem = guest_tree(log)
+        if tree is None:
+            report.fail(f"{label}: {problem}")
+            return
+        directory = f"{ctx.boot.out}/sysfs"
+        write_tree(tree, directory)
+        size = tree.get("efi/fw_platform_size")
+        report.check(size == "32", f"{label}: fw_platform_size is 32 (the IA-32 firmware, under a 64-bit kernel)",
+                     f"{label}: fw_platform_size is {size!r}, not 32")
+
+        out = run([TOUCHFW, "esrt", "--sysfs", f"{directory}/efi/esrt", "--json"])
+        try:
+            data = json.loads(out.stdout) if out.returncode == 0 else None
+        except ValueError:
+            data = None
+        if data is None:
+            report.fail(f"{label}: touchfw esrt --sysfs {directory}/efi/esrt exited {out.returncode}: {out.stderr.strip()}")
+            return
+        ours = [e for e in data.get("entries", []) if e.get("fw_class") == guid]
+        if len(ours) != 1 or ours[0].get("controller") is not True:
+            report.fail(f"{label}: {len(ours)} sysfs ESRT entries of class {guid} (controller: "
+                        f"{[e.get('controller') for e in ours]}), one wanted")
+            return
+        entry = ours[0]
+        want = {"fw_type": 2, "fw_version": value(version, ctx.sim), "lowest_supported_fw_version": value(lowest, ctx.sim),
+                "last_attempt_version": value(attempt, ctx.sim), "last_attempt_status": value(status, ctx.sim)}
+        got = {k: entry.get(k) for k in want}
+        report.check(got == want, f"{label}: sysfs lists the controller ({entry['entry']}): version "
+                     f"{want['fw_version']:#010x}, lowest {want['lowest_supported_fw_version']:#010x}, last attempt "
+                     f"{want['last_attempt_version']:#010x} status {want['last_attempt_status']:#x} ({why})",
+                     f"{label}: sysfs entry {entry['entry']}: {got}, where {want} ({why})")
+
+        count, published = firmware_esrt(log)
+        same = published is not None and count == data.get("fw_resource_count") and \
+            all(entry.get(k) == v for k, v in published.items())
+        report.check(same, f"{label}: the sysfs table is the one the loader's boot published ({count} "
+                     f"entr{'y' if count == 1 else 'ies'}, the controller's fields alike)",
+                     f"{label}: the loader published {count} entries, controller {published}; sysfs has "
+                     f"{data.get('fw_resource_count')} entries, controller {entry}")
+
+        devices, problem = fwupd_devices(directory)
+        listed = [d for d in devices or [] if guid in [g.lower() for g in d.get("Guid", [])]]
+        report.check(len(listed) == 1 and listed[0].get("Version") == str(entry["fw_version"]),
+                     f"{label}: fwupd's uefi-capsule plugin lists \"{listed[0].get('Name') if listed else ''}\" "
+                     f"with the GUID at the entry's version {entry['fw_version']}",
+                     f"{label}: fwupd: {problem or [(d.get('Name'), d.get('Version')) for d in listed]}, "
+                     f"one device at version {entry['fw_version']} wanted")
+    return check
 
 
 # --- Checks a few rows need beyond lines and records ---------------------------
@@ -394,20 +535,40 @@ QEMU_ROWS = [
 CAPSULE_BOOT = dict(subdir="capsule", boot_file=f"{QEMU_BIN}/CapsuleLoader.efi",
                     files=[f"{QEMU_BIN}/TouchFmpDxe.efi", f"{QEMU_BIN}/EsrtFmpDxe.efi"],
                     boot_said="booted, processed the capsules and shut down without an ASSERT")
+# The same, then Linux: the loader hands over to the kernel, whose /init powers the machine off.
+THEN_LINUX = dict(CAPSULE_BOOT, linux=LINUX_CMDLINE,
+                  boot_said="booted, processed the capsules, started Linux, which powered off, without an ASSERT")
+
+
+def target(sim):
+    return sim.data["device"]["version"]
+
+
 CAPSULE_ROWS = [
     Row("capsules",
         "TouchFmpDxe and EsrtFmpDxe beside the simulated platform, capsules through CapsuleLoader: one signed "
         "by another key (0x1012), one whose package has errors (0x1800), the good one (the application's bus "
-        "transfers, progress 0 to 100), one below the floor (0x1010); the record is the host simulation's.",
+        "transfers, progress 0 to 100), one below the floor (0x1010); the record is the host simulation's. "
+        "Then Linux reads the ESRT: the good capsule's version, the last capsule's cause 0x1010.",
         config=Device(extra=VIRTUAL), capsules=["other-signer.cap", "broken.cap", "good.cap", "below-lowest.cap"],
         extra=[esrt_lists_controller, refused(1, "0x00001012", "authentication failed"),
                refused(2, "0x00001800", "package refused"), good_capsule(3),
-               refused(4, "0x00001010", "version too low")],
-        record=[SimRecord("the VR_ESRT record in NVRAM is the host simulation's")], **CAPSULE_BOOT),
+               refused(4, "0x00001010", "version too low"),
+               seen_by_linux(target, target, 0x20AC0301, 0x1010, "the capsule below the floor was the last")],
+        record=[SimRecord("the VR_ESRT record in NVRAM is the host simulation's")], **THEN_LINUX),
     Row("recovery",
-        "A controller that fails mid-firmware (7th frame rejected), then the same capsule again recovers it.",
+        "A controller that fails mid-firmware (7th frame rejected), then the same capsule again recovers it; "
+        "Linux then reads the good capsule's success (status 0) in the ESRT.",
         config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap", "good.cap"],
-        extra=[recovery], **CAPSULE_BOOT),
+        extra=[recovery, seen_by_linux(target, target, target, 0, "the recovering capsule's success")],
+        **THEN_LINUX),
+    Row("failed capsule",
+        "The capsule whose 7th frame the bootloader rejects, alone: Linux reads the firmware step's code 0x1803 "
+        "and version 0 (the controller waits in its bootloader, still listed).",
+        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap"],
+        extra=[firmware_line(1, "in the bootloader, 6 frames taken", "the capsule"),
+               seen_by_linux(0, 0, target, 0x1803, "the firmware update failed")],
+        **THEN_LINUX),
 ]
 
 
