@@ -31,7 +31,10 @@ MARK = "touchos: sysfs"
 
 INIT = f"""#!/bin/sh
 # The Linux guest's only process: the ESRT as sysfs shows it, then power off.
+# The kernel's own messages stay off the console from here on, so that none
+# falls between these lines.
 export PATH=/bin
+dmesg -n 1
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 echo "{MARK} begin"
@@ -44,7 +47,7 @@ echo "{MARK} end, $n files"
 poweroff -f
 """
 
-APPLETS = ["sh", "mount", "find", "sort", "cat", "poweroff"]
+APPLETS = ["sh", "dmesg", "mount", "find", "sort", "cat", "poweroff"]
 
 
 def is_static_elf(data):

@@ -274,7 +274,10 @@ def recovery(ctx):
 # The capsule rows with a kernel command line hand over to Linux after their
 # capsules; its /init (scripts/linux-initramfs.py) prints every file of
 # /sys/firmware/efi/esrt and fw_platform_size, one PATH=VALUE line each.
-LINUX_CMDLINE = "console=ttyS0 panic=-1 quiet"
+# The kernel's messages go to the serial log up to /init (which silences
+# them); a panic powers the machine off at once (-no-reboot) rather than
+# waiting for the time limit.
+LINUX_CMDLINE = "console=ttyS0 panic=-1"
 GUEST_BEGIN = "touchos: sysfs begin"
 GUEST_END = r"^touchos: sysfs end, (\d+) files$"
 
