@@ -390,7 +390,7 @@ class Row:
     boot_said: str = "booted, ran and shut down without an ASSERT"
     boot_file: Optional[str] = None              # booted in place of SimLoader.efi
     files: list = field(default_factory=list)
-    capsules: list = field(default_factory=list) # CapsuleLoader's list, in order
+    capsules: list = field(default_factory=list) # CapsuleLoader's list, in order ("!lock": the lock event)
     timeout: Optional[int] = None
     extra: list = field(default_factory=list)    # check(ctx) for what the above cannot say
     group: str = "qemu"
@@ -479,7 +479,9 @@ def make_boots(row, work, rows_by_name, report):
             listing = base / f"{row.slug}-{fw}-files"
             listing.mkdir(parents=True, exist_ok=True)
             (listing / "capsules.txt").write_text("".join(c + "\n" for c in row.capsules))
-            files += [str(base / c) for c in sorted(set(row.capsules))] + [str(listing / "capsules.txt")]
+            # A line starting with "!" is an action of the loader's, not a file.
+            files += [str(base / c) for c in sorted(set(row.capsules)) if not c.startswith("!")]
+            files.append(str(listing / "capsules.txt"))
         for number in range(1, row.boots + 1):
             suffix = f"-{number}" if row.boots > 1 else ""
             boot = Boot(label=row.label(fw, number), fw=fw, image=image,

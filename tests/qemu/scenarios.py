@@ -179,7 +179,8 @@ def refused(n, status, why):
     """The Nth capsule is refused: no bus transfer, STATUS in the ESRT."""
     def check(ctx):
         block = block_of(ctx, n)
-        report, what = ctx.report, f"{ctx.label}: {CAPSULE_NAMES[ctx.row.capsules[n - 1]]}"
+        files = [c for c in ctx.row.capsules if not c.startswith("!")]
+        report, what = ctx.report, f"{ctx.label}: {CAPSULE_NAMES[files[n - 1]]}"
         processed = [t for t in block if "processed" in t]
         report.check(any(re.match(r"^touchcap: capsule .*processed: .*, 0 bus transfers$", t) for t in block),
                      f"{what}: refused with no bus transfer to the controller",
@@ -188,6 +189,21 @@ def refused(n, status, why):
         report.check(entry.endswith(f"last_attempt_status {status}"),
                      f"{what}: the ESRT's last attempt status is {status} ({why})",
                      f"{what}: ESRT entry after it: {entry}")
+    return check
+
+
+def locked(n):
+    """The Nth capsule, after the lock event: refused as FmpDxe refuses a locked
+    device (0x1011), before anything reaches the controller, which keeps what
+    the good capsule left."""
+    def check(ctx):
+        log = read_lines(ctx.boot.log("run.log"))
+        ctx.report.check("touchcap: lock event signalled" in log,
+                         f"{ctx.label}: the loader signalled the test build's lock event",
+                         f"{ctx.label}: no 'lock event signalled' line")
+        refused(n, "0x00001011", "device locked")(ctx)
+        firmware_line(n, r"^touchsim: firmware 0x20 build 0xAD running, 834 frames taken, configuration stored 1 time, "
+                         r"blob of 261 bytes stored$", "capsule after the lock")(ctx)
     return check
 
 
@@ -398,11 +414,13 @@ CAPSULE_ROWS = [
     Row("capsules",
         "TouchFmpDxe and EsrtFmpDxe beside the simulated platform, capsules through CapsuleLoader: one signed "
         "by another key (0x1012), one whose package has errors (0x1800), the good one (the application's bus "
-        "transfers, progress 0 to 100), one below the floor (0x1010); the record is the host simulation's.",
-        config=Device(extra=VIRTUAL), capsules=["other-signer.cap", "broken.cap", "good.cap", "below-lowest.cap"],
+        "transfers, progress 0 to 100), one below the floor (0x1010); then the lock event, after which the good "
+        "capsule is refused (0x1011); the record is the host simulation's.",
+        config=Device(extra=VIRTUAL),
+        capsules=["other-signer.cap", "broken.cap", "good.cap", "below-lowest.cap", "!lock", "good.cap"],
         extra=[esrt_lists_controller, refused(1, "0x00001012", "authentication failed"),
                refused(2, "0x00001800", "package refused"), good_capsule(3),
-               refused(4, "0x00001010", "version too low")],
+               refused(4, "0x00001010", "version too low"), locked(5)],
         record=[SimRecord("the VR_ESRT record in NVRAM is the host simulation's")], **CAPSULE_BOOT),
     Row("recovery",
         "A controller that fails mid-firmware (7th frame rejected), then the same capsule again recovers it.",
