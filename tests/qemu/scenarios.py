@@ -145,7 +145,9 @@ def prepare_capsules(report, package):
             ("good", package, target, target, keys, []),
             ("other-signer", package, target, "0", f"{CAP}/other-keys", []),
             ("broken", f"{CAP}/broken.pkg", target, "0", keys, ["--unchecked"]),
-            ("below-lowest", package, "0x20AC0301", "0", keys, [])]:
+            ("below-lowest", package, "0x20AC0301", "0", keys, []),
+            # Claims a version the package does not bring.
+            ("other-version", package, f"0x{int(target, 16) + 1:08X}", "0", keys, [])]:
         log = f"{CAP}/{name}.log"
         if run(["build/touchfw", "capsule", pkg, "--fw-version", version, "--lowest-supported", lowest,
                 "-o", f"{CAP}/{name}.cap", "--signer-key", f"{key_dir}/signer.key",
@@ -207,10 +209,30 @@ def locked(n):
     return check
 
 
+def claims_another_version(n):
+    """The Nth capsule names a version one above its package's target: the
+    update runs whole (the application's bus transfers), and then fails with
+    the device's own code, since the controller reports the package's version."""
+    def check(ctx):
+        report, label, target = ctx.report, ctx.label, ctx.sim.version
+        claimed = f"0x{int(target, 16) + 1:08X}"
+        block = block_of(ctx, n)
+        report.check(any(re.search(rf"processed: .*, {ctx.sim.transfers} bus transfers$", t) for t in block),
+                     f"{label}: the capsule claiming {claimed} ran the whole update ({ctx.sim.transfers} bus transfers)",
+                     f"{label}: capsule claiming {claimed}: {' '.join(t for t in block if 'processed' in t)}")
+        entry = esrt_entry(block)
+        report.check(entry.endswith(f"version {target} lowest {target} last_attempt_version {claimed} "
+                                    "last_attempt_status 0x00001809"),
+                     f"{label}: the controller reports {target}, not the capsule's {claimed}: 0x1809 in the ESRT",
+                     f"{label}: ESRT after the capsule claiming {claimed}: {entry}")
+    return check
+
+
 CAPSULE_NAMES = {"other-signer.cap": "capsule signed by another key",
                  "broken.cap": "capsule whose package has errors",
                  "below-lowest.cap": "capsule below the lowest supported version",
-                 "good.cap": "good capsule"}
+                 "good.cap": "good capsule",
+                 "other-version.cap": "capsule claiming another version"}
 
 
 def esrt_lists_controller(ctx):
@@ -423,9 +445,11 @@ CAPSULE_ROWS = [
                refused(4, "0x00001010", "version too low"), locked(5)],
         record=[SimRecord("the VR_ESRT record in NVRAM is the host simulation's")], **CAPSULE_BOOT),
     Row("recovery",
-        "A controller that fails mid-firmware (7th frame rejected), then the same capsule again recovers it.",
-        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap", "good.cap"],
-        extra=[recovery], **CAPSULE_BOOT),
+        "A controller that fails mid-firmware (7th frame rejected), then the same capsule again recovers it; "
+        "a capsule claiming a version one above the package's then updates the controller whole and fails "
+        "(0x1809), the ESRT showing the version the controller reports.",
+        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap", "good.cap", "other-version.cap"],
+        extra=[recovery, claims_another_version(3)], **CAPSULE_BOOT),
 ]
 
 
