@@ -174,7 +174,15 @@ ReadDeviceVersion (
   OUT UINT32                        *Version
   )
 {
-  return RunPhase (UpdatePhaseReadDeviceVersion, [&] { return ReadDeviceVersionSteps (I2c, Version); });
+  EFI_STATUS  Status;
+
+  Status = RunPhase (UpdatePhaseReadDeviceVersion, [&] { return ReadDeviceVersionSteps (I2c, Version); });
+
+  // The last version the controller gave, for the callers that judge the run
+  // by it after it ended (the FMP device compares it with a capsule's).
+  gUpdater.VersionRead = !EFI_ERROR (Status);
+  gUpdater.Version     = EFI_ERROR (Status) ? 0 : *Version;
+  return Status;
 }
 
 EFI_STATUS

@@ -496,6 +496,25 @@ FmpDeviceSetImageWithStatus (
     Status      = mMarkStatus;
     mFailedStep = TOUCH_FMP_LAS_RECORD_MARK;
   }
+
+  // The capsule names the version the controller will report after it, and
+  // an OS updater judges the update by that version alone: a run that ends
+  // without the controller reporting it is a failure. The version is the one
+  // the run read last (after the updates; before a blob alone, which does not
+  // change it); a blob that follows a failed read ends the run with its own
+  // status, so the failed read is caught here too.
+  if (!EFI_ERROR (Status)) {
+    if (!gUpdater.VersionRead) {
+      DEBUG ((DEBUG_ERROR, "TouchFmp: the controller's version was not read after the update\n"));
+      Status      = EFI_DEVICE_ERROR;
+      mFailedStep = TOUCH_FMP_LAS_VERSION_QUERY;
+    } else if (gUpdater.Version != CapsuleFwVersion) {
+      DEBUG ((DEBUG_ERROR, "TouchFmp: the controller reports version 0x%08x after the update, the capsule 0x%08x\n",
+              gUpdater.Version, CapsuleFwVersion));
+      Status      = EFI_INCOMPATIBLE_VERSION;
+      mFailedStep = TOUCH_FMP_LAS_VERSION_MISMATCH;
+    }
+  }
   if (EFI_ERROR (Status)) {
     if (!mPackageRunBegun) {
       *LastAttemptStatus = TOUCH_FMP_LAS_NO_I2C_ACCESS;

@@ -36,6 +36,8 @@ typedef struct {
   UINT16                          CommandAddress;
   UINT8                           CommandReportId;
   UINT8                           BlobReportId;
+  UINT8                           VersionRead;      ///< the last version query succeeded
+  UINT32                          Version;          ///< what it read (0 when it failed)
   //
   // Firmware update (update/).
   //

@@ -11,6 +11,12 @@
 #define TOUCH_SIM_CONTROL_PROTOCOL_GUID \
   { 0x5f3c8a21, 0x94d0, 0x4b6e, { 0xa1, 0x2f, 0x6c, 0x0e, 0x7b, 0x3d, 0x58, 0x94 } }
 
+/// The event group the QEMU test build of TouchFmpDxe locks the device at
+/// (its PcdFmpDeviceLockEventGuid; the DSC repeats the value): the capsule
+/// loader signals it where a platform would signal EndOfDxe.
+#define TOUCH_SIM_FMP_LOCK_EVENT_GUID \
+  { 0x684fa786, 0x36c8, 0x4064, { 0x9c, 0x97, 0x1e, 0x2e, 0x82, 0x15, 0x53, 0x12 } }
+
 /// Bytes of each transfer the trace keeps.
 #define TOUCH_SIM_TRACE_DATA_BYTES  32
 
@@ -151,5 +157,6 @@ struct _TOUCH_SIM_CONTROL_PROTOCOL {
 };
 
 extern EFI_GUID  gTouchSimControlProtocolGuid;
+extern EFI_GUID  gTouchSimFmpLockEventGuid;
 
 #endif

@@ -44,6 +44,9 @@ typedef enum {
   TOUCH_FMP_LAS_THQA_BLOB,
   /// Any other failure of the run.
   TOUCH_FMP_LAS_UPDATE_FAILED,
+  /// The update ran, but the version the controller reports after it is not
+  /// the capsule's.
+  TOUCH_FMP_LAS_VERSION_MISMATCH,
   /// One past the last code.
   TOUCH_FMP_LAS_END
 } TOUCH_FMP_LAST_ATTEMPT_STATUS;
@@ -70,6 +73,7 @@ inline constexpr TOUCH_FMP_LAS_TEXT  TOUCH_FMP_LAS_TEXTS[] = {
   { TOUCH_FMP_LAS_RECORD_MARK,     "the success could not be written to the firmware record" },
   { TOUCH_FMP_LAS_THQA_BLOB,       "the THQA blob transfer failed" },
   { TOUCH_FMP_LAS_UPDATE_FAILED,   "any other failure of the run" },
+  { TOUCH_FMP_LAS_VERSION_MISMATCH, "the version the controller reports after the update is not the capsule's" },
 };
 
 /// Whether TOUCH_FMP_LAS_TEXTS holds one text per code, in the order of the

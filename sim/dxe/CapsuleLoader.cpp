@@ -2,7 +2,8 @@
   CapsuleLoader: the boot application of the QEMU capsule runs. It starts
   the simulated platform (\touchsim.cfg, as SimLoader does), TouchFmpDxe and
   EsrtFmpDxe, signals ReadyToBoot so that the ESRT is published, and prints
-  it. Then each capsule named in \capsules.txt (one file name a line) goes
+  it. Then each capsule named in \capsules.txt (one file name a line; the
+  line "!lock" signals the test build's FMP lock event instead) goes
   through EDK II's capsule library (DxeCapsuleLibFmp's ProcessCapsuleImage,
   which the firmware's own UpdateCapsule does not reach in Debian's OVMF):
   the loader prints its status, the progress FmpDxe reported (through this
@@ -26,6 +27,7 @@ extern "C" {
 #include <Library/MemoryAllocationLib.h>
 #include <Library/CapsuleLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/BaseLib.h>
 #include <Guid/SystemResourceTable.h>
 }
 
@@ -151,7 +153,12 @@ ProcessCapsuleList (
       Line++;
     }
 
-    if (Length > 1) {
+    if ((Length > 1) && (StrCmp (Name, TEXT ("\\!lock")) == 0)) {
+      // Where a platform signals EndOfDxe: FmpDxe locks the device, and
+      // every capsule after this is refused before the device sees it.
+      EfiEventGroupSignal (&gTouchSimFmpLockEventGuid);
+      Print (TEXT ("touchcap: lock event signalled\n"));
+    } else if (Length > 1) {
       ProcessCapsuleFile (Device, Name, Control);
       PrintState (Control);
       PublishAndPrintEsrt (ImageHandle, Device);

@@ -11,7 +11,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,7 +189,10 @@ TEST (EsrtNames, LastAttemptStatusIsNamedAsUefiNamesIt) {
     { 0, "success" }, { 1, "unsuccessful" }, { 2, "insufficient resources" }, { 3, "incorrect version" },
     { 4, "invalid format" }, { 5, "authentication error" }, { 6, "power event, AC" }, { 7, "power event, battery" },
     { 8, "unsatisfied dependencies" }, { 9, "not a UEFI value" }, { 0x0FFF, "not a UEFI value" },
-    { 0x1000, "unsuccessful, vendor-defined" }, { 0x3FFF, "unsuccessful, vendor-defined" }, { 0x4000, "not a UEFI value" },
+    { 0x17FF, "unsuccessful, vendor-defined" }, { 0x3FFF, "unsuccessful, vendor-defined" }, { 0x4000, "not a UEFI value" },
+    // FmpDxe's own, from the first to the last it defines.
+    { 0x1000, "unsuccessful, FmpDxe: the FMP payload header could not be read" },
+    { 0x1013, "unsuccessful, FmpDxe: an argument is missing" }, { 0x1014, "unsuccessful, vendor-defined" },
     // The code a capsule leaves when the bootloader refuses a frame.
     { 0x1803, "unsuccessful, vendor-defined: the firmware update failed" },
   };
@@ -565,3 +570,182 @@ TEST_F (EsrtCommandTest, HelpNamesEverySourceAndTheExitCodes) {
     EXPECT_NE (Result.Out.find (Text), std::string::npos) << Text;
   }
 }
+
+
+// --- The ESRT as Linux shows it in sysfs ------------------------------------
+
+/// A tree as Linux writes it: the controller's entry and a system firmware
+/// entry, each value in the form Linux prints it.
+std::map<std::string, std::string>
+SysfsTree ()
+{
+  return {
+    { "fw_resource_count", "2\n" },
+    { "fw_resource_count_max", "3\n" },
+    { "fw_resource_version", "1\n" },
+    { "entries/entry0/fw_class", "8c8ce578-8a3d-4f1c-9935-896185c32dd3\n" },
+    { "entries/entry0/fw_type", "1\n" },
+    { "entries/entry0/fw_version", "65536\n" },
+    { "entries/entry0/lowest_supported_fw_version", "1\n" },
+    { "entries/entry0/capsule_flags", "0x8010\n" },
+    { "entries/entry0/last_attempt_version", "0\n" },
+    { "entries/entry0/last_attempt_status", "0\n" },
+    { "entries/entry1/fw_class", "5d44408d-5964-4d58-8106-be43166e3923\n" },
+    { "entries/entry1/fw_type", "2\n" },
+    { "entries/entry1/fw_version", "548209412\n" },
+    { "entries/entry1/lowest_supported_fw_version", "268435456\n" },
+    { "entries/entry1/capsule_flags", "0x0\n" },
+    { "entries/entry1/last_attempt_version", "548274944\n" },
+    { "entries/entry1/last_attempt_status", "4113\n" },
+  };
+}
+
+class EsrtSysfsTest : public EsrtCommandTest {
+protected:
+  fs::path Tree (const std::map<std::string, std::string> &Files)
+  {
+    const fs::path  Root = Dir / "esrt";
+    fs::create_directories (Root);
+    for (const auto &[Name, Value] : Files) {
+      Write ("esrt/" + Name, Bytes (Value.begin (), Value.end ()));
+    }
+
+    return Root;
+  }
+};
+
+TEST_F (EsrtSysfsTest, EveryEntryIsReadAndTheControllersIsMarkedWithItsVersionsAsFourBytes) {
+  const Outcome  Result = Run ({ "--sysfs", Tree (SysfsTree ()).string (), "--json" });
+
+  ASSERT_EQ (Result.Exit, 0) << Result.Err;
+  const nlohmann::json  Json = nlohmann::json::parse (Result.Out);
+  EXPECT_EQ (Json["fw_resource_count"], 2);
+  EXPECT_EQ (Json["fw_resource_count_max"], 3);
+  EXPECT_EQ (Json["fw_resource_version"], 1);
+  ASSERT_EQ (Json["entries"].size (), 2u);
+
+  const nlohmann::json  &Other = Json["entries"][0];
+  EXPECT_EQ (Other["entry"], "entry0");
+  EXPECT_EQ (Other["controller"], false);
+  EXPECT_EQ (Other["fw_type"], 1);
+  EXPECT_EQ (Other["fw_version"], 65536);
+  EXPECT_EQ (Other["fw_version_text"], "65536");
+  EXPECT_EQ (Other["capsule_flags"], 0x8010);
+
+  const nlohmann::json  &Ours = Json["entries"][1];
+  EXPECT_EQ (Ours["entry"], "entry1");
+  EXPECT_EQ (Ours["fw_class"], "5d44408d-5964-4d58-8106-be43166e3923");
+  EXPECT_EQ (Ours["controller"], true);
+  EXPECT_EQ (Ours["fw_type"], 2);
+  EXPECT_EQ (Ours["fw_version"], 0x20AD0304);
+  EXPECT_EQ (Ours["fw_version_text"], "32.173.3.4");
+  EXPECT_EQ (Ours["lowest_supported_fw_version_text"], "16.0.0.0");
+  EXPECT_EQ (Ours["last_attempt_version_text"], "32.174.3.0");
+  EXPECT_EQ (Ours["last_attempt_status"], 0x1011);
+  EXPECT_EQ (Ours["last_attempt_status_name"], "unsuccessful, FmpDxe: the device is locked");
+
+  const Outcome  Text = Run ({ "--sysfs", (Dir / "esrt").string () });
+  EXPECT_EQ (Text.Exit, 0) << Text.Err;
+  for (const char *Line : { "entry1: 5d44408d-5964-4d58-8106-be43166e3923 (the touch controller)\n",
+                            "  fw_version                   0x20AD0304 (32.173.3.4)\n",
+                            "  last_attempt_status          0x00001011 (unsuccessful, FmpDxe: the device is locked)\n",
+                            "  capsule_flags                0x00008010\n" })
+  {
+    EXPECT_NE (Text.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Text.Out;
+  }
+}
+
+// Each code, whoever leaves it, is named: the controller's FMP device's with
+// its step, FmpDxe's with its check.
+TEST_F (EsrtSysfsTest, EveryKindOfLastAttemptStatusIsNamed) {
+  struct Case {
+    const char    *Status;
+    const char    *Name;
+  };
+  for (const Case &Each : { Case { "0", "success" }, Case { "1", "unsuccessful" },
+                            Case { "4112", "unsuccessful, FmpDxe: version below the lowest supported" },
+                            Case { "4114", "unsuccessful, FmpDxe: signature not verified" },
+                            Case { "6147", "unsuccessful, vendor-defined: the firmware update failed" },
+                            Case { "8192", "unsuccessful, vendor-defined" } })
+  {
+    auto  Files = SysfsTree ();
+    Files["entries/entry1/last_attempt_status"] = std::string (Each.Status) + "\n";
+    fs::remove_all (Dir / "esrt");
+    const Outcome  Result = Run ({ "--sysfs", Tree (Files).string (), "--json" });
+
+    ASSERT_EQ (Result.Exit, 0) << Each.Status << ": " << Result.Err;
+    EXPECT_EQ (nlohmann::json::parse (Result.Out)["entries"][1]["last_attempt_status_name"], Each.Name) << Each.Status;
+  }
+}
+
+TEST_F (EsrtSysfsTest, AnotherClassIsTheControllerWhenNamed) {
+  const fs::path  Root = Tree (SysfsTree ());
+
+  const Outcome  Result = Run ({ "--sysfs", Root.string (), "--fw-class", "8C8CE578-8A3D-4F1C-9935-896185C32DD3", "--json" });
+
+  ASSERT_EQ (Result.Exit, 0) << Result.Err;
+  const nlohmann::json  Json = nlohmann::json::parse (Result.Out);
+  EXPECT_EQ (Json["entries"][0]["controller"], true);
+  EXPECT_EQ (Json["entries"][0]["fw_version_text"], "0.1.0.0");
+  EXPECT_EQ (Json["entries"][1]["controller"], false);
+}
+
+struct SysfsCase {
+  const char                            *Name;
+  std::map<std::string, std::string>    Set;      ///< files written over the good tree
+  std::vector<std::string>              Remove;   ///< files and folders taken from it
+  int                                   Exit;
+  const char                            *Message;
+};
+
+void
+PrintTo (const SysfsCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class EsrtSysfsRefusalTest : public EsrtSysfsTest, public ::testing::WithParamInterface<SysfsCase> {};
+
+TEST_P (EsrtSysfsRefusalTest, SaysWhatIsWrongAndExitsWithItsCode) {
+  auto  Files = SysfsTree ();
+  for (const auto &[Name, Value] : GetParam ().Set) {
+    Files[Name] = Value;
+  }
+
+  const fs::path  Root = Tree (Files);
+  for (const std::string &Name : GetParam ().Remove) {
+    fs::remove_all (Root / Name);
+  }
+
+  const Outcome  Result = Run ({ "--sysfs", Root.string () });
+
+  EXPECT_EQ (Result.Exit, GetParam ().Exit) << Result.Err;
+  EXPECT_NE (Result.Err.find (GetParam ().Message), std::string::npos) << Result.Err;
+  EXPECT_EQ (std::count (Result.Err.begin (), Result.Err.end (), '\n'), 1) << Result.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Trees,
+  EsrtSysfsRefusalTest,
+  ::testing::Values (
+    SysfsCase { "NoControllerEntry", { { "entries/entry1/fw_class", "8c8ce578-8a3d-4f1c-9935-896185c32dd4\n" } }, {}, 1,
+                "no entry of the controller's class 5d44408d-5964-4d58-8106-be43166e3923" },
+    SysfsCase { "NoTree", {}, { "" }, 2, "missing (no ESRT" },
+    SysfsCase { "NoEntriesFolder", {}, { "entries" }, 2, "entries: missing" },
+    SysfsCase { "AValueMissing", {}, { "entries/entry1/fw_version" }, 2, "entry1/fw_version: missing" },
+    SysfsCase { "ACountMissing", {}, { "fw_resource_count" }, 2, "fw_resource_count: missing" },
+    SysfsCase { "NotANumber", { { "entries/entry1/fw_version", "0x20AD03G4\n" } }, {}, 2,
+                "entry1/fw_version: '0x20AD03G4' is not a number of at most 32 bits" },
+    SysfsCase { "WiderThan32Bits", { { "entries/entry1/last_attempt_status", "4294967296\n" } }, {}, 2,
+                "entry1/last_attempt_status: '4294967296' is not a number" },
+    SysfsCase { "EmptyValue", { { "entries/entry0/fw_type", "\n" } }, {}, 2, "entry0/fw_type: '' is not a number" },
+    SysfsCase { "ClassNotAGuid", { { "entries/entry1/fw_class", "5d44408d59644d588106be43166e3923\n" } }, {}, 2,
+                "entry1/fw_class: not a GUID" },
+    SysfsCase { "FewerEntriesThanCounted", { { "fw_resource_count", "3\n" } }, {}, 2,
+                "holds 2 entries, but fw_resource_count is 3" },
+    SysfsCase { "AGapInTheEntries", { { "fw_resource_count", "1\n" } }, { "entries/entry0" }, 2, "entry0 is missing" },
+    SysfsCase { "AStrayName", { { "entries/README", "x" } }, {}, 2, "README: not an entry directory (entryN)" },
+    SysfsCase { "ALeadingZero", { { "entries/entry01/fw_type", "1\n" } }, {}, 2, "entry01: not an entry directory" }
+    ),
+  [] (const ::testing::TestParamInfo<SysfsCase> &Info) { return std::string (Info.param.Name); }
+  );

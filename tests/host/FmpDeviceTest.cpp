@@ -505,7 +505,10 @@ protected:
     std::size_t                  FirstTransfer;   ///< index in Transfers of the update's first
   };
 
-  SetResult SetImage (const std::string &Text)
+  /// SetImage of the package as a capsule whose FMP payload header names
+  /// Version (by default the package's target version, as touchfw capsule
+  /// writes it).
+  SetResult SetImage (const std::string &Text, std::optional<UINT32> Version = std::nullopt)
   {
     const Payload  Image (Text);
     SetResult      Result { EFI_SUCCESS, 0xFFFFFFFF, {}, Machine->Platform.NowUs (), 0, Transfers.size () };
@@ -514,7 +517,8 @@ protected:
     Reports.clear ();
     StepFailed    = false;
     Result.Status = FmpDeviceSetImageWithStatus (Image.Data (), Image.Size (), nullptr, RecordProgress,
-                                                 (Text.size () <= TOUCH_PACKAGE_TEXT_SIZE) ? touchfw::ReadTarget (Text).TargetVersion : 0,
+                                                 Version ? *Version
+                                                 : (Text.size () <= TOUCH_PACKAGE_TEXT_SIZE) ? touchfw::ReadTarget (Text).TargetVersion : 0,
                                                  &AbortReason,
                                                  &Result.LastAttemptStatus);
     Result.ElapsedUs = Machine->Platform.NowUs () - Result.StartUs;
@@ -1071,21 +1075,42 @@ INSTANTIATE_TEST_SUITE_P (
     UnrecordedSuccess { "FirmwareConfigurationAndBlob", "<THQA=ON CFG=ON FW=ON>" }),
   [](const auto &Info) { return std::string (Info.param.Name); });
 
+namespace {
+
+/// A package's sections, and whether the application's run of it fails when
+/// the version query after the updates fails.
+struct QueryAfterUpdates {
+  const char  *Name;
+  const char  *Header;
+  bool        ApplicationFails;
+};
+
+void
+PrintTo (const QueryAfterUpdates &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+}  // namespace
+
+class FmpVersionQueryTest : public FmpDeviceTest, public ::testing::WithParamInterface<QueryAfterUpdates> {};
+
 // The version is read again once the updates are in place, to put it on
-// record as a success. When that query fails there is no success to record:
+// record as a success and to hold it against the capsule's. When that query
+// fails there is no success to record and nothing to judge the update by:
 // the update fails with the query's own code, and the controller and the
 // record hold what the application's run leaves (the updates applied, the
-// attempt on record). The package carries no blob, whose status would
-// otherwise be the run's.
-TEST_F (FmpDeviceTest, AVersionQueryFailingAfterTheUpdatesLeavesItsOwnCode) {
-  const std::string     Text  = WithHeader (ReferenceText (), "<THQA=OFF CFG=ON FW=ON>");
+// attempt on record). The application's run ends with the blob's status when
+// a blob follows; the capsule's does not.
+TEST_P (FmpVersionQueryTest, AVersionQueryFailingAfterTheUpdatesLeavesItsOwnCode) {
+  const std::string     Text  = WithHeader (ReferenceText (), GetParam ().Header);
   const ApplicationRun  Clean = RunApplication (Reference (), Text);
   ASSERT_EQ (Clean.Status, 0u);
   const auto  Reads = ReadRequestsAt (Clean.Bus, StartOf (Reference (), 38));
   ASSERT_GE (Reads.size (), 4u) << "read twice before the updates and twice after";
   const std::size_t     Answer = Reads.back () + 1;   // the last read's answer, after the updates
   const ApplicationRun  App    = RunApplication (Reference (), Text, {}, { .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Answer });
-  ASSERT_NE (App.Status, 0u) << "the application's run fails too";
+  EXPECT_EQ (App.Status != 0u, GetParam ().ApplicationFails);
 
   Boot (Reference ());
   ASSERT_EQ (Populate ().VersionStatus, EFI_SUCCESS);
@@ -1093,7 +1118,11 @@ TEST_F (FmpDeviceTest, AVersionQueryFailingAfterTheUpdatesLeavesItsOwnCode) {
   Machine->Platform.FailTransferAt (Answer);
   const SetResult  Set = SetImage (Text);
 
-  EXPECT_EQ (touchfw::Status32 (Set.Status), App.Status);
+  EXPECT_TRUE (EFI_ERROR (Set.Status));
+  if (GetParam ().ApplicationFails) {
+    EXPECT_EQ (touchfw::Status32 (Set.Status), App.Status);
+  }
+
   EXPECT_EQ (Set.LastAttemptStatus, (UINT32)TOUCH_FMP_LAS_VERSION_QUERY);
   EXPECT_TRUE (SameHolding (Hold (*Machine), App.Held));
   EXPECT_EQ (CountsOf (*Machine), App.Count);
@@ -1102,6 +1131,57 @@ TEST_F (FmpDeviceTest, AVersionQueryFailingAfterTheUpdatesLeavesItsOwnCode) {
   EXPECT_EQ (StoredRecord ()->LastAttemptStatus, 1u) << "the attempt on record, no success";
   for (const auto &Report : Set.Progress) {
     EXPECT_LT (Report.Completion, 100u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Packages,
+  FmpVersionQueryTest,
+  ::testing::Values (
+    QueryAfterUpdates { "FirmwareAndConfiguration", "<THQA=OFF CFG=ON FW=ON>", true },
+    QueryAfterUpdates { "FirmwareConfigurationAndBlob", "<THQA=ON CFG=ON FW=ON>", false }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
+
+// A capsule names the version the controller reports after it, and an OS
+// updater judges the update by that alone. The update of a capsule that
+// names another version runs whole, as the application's run does, and then
+// fails with a code of its own; the ESRT then shows the version the
+// controller does report. A blob alone does not change the version: its
+// capsule is held to the version the controller already runs.
+TEST_F (FmpDeviceTest, TheVersionTheControllerReportsAfterTheUpdateMustBeTheCapsules) {
+  struct Case {
+    const char    *Name;
+    const char    *Header;
+    UINT32        Version;         ///< the capsule's; 0 stands for the version the controller reports after the run
+    UINT32        Code;
+  };
+  for (const Case &Each : { Case { "ThePackagesTarget", "<THQA=ON CFG=ON FW=ON>", 0, LAST_ATTEMPT_STATUS_SUCCESS },
+                            Case { "OneMore", "<THQA=ON CFG=ON FW=ON>", 1, TOUCH_FMP_LAS_VERSION_MISMATCH },
+                            Case { "AnotherFirmware", "<THQA=OFF CFG=ON FW=ON>", 0x01000000, TOUCH_FMP_LAS_VERSION_MISMATCH },
+                            Case { "ABlobAloneAtTheVersionRunning", "<THQA=ON CFG=OFF FW=OFF>", 0, LAST_ATTEMPT_STATUS_SUCCESS },
+                            Case { "ABlobAloneClaimingAnother", "<THQA=ON CFG=OFF FW=OFF>", 0x00000100,
+                                   TOUCH_FMP_LAS_VERSION_MISMATCH } })
+  {
+    SCOPED_TRACE (Each.Name);
+    const std::string     Text = WithHeader (ReferenceText (), Each.Header);
+    const ApplicationRun  App  = RunApplication (Reference (), Text);
+    ASSERT_EQ (App.Status, 0u);
+
+    Boot (Reference ());
+    const UINT32  Running = Populate ().Version;
+    // The version the controller reports after the run: the target the
+    // package brings, or the running one when only a blob goes.
+    const UINT32  After   = (Text.find ("FW=OFF") != std::string::npos) ? Running : touchfw::ReadTarget (Text).TargetVersion;
+    const SetResult  Set  = SetImage (Text, After + Each.Version);
+
+    EXPECT_EQ (Set.LastAttemptStatus, Each.Code);
+    EXPECT_EQ (EFI_ERROR (Set.Status), Each.Code != LAST_ATTEMPT_STATUS_SUCCESS);
+    EXPECT_TRUE (SameHolding (Hold (*Machine), App.Held)) << "the update ran whole";
+    const bool  Finished = !Set.Progress.empty () && (Set.Progress.back ().Completion == 100u);
+    EXPECT_EQ (Finished, !EFI_ERROR (Set.Status)) << "the bar reaches 100 only for a success";
+    UINT32  Reported = 0;
+    ASSERT_EQ (FmpDeviceGetVersion (&Reported), EFI_SUCCESS);
+    EXPECT_EQ (Reported, After) << "the ESRT shows what the controller reports";
   }
 }
 

@@ -402,7 +402,7 @@ class Row:
     boot_said: str = "booted, ran and shut down without an ASSERT"
     boot_file: Optional[str] = None              # booted in place of SimLoader.efi
     files: list = field(default_factory=list)
-    capsules: list = field(default_factory=list) # CapsuleLoader's list, in order
+    capsules: list = field(default_factory=list) # CapsuleLoader's list, in order ("!lock": the lock event)
     linux: Optional[str] = None                  # kernel command line: CapsuleLoader then starts
                                                  # the Linux guest (on qemu-system-x86_64)
     timeout: Optional[int] = None
@@ -493,7 +493,9 @@ def make_boots(row, work, rows_by_name, report):
         if row.capsules:
             listing.mkdir(parents=True, exist_ok=True)
             (listing / "capsules.txt").write_text("".join(c + "\n" for c in row.capsules))
-            files += [str(base / c) for c in sorted(set(row.capsules))] + [str(listing / "capsules.txt")]
+            # A line starting with "!" is an action of the loader's, not a file.
+            files += [str(base / c) for c in sorted(set(row.capsules)) if not c.startswith("!")]
+            files.append(str(listing / "capsules.txt"))
         if row.linux is not None:
             listing.mkdir(parents=True, exist_ok=True)
             (listing / "cmdline.txt").write_text(row.linux + "\n")

@@ -152,7 +152,9 @@ def prepare_capsules(report, package):
             ("good", package, target, target, keys, []),
             ("other-signer", package, target, "0", f"{CAP}/other-keys", []),
             ("broken", f"{CAP}/broken.pkg", target, "0", keys, ["--unchecked"]),
-            ("below-lowest", package, "0x20AC0301", "0", keys, [])]:
+            ("below-lowest", package, "0x20AC0301", "0", keys, []),
+            # Claims a version the package does not bring.
+            ("other-version", package, f"0x{int(target, 16) + 1:08X}", "0", keys, [])]:
         log = f"{CAP}/{name}.log"
         if run(["build/touchfw", "capsule", pkg, "--fw-version", version, "--lowest-supported", lowest,
                 "-o", f"{CAP}/{name}.cap", "--signer-key", f"{key_dir}/signer.key",
@@ -186,7 +188,8 @@ def refused(n, status, why):
     """The Nth capsule is refused: no bus transfer, STATUS in the ESRT."""
     def check(ctx):
         block = block_of(ctx, n)
-        report, what = ctx.report, f"{ctx.label}: {CAPSULE_NAMES[ctx.row.capsules[n - 1]]}"
+        files = [c for c in ctx.row.capsules if not c.startswith("!")]
+        report, what = ctx.report, f"{ctx.label}: {CAPSULE_NAMES[files[n - 1]]}"
         processed = [t for t in block if "processed" in t]
         report.check(any(re.match(r"^touchcap: capsule .*processed: .*, 0 bus transfers$", t) for t in block),
                      f"{what}: refused with no bus transfer to the controller",
@@ -198,10 +201,45 @@ def refused(n, status, why):
     return check
 
 
+def locked(n):
+    """The Nth capsule, after the lock event: refused as FmpDxe refuses a locked
+    device (0x1011), before anything reaches the controller, which keeps what
+    the good capsule left."""
+    def check(ctx):
+        log = read_lines(ctx.boot.log("run.log"))
+        ctx.report.check("touchcap: lock event signalled" in log,
+                         f"{ctx.label}: the loader signalled the test build's lock event",
+                         f"{ctx.label}: no 'lock event signalled' line")
+        refused(n, "0x00001011", "device locked")(ctx)
+        firmware_line(n, r"^touchsim: firmware 0x20 build 0xAD running, 834 frames taken, configuration stored 1 time, "
+                         r"blob of 261 bytes stored$", "capsule after the lock")(ctx)
+    return check
+
+
+def claims_another_version(n):
+    """The Nth capsule names a version one above its package's target: the
+    update runs whole (the application's bus transfers), and then fails with
+    the device's own code, since the controller reports the package's version."""
+    def check(ctx):
+        report, label, target = ctx.report, ctx.label, ctx.sim.version
+        claimed = f"0x{int(target, 16) + 1:08X}"
+        block = block_of(ctx, n)
+        report.check(any(re.search(rf"processed: .*, {ctx.sim.transfers} bus transfers$", t) for t in block),
+                     f"{label}: the capsule claiming {claimed} ran the whole update ({ctx.sim.transfers} bus transfers)",
+                     f"{label}: capsule claiming {claimed}: {' '.join(t for t in block if 'processed' in t)}")
+        entry = esrt_entry(block)
+        report.check(entry.endswith(f"version {target} lowest {target} last_attempt_version {claimed} "
+                                    "last_attempt_status 0x00001809"),
+                     f"{label}: the controller reports {target}, not the capsule's {claimed}: 0x1809 in the ESRT",
+                     f"{label}: ESRT after the capsule claiming {claimed}: {entry}")
+    return check
+
+
 CAPSULE_NAMES = {"other-signer.cap": "capsule signed by another key",
                  "broken.cap": "capsule whose package has errors",
                  "below-lowest.cap": "capsule below the lowest supported version",
-                 "good.cap": "good capsule"}
+                 "good.cap": "good capsule",
+                 "other-version.cap": "capsule claiming another version"}
 
 
 def esrt_lists_controller(ctx):
@@ -551,19 +589,30 @@ CAPSULE_ROWS = [
     Row("capsules",
         "TouchFmpDxe and EsrtFmpDxe beside the simulated platform, capsules through CapsuleLoader: one signed "
         "by another key (0x1012), one whose package has errors (0x1800), the good one (the application's bus "
-        "transfers, progress 0 to 100), one below the floor (0x1010); the record is the host simulation's. "
-        "Then Linux reads the ESRT: the good capsule's version, the last capsule's cause 0x1010.",
-        config=Device(extra=VIRTUAL), capsules=["other-signer.cap", "broken.cap", "good.cap", "below-lowest.cap"],
+        "transfers, progress 0 to 100), one below the floor (0x1010); then the lock event, after which the good "
+        "capsule is refused (0x1011); the record is the host simulation's. Linux then reads that last refusal "
+        "in the ESRT, the good capsule's version kept.",
+        config=Device(extra=VIRTUAL),
+        capsules=["other-signer.cap", "broken.cap", "good.cap", "below-lowest.cap", "!lock", "good.cap"],
         extra=[esrt_lists_controller, refused(1, "0x00001012", "authentication failed"),
                refused(2, "0x00001800", "package refused"), good_capsule(3),
-               refused(4, "0x00001010", "version too low"),
-               seen_by_linux(target, target, 0x20AC0301, 0x1010, "the capsule below the floor was the last")],
+               refused(4, "0x00001010", "version too low"), locked(5),
+               seen_by_linux(target, target, 0, 0x1011, "the capsule after the lock event was the last, refused "
+                             "before its version was read")],
         record=[SimRecord("the VR_ESRT record in NVRAM is the host simulation's")], **THEN_LINUX),
     Row("recovery",
         "A controller that fails mid-firmware (7th frame rejected), then the same capsule again recovers it; "
-        "Linux then reads the good capsule's success (status 0) in the ESRT.",
-        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap", "good.cap"],
-        extra=[recovery, seen_by_linux(target, target, target, 0, "the recovering capsule's success")],
+        "a capsule claiming a version one above the package's then updates the controller whole and fails "
+        "(0x1809), the ESRT showing the version the controller reports; so Linux reads it too.",
+        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap", "good.cap", "other-version.cap"],
+        extra=[recovery, claims_another_version(3),
+               seen_by_linux(target, target, lambda sim: target(sim) + 1, 0x1809,
+                             "the controller reports another version than the last capsule's")],
+        **THEN_LINUX),
+    Row("good capsule",
+        "The good capsule alone: Linux reads its success (status 0) and the package's version in the ESRT.",
+        config=Device(extra=VIRTUAL), capsules=["good.cap"],
+        extra=[good_capsule(1), seen_by_linux(target, target, target, 0, "the good capsule's success")],
         **THEN_LINUX),
     Row("failed capsule",
         "The capsule whose 7th frame the bootloader rejects, alone: Linux reads the firmware step's code 0x1803 "

@@ -16,6 +16,8 @@
 
 extern "C" {
 #include <Library/PcdLib.h>
+#include <LastAttemptStatus.h>
+#include <FmpLastAttemptStatus.h>
 }
 
 namespace touchfw::esrt {
@@ -65,6 +67,46 @@ uint32_t
 ReadU32 (const uint8_t *Bytes)
 {
   return (uint32_t)Bytes[0] | ((uint32_t)Bytes[1] << 8) | ((uint32_t)Bytes[2] << 16) | ((uint32_t)Bytes[3] << 24);
+}
+
+/// What FmpDxe's own last attempt codes say (FmpDevicePkg's
+/// FmpLastAttemptStatus.h); nothing for a code it does not define.
+const char *
+FmpDxeStatusText (uint32_t Status)
+{
+  struct Code {
+    uint32_t      Value;
+    const char    *Text;
+  };
+  static constexpr Code  kCodes[] = {
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_GET_FMP_HEADER, "the FMP payload header could not be read" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_PROGRESS_CALLBACK_ERROR, "the progress callback failed" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_CHECK_POWER_API, "the power check failed" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_CHECK_SYS_THERMAL_API, "the thermal check failed" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_THERMAL, "the system is too hot" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_CHECK_SYS_ENV_API, "the environment check failed" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_SYSTEM_ENV, "the system environment does not allow it" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_GET_FMP_HEADER_SIZE, "the FMP payload header's size could not be read" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_GET_ALL_HEADER_SIZE, "the headers' size could not be read" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_GET_FMP_HEADER_VERSION, "the FMP payload header's version could not be read" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_IMAGE_NOT_PROVIDED, "no image given" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_IMAGE_NOT_UPDATABLE, "the image is not updatable" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_INVALID_CERTIFICATE, "the driver's certificate is not valid" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_INVALID_IMAGE_INDEX, "wrong image index" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_INVALID_KEY_LENGTH, "a key's length is not valid" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_INVALID_KEY_LENGTH_VALUE, "a key's length value is not valid" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_VERSION_TOO_LOW, "version below the lowest supported" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_DEVICE_LOCKED, "the device is locked" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_IMAGE_AUTH_FAILURE, "signature not verified" },
+    { LAST_ATTEMPT_STATUS_DRIVER_ERROR_PROTOCOL_ARG_MISSING, "an argument is missing" },
+  };
+  for (const Code &Entry : kCodes) {
+    if (Entry.Value == Status) {
+      return Entry.Text;
+    }
+  }
+
+  return nullptr;
 }
 
 }  // namespace
@@ -151,6 +193,12 @@ LastAttemptStatusName (uint32_t Status)
     // the step of the update that failed.
     if (const CHAR8 *Step = TouchFmpLasText (Status); Step != nullptr) {
       return std::string ("unsuccessful, vendor-defined: ") + Step;
+    }
+
+    // EDK II's FmpDxe leaves its own below them, for the checks it makes
+    // before the device sees the image.
+    if (const char *Check = FmpDxeStatusText (Status); Check != nullptr) {
+      return std::string ("unsuccessful, FmpDxe: ") + Check;
     }
 
     return "unsuccessful, vendor-defined";
