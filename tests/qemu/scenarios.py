@@ -609,15 +609,17 @@ CAPSULE_ROWS = [
                seen_by_linux(target, target, lambda sim: target(sim) + 1, 0x1809,
                              "the controller reports another version than the last capsule's")],
         **THEN_LINUX),
+    # The two rows below only give Linux another table: their capsules' firmware side and the
+    # hand-over are the rows above's on both firmwares, so Debian's OVMF alone runs them.
     Row("good capsule",
         "The good capsule alone: Linux reads its success (status 0) and the package's version in the ESRT.",
-        config=Device(extra=VIRTUAL), capsules=["good.cap"],
+        config=Device(extra=VIRTUAL), capsules=["good.cap"], firmwares=("debian",),
         extra=[good_capsule(1), seen_by_linux(target, target, target, 0, "the good capsule's success")],
         **THEN_LINUX),
     Row("failed capsule",
         "The capsule whose 7th frame the bootloader rejects, alone: Linux reads the firmware step's code 0x1803 "
         "and version 0 (the controller waits in its bootloader, still listed).",
-        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap"],
+        config=Device(extra=VIRTUAL + "\nreject_frame=7"), capsules=["good.cap"], firmwares=("debian",),
         extra=[firmware_line(1, "in the bootloader, 6 frames taken", "the capsule"),
                seen_by_linux(0, 0, target, 0x1803, "the firmware update failed")],
         **THEN_LINUX),
