@@ -4,7 +4,8 @@
     scripts/linux-initramfs.py [--out DIR]      (default build/linux)
 
 DIR/initrd.gz: a gzip'd cpio (newc) archive of Debian's static busybox
-(busybox-static) and an /init that mounts sysfs, prints every file under
+(busybox-static) and an /init that takes the kernel's messages off the
+console, mounts sysfs, prints every file under
 /sys/firmware/efi/esrt and /sys/firmware/efi/fw_platform_size to the console,
 one "PATH=VALUE" line each (PATH below /sys/firmware), between the lines
 "touchos: sysfs begin" and "touchos: sysfs end, N files", and powers the
