@@ -329,8 +329,10 @@ BusVcd (const std::vector<RunResult> &Runs, const VcdOptions &Options)
         continue;
       }
 
-      // Half a bit of free bus at least between a stop and the next start.
-      const std::uint64_t  Start = std::max (TickOf (Entry.TimeUs), Any ? Free + BitTicks / 2 : 0);
+      // A transfer that the clock's whole microseconds put a little before
+      // the end of the one before it waits for that one's stop: the stop's
+      // last quarter bit and the start's first half are the bus's free time.
+      const std::uint64_t  Start = std::max (TickOf (Entry.TimeUs), Any ? Free : 0);
       Layout               L { Start, Options.BusRateHz, TickNs, Bus };
       Free  = L.Lay (*Wire);
       Any   = true;

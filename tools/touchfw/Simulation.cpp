@@ -99,10 +99,17 @@ struct Simulation::Recorder {
       }
 
       switch (*P.UpdaterPhase) {
+        // A frame or line is done when the phase reports it: what comes
+        // before the first (the bootloader's unlock, the clearing of every
+        // object) counts with it, what comes after the last is named so.
         case UpdatePhaseUpdateFirmware:
-          return AllUnitsDone ? P.Name + ", after the last frame" : fmt::format ("{}, frame {}", P.Name, UnitsDone + 1);
+          return AllUnitsDone     ? P.Name + ", after the last frame"
+                 : (UnitsDone == 0) ? P.Name + ", frame 1 (or the unlock before it)"
+                                    : fmt::format ("{}, frame {}", P.Name, UnitsDone + 1);
         case UpdatePhaseUpdateConfiguration:
-          return AllUnitsDone ? P.Name + ", after the last line" : fmt::format ("{}, line {}", P.Name, UnitsDone + 1);
+          return AllUnitsDone     ? P.Name + ", after the last line (the read-back and the store)"
+                 : (UnitsDone == 0) ? P.Name + ", line 1 (or the clearing of the objects before it)"
+                                    : fmt::format ("{}, line {}", P.Name, UnitsDone + 1);
         case UpdatePhaseWriteThqaBlob:
           return (BlobFrames == 0) ? P.Name + ", before the first blob frame" : fmt::format ("{}, blob frame {}", P.Name, BlobFrames);
         default:
