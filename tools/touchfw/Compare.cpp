@@ -67,7 +67,7 @@ struct CompareOptions {
   std::string                   Capture;
   std::string                   Package = kReferencePackage;
   std::string                   Device  = kReferenceDevice;
-  std::string                   Scl = "scl", Sda = "sda";
+  std::string                   Scl = "scl", Sda = "sda", Change = "change";
   std::optional<std::uint64_t>  Bus;
   std::optional<double>         Samplerate;
   bool                          Annotations = false;
@@ -274,10 +274,11 @@ RunProgram (const std::vector<std::string> &Arguments, const std::function<void 
   return WIFEXITED (Status) ? WEXITSTATUS (Status) : 128 + (WIFSIGNALED (Status) ? WTERMSIG (Status) : 0);
 }
 
-/// What a VCD's header says: its tick and its signals' names.
+/// What a VCD's header says: its tick and its signals' names and codes.
 struct VcdHeader {
   double                    TickSeconds = 0;
   std::vector<std::string>  Names;
+  std::vector<std::string>  Codes;
 };
 
 VcdHeader
@@ -306,9 +307,10 @@ ReadVcdHeader (const std::string &Path)
     throw Unusable (Path, "its VCD header gives no timescale");
   }
 
-  const std::regex  Var (R"(\$var\s+\S+\s+\d+\s+\S+\s+(\S+)(\s+\[[^\]]*\])?\s+\$end)");
+  const std::regex  Var (R"(\$var\s+\S+\s+\d+\s+(\S+)\s+(\S+)(\s+\[[^\]]*\])?\s+\$end)");
   for (auto It = std::sregex_iterator (Head.begin (), Head.end (), Var); It != std::sregex_iterator (); ++It) {
-    H.Names.push_back ((*It)[1]);
+    H.Codes.push_back ((*It)[1]);
+    H.Names.push_back ((*It)[2]);
   }
 
   return H;
@@ -319,6 +321,62 @@ struct CaptureInfo {
   double                    Samplerate = 0;   ///< 0: not known (annotations without --samplerate)
   std::vector<std::string>  Channels;
 };
+
+/// A one-bit signal of a VCD: its level from each sample on, the samples
+/// counted as sigrok counts them (from the file's first timestamp).
+struct SignalLevels {
+  std::vector<std::pair<std::uint64_t, bool>>  Changes;
+
+  std::optional<bool> At (std::uint64_t Sample) const
+  {
+    std::optional<bool>  Level;
+    for (const auto &[From, High] : Changes) {
+      if (From > Sample) {
+        break;
+      }
+
+      Level = High;
+    }
+
+    return Level;
+  }
+};
+
+/// The levels of the signal Code in a VCD file (scalar changes "0X", "1X").
+SignalLevels
+ReadVcdSignal (const std::string &Path, const std::string &Code)
+{
+  SignalLevels   Levels;
+  std::ifstream  In (Path, std::ios::binary);
+  std::string    Line;
+  bool           Body = false;
+  std::optional<std::uint64_t>  First;
+  std::uint64_t  Now = 0;
+  while (std::getline (In, Line)) {
+    if (!Line.empty () && (Line.back () == '\r')) {
+      Line.pop_back ();
+    }
+
+    if (!Body) {
+      Body = Line.find ("$enddefinitions") != std::string::npos;
+      continue;
+    }
+
+    if (!Line.empty () && (Line[0] == '#')) {
+      std::uint64_t  Tick = 0;
+      std::from_chars (Line.data () + 1, Line.data () + Line.size (), Tick);
+      if (!First) {
+        First = Tick;
+      }
+
+      Now = Tick - *First;
+    } else if ((Line.size () == Code.size () + 1) && ((Line[0] == '0') || (Line[0] == '1')) && (Line.compare (1, Code.size (), Code) == 0)) {
+      Levels.Changes.emplace_back (Now, Line[0] == '1');
+    }
+  }
+
+  return Levels;
+}
 
 CaptureInfo
 ShowSession (const CompareOptions &Options)
@@ -343,6 +401,7 @@ ShowSession (const CompareOptions &Options)
 struct Capture {
   CaptureInfo                    Info;
   std::vector<CapturedTransfer>  Transfers;
+  std::optional<SignalLevels>    ChangeLine;   ///< a VCD's change line, when it has one by that name
 };
 
 Capture
@@ -368,6 +427,11 @@ ReadCapture (const CompareOptions &Options)
       const VcdHeader  H = ReadVcdHeader (Options.Capture);
       C.Info.Samplerate  = 1 / H.TickSeconds;
       C.Info.Channels    = H.Names;
+      for (std::size_t Index = 0; Index < H.Names.size (); Index++) {
+        if (H.Names[Index] == Options.Change) {
+          C.ChangeLine = ReadVcdSignal (Options.Capture, H.Codes[Index]);
+        }
+      }
     } else if (Extension == ".sr") {
       C.Info = ShowSession (Options);
     } else {
@@ -442,6 +506,7 @@ struct Model {
   std::uint64_t               Bus = 0;
   std::uint32_t               RateHz = 400000;
   std::uint32_t               Status = 0;
+  std::vector<LineLevel>      ChangeLine;   ///< the run's virtual time
 };
 
 Model
@@ -458,8 +523,12 @@ RunModel (const CompareOptions &Options)
   }
 
   Simulation       Sim (Device, Package.Text);
-  const RunResult  Run = Sim.Run ({}, true, false);
+  const RunResult  Run = Sim.Run ({}, true, true);
   M.Status = Run.Status;
+  for (const auto &Level : Run.ChangeLine) {
+    M.ChangeLine.push_back ({ Level.TimeUs - Run.StartUs, Level.High });
+  }
+
   for (std::size_t Index = 0; Index < Run.Trace.size (); Index++) {
     const auto  &E = Run.Trace[Index];
     if (E.Bus != M.Bus) {
@@ -543,6 +612,35 @@ RunCompare (const CompareOptions &Options)
     }
   }
 
+  // The change line, when the capture has it: at the first transfer both
+  // see it released. A line that is low there (or high where the model's is
+  // low) is wired or read the other way round.
+  std::string  LineNote;
+  if (C.ChangeLine && !M.Transfers.empty ()) {
+    bool  ModelHigh = true;
+    for (const auto &Level : M.ChangeLine) {
+      if (Level.TimeUs <= M.Transfers.front ().TimeUs) {
+        ModelHigh = Level.High;
+      }
+    }
+
+    const auto  CaptureHigh = C.ChangeLine->At (C.Transfers.front ().StartSample);
+    if (CaptureHigh && (*CaptureHigh != ModelHigh)) {
+      LineNote = fmt::format ("the change line is {} at the first transfer, where the model's is {} (released): its polarity is the "
+                              "other way round, or it is another pin", *CaptureHigh ? "high" : "low", ModelHigh ? "high" : "low");
+    }
+  }
+
+  if (!LineNote.empty () && (!Part || (*Part > 0))) {
+    fmt::print ("part before the first transfer: {}\n", LineNote);
+    if (Part) {
+      fmt::print ("  then the bytes part at transfer {} of the capture (transfer {} of the run, {}): {}\n", *Part + 1,
+                  M.Transfers[std::min (*Part, M.Transfers.size () - 1)].Number, M.Transfers[std::min (*Part, M.Transfers.size () - 1)].Step, Why);
+    }
+
+    return kExitFailure;
+  }
+
   if (!Part && (C.Transfers.size () != M.Transfers.size ())) {
     Part = Common;
     Why  = (C.Transfers.size () < M.Transfers.size ()) ? "the capture ends before it" : "the model's run ends before it";
@@ -591,6 +689,32 @@ RunCompare (const CompareOptions &Options)
     fmt::print ("  carried:  nothing more (the capture holds {} transfers)\n", C.Transfers.size ());
   }
 
+  // The change line after the last transfer that matched: when the model's
+  // falls (a message, a bootloader's status), and the capture's.
+  if (C.ChangeLine && (At > 0) && (At <= M.Transfers.size ()) && (Rate > 0)) {
+    const std::uint64_t  ModelFrom = M.Transfers[At - 1].TimeUs;
+    const std::uint64_t  CaptureFrom = C.Transfers[At - 1].StartSample;
+    std::optional<std::uint64_t>  ModelFalls, CaptureFalls;
+    for (const auto &Level : M.ChangeLine) {
+      if ((Level.TimeUs > ModelFrom) && !Level.High) {
+        ModelFalls = Level.TimeUs - ModelFrom;
+        break;
+      }
+    }
+
+    for (const auto &[Sample, High] : C.ChangeLine->Changes) {
+      if ((Sample > CaptureFrom) && !High) {
+        CaptureFalls = (std::uint64_t)CaptureUs (Sample - CaptureFrom);
+        break;
+      }
+    }
+
+    const auto  Falls = [](const std::optional<std::uint64_t> &Us) {
+      return Us ? fmt::format ("falls {} after the start of the transfer before it", Seconds ((double)*Us)) : std::string ("does not fall after the transfer before it");
+    };
+    fmt::print ("  change line: the model's {}; the capture's {}\n", Falls (ModelFalls), Falls (CaptureFalls));
+  }
+
   // The rest, in short: how much matched before, and how much of what
   // follows still lines up transfer for transfer.
   std::size_t  Later = 0;
@@ -628,6 +752,7 @@ RegisterCompare (CLI::App &App)
   Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller");
   Command->add_option ("--scl", Options->Scl, "The capture's SCL channel (default: scl)");
   Command->add_option ("--sda", Options->Sda, "The capture's SDA channel (default: sda)");
+  Command->add_option ("--change", Options->Change, "A VCD capture's change line channel, if it has one (default: change)");
   Command->add_option ("--bus", Options->Bus, "The model's bus the capture is of (SMBus handle order, from 0); default: the controller's");
   Command->add_option ("--samplerate", Options->Samplerate, "The capture's sample rate in Hz (needed with --annotations for timing)")
     ->check (CLI::PositiveNumber);
