@@ -146,6 +146,25 @@ def compare(touchfw, package):
                 assert f"step:     {step}" in out, f"{fault}: step {step} not named\n{out}"
             assert re.search(r"^  carried:  .*" + re.escape(carried), out, re.M), f"{fault}: carried not {carried}\n{out}"
 
+        # The first transfers alone: they part where the capture ends, unless
+        # the capture is said to be the first part only.
+        first = os.path.join(tmp, "first.vcd")
+        subprocess.run([touchfw, "simulate", package, "--vcd", first, "--vcd-window", "1:60", "--quiet"], check=False, capture_output=True)
+        code, out = judge(first)
+        assert code == 1 and "the capture ends before it" in out, out
+        r = subprocess.run([touchfw, "compare", first, package, "--partial"], capture_output=True, text=True)
+        assert r.returncode == 0 and "agree as far as the capture goes" in r.stdout, r.stdout
+
+        # The clean capture with its change line the other way round: it parts
+        # before the first transfer, on the line.
+        inverted = os.path.join(tmp, "inverted.vcd")
+        swap = {"0#\n": "1#\n", "1#\n": "0#\n"}
+        with open(capture()) as src, open(inverted, "w") as dst:
+            for line in src:
+                dst.write(swap.get(line, line))
+        code, out = judge(inverted)
+        assert code == 1 and "the change line is low at the first transfer" in out, out
+
         # Unusable captures: one line naming the file, exit 2.
         empty = os.path.join(tmp, "empty.vcd")
         open(empty, "w").close()

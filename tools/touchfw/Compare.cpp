@@ -71,6 +71,7 @@ struct CompareOptions {
   std::optional<std::uint64_t>  Bus;
   std::optional<double>         Samplerate;
   bool                          Annotations = false;
+  bool                          Partial = false;
   std::string                   SigrokCli = "sigrok-cli";
 };
 
@@ -612,6 +613,17 @@ RunCompare (const CompareOptions &Options)
     }
   }
 
+  const auto  Ratios = [&] {
+    if (WaitRatios.empty ()) {
+      return std::string ("no wait of 1 ms or more to compare");
+    }
+
+    auto  Sorted = WaitRatios;
+    std::sort (Sorted.begin (), Sorted.end ());
+    return fmt::format ("{} waits of 1 ms or more, capture/model {:.4f} to {:.4f} (median {:.4f})", Sorted.size (), Sorted.front (),
+                        Sorted.back (), Sorted[Sorted.size () / 2]);
+  };
+
   // The change line, when the capture has it: at the first transfer both
   // see it released. A line that is low there (or high where the model's is
   // low) is wired or read the other way round.
@@ -641,21 +653,23 @@ RunCompare (const CompareOptions &Options)
     return kExitFailure;
   }
 
+  // A capture of the first seconds alone, asked for as such, agrees as far
+  // as it goes.
+  const bool  EndsEarly = !Part && (C.Transfers.size () < M.Transfers.size ());
+  if (EndsEarly && Options.Partial && LineNote.empty ()) {
+    fmt::print ("agree as far as the capture goes: its {} transfers are the model's first {}, bytes and acknowledgements{}; "
+                "the model makes {} more\n", Common, Common, (Rate > 0) ? ", in time" : "", M.Transfers.size () - Common);
+    if (Rate > 0) {
+      fmt::print ("  timing: {}\n", Ratios ());
+    }
+
+    return kExitOk;
+  }
+
   if (!Part && (C.Transfers.size () != M.Transfers.size ())) {
     Part = Common;
     Why  = (C.Transfers.size () < M.Transfers.size ()) ? "the capture ends before it" : "the model's run ends before it";
   }
-
-  const auto  Ratios = [&] {
-    if (WaitRatios.empty ()) {
-      return std::string ("no wait of 1 ms or more to compare");
-    }
-
-    auto  Sorted = WaitRatios;
-    std::sort (Sorted.begin (), Sorted.end ());
-    return fmt::format ("{} waits of 1 ms or more, capture/model {:.4f} to {:.4f} (median {:.4f})", Sorted.size (), Sorted.front (),
-                        Sorted.back (), Sorted[Sorted.size () / 2]);
-  };
 
   if (!Part) {
     fmt::print ("agree: all {} transfers carry the model's bytes and acknowledgements{}\n", Common,
@@ -758,6 +772,8 @@ RegisterCompare (CLI::App &App)
     ->check (CLI::PositiveNumber);
   Command->add_flag ("--annotations", Options->Annotations,
                      "CAPTURE is sigrok-cli's output of -P i2c -A i2c=addr-data --protocol-decoder-samplenum");
+  Command->add_flag ("--partial", Options->Partial,
+                     "The capture holds the update's first part only: one that ends early agrees as far as it goes");
   Command->add_option ("--sigrok-cli", Options->SigrokCli, "The sigrok-cli program to decode with (default: sigrok-cli on the PATH)");
   Command->callback ([Options] {
     const int  Code = RunCompare (*Options);
