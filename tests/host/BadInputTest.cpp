@@ -261,6 +261,12 @@ INSTANTIATE_TEST_SUITE_P (
     BadArguments { "JobsWithoutCampaign", "simulate {pkg} --jobs 2", "--campaign" },
     BadArguments { "VarstoreDataOfOddLength", "simulate {pkg} --varstore {dir}/odd.json", "not pairs of hex digits" },
     BadArguments { "VarstoreDataNotHex", "simulate {pkg} --varstore {dir}/nothex.json", "not pairs of hex digits" },
+    BadArguments { "VcdWindowNotFromTo", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 12", "--vcd-window '12': not FROM:TO" },
+    BadArguments { "VcdWindowMixesTimeAndTransfers", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 1:2s", "--vcd-window '1:2s': not FROM:TO" },
+    BadArguments { "VcdWindowBackwards", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 200:100", "FROM is past TO" },
+    BadArguments { "VcdWindowWithoutVcd", "simulate {pkg} --vcd-window 1:100", "--vcd" },
+    BadArguments { "VcdBusPastTheBuses", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-bus 5", "--vcd-bus 5: the controller's platform has 2 bus(es)" },
+    BadArguments { "CompareBusPastTheBuses", "compare {pkg} --bus 5", "--bus 5: the controller's platform has 2 bus(es)" },
     BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: capsule, check, compare, device," }
   ),
   [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }
