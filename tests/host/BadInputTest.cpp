@@ -151,6 +151,15 @@ INSTANTIATE_TEST_SUITE_P (
     BadPath { "SimulateTraceInAMissingFolder", "simulate {pkg} --varstore {dir}/vars.json --trace {out}", "", "nodir", 2 },
     BadPath { "SimulateTimelineInAMissingFolder", "simulate {pkg} --varstore {dir}/vars.json --timeline {out}", "", "nodir", 2 },
     BadPath { "SimulateTimelineIsADirectory", "simulate {pkg} --varstore {dir}/vars.json --timeline {out}", "", "isdir", 2 },
+    BadPath { "SimulateVcdInAMissingFolder", "simulate {pkg} --varstore {dir}/vars.json --vcd {out}", "", "nodir", 2 },
+    BadPath { "SimulateVcdIsADirectory", "simulate {pkg} --varstore {dir}/vars.json --vcd {out}", "", "isdir", 2 },
+    BadPath { "CompareCaptureIsADirectory", "compare {in}", "dir", "", 2 },
+    BadPath { "CompareCaptureMissing", "compare {in}", "missing", "", 2 },
+    BadPath { "CompareCaptureIsEmpty", "compare {in}", "empty", "", 2 },
+    BadPath { "CompareCaptureIsGarbage", "compare {in}", "garbage", "", 2 },
+    BadPath { "CompareAnnotationsAreGarbage", "compare {in} --annotations", "garbage", "", 2 },
+    BadPath { "CompareDeviceIsGarbage", "compare {pkg} --device {in}", "garbage", "", 2 },
+    BadPath { "ComparePackageIsADirectory", "compare {pkg} {in}", "dir", "", 2 },
     BadPath { "EsrtVarstoreIsADirectory", "esrt --varstore {in}", "dir", "", 2 },
     BadPath { "EsrtFileMissing", "esrt --file {in}", "missing", "", 2 },
     BadPath { "DeviceIsADirectory", "device {in}", "dir", "", 2 },
@@ -252,7 +261,13 @@ INSTANTIATE_TEST_SUITE_P (
     BadArguments { "JobsWithoutCampaign", "simulate {pkg} --jobs 2", "--campaign" },
     BadArguments { "VarstoreDataOfOddLength", "simulate {pkg} --varstore {dir}/odd.json", "not pairs of hex digits" },
     BadArguments { "VarstoreDataNotHex", "simulate {pkg} --varstore {dir}/nothex.json", "not pairs of hex digits" },
-    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: capsule, check, device," }
+    BadArguments { "VcdWindowNotFromTo", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 12", "--vcd-window '12': not FROM:TO" },
+    BadArguments { "VcdWindowMixesTimeAndTransfers", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 1:2s", "--vcd-window '1:2s': not FROM:TO" },
+    BadArguments { "VcdWindowBackwards", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 200:100", "FROM is past TO" },
+    BadArguments { "VcdWindowWithoutVcd", "simulate {pkg} --vcd-window 1:100", "--vcd" },
+    BadArguments { "VcdBusPastTheBuses", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-bus 5", "--vcd-bus 5: the controller's platform has 2 bus(es)" },
+    BadArguments { "CompareBusPastTheBuses", "compare {pkg} --bus 5", "--bus 5: the controller's platform has 2 bus(es)" },
+    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: capsule, check, compare, device," }
   ),
   [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }
 );

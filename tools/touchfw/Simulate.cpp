@@ -5,6 +5,7 @@
 // --matrix runs the update and the campaign against every controller the
 // contract allows.
 
+#include "BusWire.h"
 #include "Campaign.h"
 #include "DeviceFile.h"
 #include "EsrtRecord.h"
@@ -45,6 +46,9 @@ struct SimulateOptions {
   std::string    Varstore;
   std::string    Trace;
   std::string    Timeline;
+  std::string    Vcd;
+  std::string    VcdWindowText;
+  std::optional<std::uint64_t>  VcdBus;
   unsigned       Runs = 1;
   bool           Json = false;
   bool           Quiet = false;
@@ -338,12 +342,40 @@ SimulateCampaign (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &D
   return Report.Sound () ? kExitOk : kExitFailure;
 }
 
+/// The bus --vcd writes: the one asked for, else the controller's (the
+/// first when it sits on none).
+std::uint64_t
+VcdBusOf (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device)
+{
+  if (Options.VcdBus) {
+    return *Options.VcdBus;
+  }
+
+  const auto  &P = Device.Config.Platform;
+  return (P.AnsweringHandle < P.SmbusHandles) ? P.AnsweringHandle : 0;
+}
+
+VcdOptions
+VcdOptionsOf (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device)
+{
+  VcdOptions  V;
+  V.BusRateHz = (Device.Config.Platform.BusRateHz != 0) ? Device.Config.Platform.BusRateHz : 400000;
+  V.Bus       = VcdBusOf (Options, Device);
+  if (!Options.VcdWindowText.empty ()) {
+    V.Window = ParseVcdWindow (Options.VcdWindowText);
+  }
+
+  V.Comment = fmt::format ("touchfw simulate {} on {}: bus {} at {} Hz", std::filesystem::path (Options.Package).filename ().string (),
+                           std::filesystem::path (Options.Device).filename ().string (), V.Bus, V.BusRateHz);
+  return V;
+}
+
 /// The files the runs write. Every one is opened before the runs, so that
 /// one that cannot be written stops the command before anything is done, and
 /// all are renamed into place together at the end: none is left half-written
 /// or alone.
 struct RunOutputs {
-  std::optional<OutputFile>  Varstore, Trace, Timeline;
+  std::optional<OutputFile>  Varstore, Trace, Timeline, Vcd;
 
   explicit RunOutputs (const SimulateOptions &Options)
   {
@@ -358,10 +390,15 @@ struct RunOutputs {
     if (!Options.Timeline.empty ()) {
       Timeline.emplace (Options.Timeline);
     }
+
+    if (!Options.Vcd.empty ()) {
+      Vcd.emplace (Options.Vcd);
+    }
   }
 
   void
-  Write (const SimulateOptions &Options, const Simulation &Sim, const std::vector<RunResult> &Runs)
+  Write (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device, const Simulation &Sim,
+         const std::vector<RunResult> &Runs)
   {
     if (Varstore) {
       Varstore->Write (Sim.VariablesJson ());
@@ -377,7 +414,11 @@ struct RunOutputs {
       Timeline->Write (TimelineSvg (Runs, Title));
     }
 
-    for (auto *Out : { &Varstore, &Trace, &Timeline }) {
+    if (Vcd) {
+      Vcd->Write (BusVcd (Runs, VcdOptionsOf (Options, Device)));
+    }
+
+    for (auto *Out : { &Varstore, &Trace, &Timeline, &Vcd }) {
       if (*Out) {
         (*Out)->Commit ();
       }
@@ -392,13 +433,14 @@ RunBoots (Simulation &Sim, const SimulateOptions &Options, const Fault &First)
 {
   std::vector<RunResult>  Runs;
   // The timeline draws the bus from the trace.
-  const bool              KeepTrace = !Options.Trace.empty () || !Options.Timeline.empty ();
+  const bool              KeepTrace = !Options.Trace.empty () || !Options.Timeline.empty () || !Options.Vcd.empty ();
+  const bool              KeepSignals = !Options.Vcd.empty ();
   for (unsigned Index = 0; Index < Options.Runs; Index++) {
     if ((Index > 0) && Options.Cold) {
       Sim.PowerCycle ();
     }
 
-    Runs.push_back (Sim.Run ((Index == 0) ? First : Fault {}, KeepTrace));
+    Runs.push_back (Sim.Run ((Index == 0) ? First : Fault {}, KeepTrace, KeepSignals));
   }
 
   return Runs;
@@ -470,7 +512,7 @@ SimulateRuns (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Devic
   RunOutputs              Outputs (Options);
   std::vector<RunResult>  Runs = RunBoots (Sim, Options, First);
   RefuseFaultPastTheRun (First, Runs.front ());
-  Outputs.Write (Options, Sim, Runs);
+  Outputs.Write (Options, Device, Sim, Runs);
 
   const UpdaterView  View = ReadAsUpdater (Package.Text);
   MarkRefused (Runs, View.Refuses ());
@@ -487,6 +529,14 @@ RunSimulate (const SimulateOptions &Options)
 
   const LoadedPackage  Package = LoadPackage (Options.Package);
   const Fault          First   = FirstRunFault (Options);
+  if (!Options.VcdWindowText.empty ()) {
+    (void)ParseVcdWindow (Options.VcdWindowText);   // a bad window is refused before any run
+  }
+
+  if (Options.VcdBus && (*Options.VcdBus >= Device.Config.Platform.SmbusHandles)) {
+    throw CommandError { kExitUsage, fmt::format ("--vcd-bus {}: the controller's platform has {} bus(es), numbered from 0",
+                                                  *Options.VcdBus, Device.Config.Platform.SmbusHandles) };
+  }
 
   if (Options.Cold && !Options.Campaign && !Options.Matrix && (Options.Runs < 2)) {
     throw CommandError { kExitUsage,
@@ -550,6 +600,16 @@ RegisterSimulate (CLI::App &App)
                      "with --campaign or --matrix, between each faulty run and the clean run after it");
   Command->add_option ("--trace", Options->Trace, "Write the bus trace (JSON lines) to FILE");
   Command->add_option ("--timeline", Options->Timeline, "Draw the phases on a time axis, as an SVG file");
+  auto  *Vcd = Command->add_option ("--vcd", Options->Vcd,
+                                    "Write the bus as a logic analyser sees it (SCL, SDA and the change line on the virtual\n"
+                                    "clock) to FILE, a Value Change Dump for sigrok-cli or PulseView");
+  auto  *VcdWindowOption = Command->add_option ("--vcd-window", Options->VcdWindowText,
+                                                "FROM:TO: only this stretch in the VCD, as virtual times with a unit (\"0s:2.5s\",\n"
+                                                "\"1200ms:\") or as transfer numbers counted over all runs (\"1:200\", \"300:\")");
+  auto  *VcdBusOption = Command->add_option ("--vcd-bus", Options->VcdBus,
+                                             "The bus whose wires the VCD holds (SMBus handle order, from 0); default: the controller's");
+  VcdWindowOption->needs (Vcd);
+  VcdBusOption->needs (Vcd);
   Command->add_flag ("--json", Options->Json, "Print the outcome as JSON; each run's DEBUG messages as \"log\"");
   Command->add_flag ("--quiet", Options->Quiet, "Print only each run's status and whether the controller holds the package")
     ->excludes ("--json");
@@ -597,6 +657,7 @@ RegisterSimulate (CLI::App &App)
   Campaign->excludes (Command->get_option ("--runs"));
   Campaign->excludes (Command->get_option ("--trace"));
   Campaign->excludes (Command->get_option ("--timeline"));
+  Campaign->excludes (Command->get_option ("--vcd"));
   Campaign->excludes (Command->get_option ("--varstore"));
 
   Command->callback ([Options, Command, Jobs, Matrix, Sample, Variant] {
@@ -617,7 +678,7 @@ RegisterSimulate (CLI::App &App)
         Refused.push_back (Kind.Option);
       }
 
-      for (const char *Name : { "--campaign", "--trace", "--timeline", "--varstore", "--quiet" }) {
+      for (const char *Name : { "--campaign", "--trace", "--timeline", "--vcd", "--varstore", "--quiet" }) {
         Refused.push_back (Name);
       }
 

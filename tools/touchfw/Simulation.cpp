@@ -42,9 +42,25 @@ struct Simulation::Recorder {
   std::uint64_t                  WaitUs = 0;
   EFI_STALL                      RealStall;
   std::vector<std::size_t>       Open;   ///< indexes of the phases under way
+  // What a kept trace names each transfer's step by: the units (frames,
+  // lines) the updater's phase under way has reported done, whether it
+  // reported the last, and the blob frames begun.
+  unsigned                       UnitsDone = 0;
+  bool                           AllUnitsDone = false;
+  unsigned                       BlobFrames = 0;
+  std::optional<unsigned>        BlobStart;   ///< where the blob object starts, when the controller has one
+  // The change line's levels, kept with KeepSignals.
+  bool                           KeepSignals = false;
+  bool                           LineOnBus = true;   ///< the controller sits on a bus (else the line stays released)
 
   void Enter (const char *Name, std::optional<UPDATE_PHASE> UpdaterPhase = std::nullopt)
   {
+    if (UpdaterPhase) {
+      UnitsDone    = 0;
+      AllUnitsDone = false;
+      BlobFrames   = 0;
+    }
+
     Phase  P;
     P.Name         = Name;
     P.UpdaterPhase = UpdaterPhase;
@@ -72,6 +88,71 @@ struct Simulation::Recorder {
     P.BusUs      = Machine->Platform.BusUs () - P.BusUs;
     P.Status     = Status32 (Status);
   }
+
+  /// The updater's step under way, for people.
+  std::string Step () const
+  {
+    for (auto Index = Open.rbegin (); Index != Open.rend (); ++Index) {
+      const Phase  &P = Result->Phases[*Index];
+      if (!P.UpdaterPhase) {
+        continue;
+      }
+
+      switch (*P.UpdaterPhase) {
+        // A frame or line is done when the phase reports it: what comes
+        // before the first (the bootloader's unlock, the clearing of every
+        // object) counts with it, what comes after the last is named so.
+        case UpdatePhaseUpdateFirmware:
+          return AllUnitsDone     ? P.Name + ", after the last frame"
+                 : (UnitsDone == 0) ? P.Name + ", frame 1 (or the unlock before it)"
+                                    : fmt::format ("{}, frame {}", P.Name, UnitsDone + 1);
+        case UpdatePhaseUpdateConfiguration:
+          return AllUnitsDone     ? P.Name + ", after the last line (the read-back and the store)"
+                 : (UnitsDone == 0) ? P.Name + ", line 1 (or the clearing of the objects before it)"
+                                    : fmt::format ("{}, line {}", P.Name, UnitsDone + 1);
+        case UpdatePhaseWriteThqaBlob:
+          return (BlobFrames == 0) ? P.Name + ", before the first blob frame" : fmt::format ("{}, blob frame {}", P.Name, BlobFrames);
+        default:
+          return P.Name;
+      }
+    }
+
+    return "outside the updater's steps";
+  }
+
+  /// The line's level at time Us, as the controller stands now.
+  bool LineHighAt (std::uint64_t Us) const
+  {
+    return !(LineOnBus && Machine->Controller.ChangeLineAsserted (Us));
+  }
+
+  void KeepLevel (std::uint64_t Us, bool High)
+  {
+    auto  &Levels = Result->ChangeLine;
+    if (Levels.empty () || (Levels.back ().High != High)) {
+      Levels.push_back ({ Us, High });
+    }
+  }
+
+  /// Within a wait nothing reaches the controller, and the line's level
+  /// changes only when a time the controller set comes: the first moment it
+  /// differs from the level at From is found by halving [From, To].
+  void KeepLevels (std::uint64_t From, std::uint64_t To)
+  {
+    const bool  AtFrom = LineHighAt (From);
+    KeepLevel (From, AtFrom);
+    if ((To <= From) || (LineHighAt (To) == AtFrom)) {
+      return;
+    }
+
+    std::uint64_t  Same = From, Other = To;
+    while (Other - Same > 1) {
+      const std::uint64_t  Middle = Same + (Other - Same) / 2;
+      (LineHighAt (Middle) == AtFrom ? Same : Other) = Middle;
+    }
+
+    KeepLevel (Other, !AtFrom);
+  }
 };
 
 namespace {
@@ -97,6 +178,22 @@ EndPhase (
   )
 {
   static_cast<Simulation::Recorder *>(Context)->Leave (UpdatePhaseName (Phase), Status, Phase);
+}
+
+/// The long phases report each frame or line done: a kept trace names the
+/// one under way.
+VOID
+PhaseProgressed (
+  VOID          *Context,
+  UPDATE_PHASE  Phase,
+  UINTN         Done,
+  UINTN         Total
+  )
+{
+  auto  &R = *static_cast<Simulation::Recorder *>(Context);
+  (VOID)Phase;
+  R.UnitsDone++;
+  R.AllUnitsDone = Done >= Total;
 }
 
 /// Keeps each DEBUG message of the run with its virtual time.
@@ -142,7 +239,18 @@ RecordingStall (
   }
 
   R.WaitUs += Microseconds;
+  const std::uint64_t  From = R.Machine->Platform.NowUs ();
+  if (R.KeepSignals) {
+    R.KeepLevels (From, From + Microseconds);
+  }
+
   const EFI_STATUS  Status = R.RealStall (Microseconds);
+  if (R.KeepSignals) {
+    // A time the controller set may also have changed its state (a new
+    // firmware started): the level it has now.
+    R.KeepLevel (R.Machine->Platform.NowUs (), R.LineHighAt (R.Machine->Platform.NowUs ()));
+  }
+
   if (Shown) {
     R.Leave ("wait", Status);
     R.Result->Phases.back ().IsWait = true;
@@ -171,7 +279,27 @@ ObserveTransfer (VOID *Context, const TouchSim::BUS_EVENT &Event)
       Entry.Corrupted = BitFlip { Event.CorruptByte, Event.CorruptBit };
     }
 
+    // A blob frame begins with a request that writes at the blob object's
+    // start (the address at bytes 8 and 9, low first); the frame's further
+    // requests and its command byte write further on.
+    const bool  InBlob = !R.Open.empty () && std::any_of (R.Open.begin (), R.Open.end (), [&](std::size_t Index) {
+      return R.Result->Phases[Index].UpdaterPhase == UpdatePhaseWriteThqaBlob;
+    });
+    if (InBlob && R.BlobStart && (Event.Op == TouchSim::BusOp::I2cWrite) && (Entry.Data.size () >= 10) &&
+        ((unsigned)(Entry.Data[8] | (Entry.Data[9] << 8)) == *R.BlobStart))
+    {
+      R.BlobFrames++;
+    }
+
+    Entry.Step = R.Step ();
+
     R.Result->Trace.push_back (std::move (Entry));
+  }
+
+  if (R.KeepSignals) {
+    // A transfer may take the line's message away, or bring one.
+    const std::uint64_t  Now = R.Machine->Platform.NowUs ();
+    R.KeepLevel (Now, R.LineHighAt (Now));
   }
 
   CheckLimits (R);
@@ -374,6 +502,7 @@ Simulation::Simulation (const TouchSim::DEVICE_FILE &Device, std::string Text)
   std::copy (Text.begin (), Text.end (), mArea.begin ());
   mTarget  = TargetOf (Text);
   mMachine = std::make_unique<TouchSim::HostSystem>(Device.Config);
+  mControllerOnBus = Device.Config.Platform.AnsweringHandle < Device.Config.Platform.SmbusHandles;
   TouchSim::ApplyMemory (*mMachine, Device.Memory);
 }
 
@@ -396,7 +525,7 @@ Simulation::Limit (const RunLimits &Limits, RunawayHandler Handler)
 }
 
 RunResult
-Simulation::Run (const Fault &Injected, bool KeepTrace)
+Simulation::Run (const Fault &Injected, bool KeepTrace, bool KeepSignals)
 {
   RunResult         Result;
   auto              &M = *mMachine;
@@ -415,9 +544,19 @@ Simulation::Run (const Fault &Injected, bool KeepTrace)
   Result.Injected     = Injected;
 
   Recorder  R { &M, &Result, KeepTrace, mLimits, mRunaway, Result.StartUs, M.Platform.Transfers (), 0, Bs->Stall, {} };
+  R.KeepSignals = KeepSignals;
+  R.LineOnBus   = mControllerOnBus;
+  if (const auto *Blob = FindType (M.Controller.Device (), TouchSim::kTypeBlob)) {
+    R.BlobStart = Blob->Start;
+  }
+
+  if (KeepSignals) {
+    R.KeepLevel (Result.StartUs, R.LineHighAt (Result.StartUs));
+  }
+
   gRecorder    = &R;
   TouchHostLib::SetDebugSink (RecordMessage, &R);
-  TouchHostLib::SetPhaseHooks (BeginPhase, EndPhase, &R);
+  TouchHostLib::SetPhaseHooks (BeginPhase, EndPhase, &R, PhaseProgressed);
   Bs->Stall    = RecordingStall;
   M.Platform.Observe (ObserveTransfer, &R);
   // This run's fault alone: whatever was left armed is cleared first, so

@@ -46,6 +46,16 @@ struct TraceEntry {
   std::vector<std::uint8_t>  Data;     ///< a write's bytes as the controller received them
   std::uint32_t              Status;
   std::optional<BitFlip>     Corrupted;   ///< the bit flipped on the way, if one was
+  /// The updater's step the transfer belongs to, for people: its phase, and
+  /// in the long phases the unit under way ("UpdateFirmware, frame 7").
+  std::string                Step = {};
+};
+
+/// The change line as a probe on its pin sees it: the level from a moment
+/// on (true: high, released; the line is active low).
+struct LineLevel {
+  std::uint64_t  TimeUs;   ///< since the machine started, across runs
+  bool           High;
 };
 
 struct RecordView {
@@ -134,6 +144,8 @@ struct RunResult {
   std::uint64_t                 BusUs     = 0;
   std::uint64_t                 Transfers = 0;
   std::vector<TraceEntry>       Trace;      ///< every transfer of the run, in order, when kept
+  /// The change line's level at the run's start, then each change, when kept.
+  std::vector<LineLevel>        ChangeLine;
   Fault                         Injected;   ///< the fault the run was given
   /// Set by simulate when the updater's readers refuse the package: why it
   /// holds nothing the package asks for.
@@ -167,7 +179,8 @@ public:
 
   /// One boot: the image is loaded afresh and runs once. The fault applies
   /// to this run only.
-  RunResult Run (const Fault &Injected = {}, bool KeepTrace = false);
+  /// KeepSignals keeps the change line's levels (RunResult::ChangeLine).
+  RunResult Run (const Fault &Injected = {}, bool KeepTrace = false, bool KeepSignals = false);
 
   /// A cold boot: the controller loses power and comes back before the next
   /// run, as when the machine is switched off and on. Between plain runs the
@@ -225,6 +238,7 @@ private:
   RunawayHandler                         mRunaway;
   unsigned                               mPowerCycles = 0;
   unsigned                               mRuns = 0;
+  bool                                   mControllerOnBus = true;
 };
 
 /// The 32-bit form of a status, as the IA-32 image returns it.
