@@ -42,7 +42,9 @@ CapsuleJson (
 {
   nlohmann::json  Out;
   Out["capsule_header"]     = { { "guid", Guid (Capsule.CapsuleGuid) }, { "header_size", Capsule.HeaderSize },
-                                { "flags", Capsule.Flags }, { "capsule_image_size", Capsule.CapsuleImageSize } };
+                                { "flags", Capsule.Flags }, { "flag_names", CapsuleFlagList (Capsule.Flags) },
+                                { "oem_flags", Capsule.Flags & kCapsuleOemFlagsMask },
+                                { "capsule_image_size", Capsule.CapsuleImageSize } };
   Out["fmp_capsule_header"] = { { "version", Capsule.FmpVersion }, { "embedded_driver_count", Capsule.EmbeddedDriverCount },
                                 { "payload_item_count", Capsule.PayloadItemCount } };
   Out["payload_items"]      = nlohmann::json::array ();
