@@ -44,46 +44,6 @@ WriteBytes (const fs::path &Path, const Bytes &Data)
   WriteText (Path, std::string (Data.begin (), Data.end ()));
 }
 
-/// The tool's exit status, standard output and standard error apart.
-struct Outcome {
-  int          Exit = -1;
-  std::string  Out;
-  std::string  Err;
-};
-
-/// Runs touchfw with Arguments; Prefix ("NAME=value ...", "cd DIR &&")
-/// goes before it on the shell's command line.
-Outcome
-Tool (const std::string &Arguments, const std::string &Prefix = "")
-{
-  TempDir      Scratch;
-  const auto   ErrPath = (Scratch.Path / "stderr").string ();
-  ShellResult  Result  = RunShell ("{ " + Prefix + " " + Touchfw (Arguments) + " 2>" + ErrPath + "; }");
-  return { Result.Exit, Result.Output, ReadText (ErrPath) };
-}
-
-std::size_t
-Lines (const std::string &Text)
-{
-  return (std::size_t)std::count (Text.begin (), Text.end (), '\n');
-}
-
-/// The image type GUID TouchUpdatePkg.dec declares for the driver, in the
-/// registry form inspect prints (lower case).
-std::string
-DeclaredImageTypeId ()
-{
-  const std::string  Dec = ReadText (TOUCH_SOURCE_DIR "/TouchUpdatePkg.dec");
-  std::smatch        Match;
-  if (!std::regex_search (Dec, Match, std::regex (R"re(PcdTouchFmpImageTypeIdGuid\|\{GUID\("([0-9A-Fa-f-]{36})"\)\})re"))) {
-    return "";
-  }
-
-  std::string  Guid = Match[1];
-  std::transform (Guid.begin (), Guid.end (), Guid.begin (), [](unsigned char C) { return (char)std::tolower (C); });
-  return Guid;
-}
-
 /// A certificate's subject or issuer as openssl prints it (RFC 2253).
 std::string
 OpensslName (const std::string &Certificate, const char *Which)
@@ -91,17 +51,6 @@ OpensslName (const std::string &Certificate, const char *Which)
   ShellResult  Result = RunShell (fmt::format ("openssl x509 -in {} -noout -{} -nameopt RFC2253", ShellQuote (Certificate), Which));
   std::string  Name   = Result.Output.substr (Result.Output.find ('=') + 1);
   return Name.substr (0, Name.find_last_not_of ("\n ") + 1);
-}
-
-/// The reference package's target version, as inspect reads it.
-std::uint32_t
-PackageTargetVersion ()
-{
-  static const std::uint32_t  Version = [] {
-    const Outcome  Result = Tool ("inspect --json " + kReferencePackage);
-    return nlohmann::json::parse (Result.Out)["target_version"].get<std::uint32_t>();
-  }();
-  return Version;
 }
 
 /// Wraps Package with the shared test keys.

@@ -139,7 +139,8 @@ AddCapsuleOptions (
 void
 RequireCleanPackage (
   const std::string  &Path,
-  const std::string  &Text
+  const std::string  &Text,
+  const char         *Made
   )
 {
   const std::vector<Finding>  Findings = CheckPackage (Text);
@@ -158,9 +159,9 @@ RequireCleanPackage (
     }
   }
 
-  throw CommandError { kExitFailure, fmt::format ("{}: {} error{} (touchfw check): no capsule made; --unchecked wraps it "
+  throw CommandError { kExitFailure, fmt::format ("{}: {} error{} (touchfw check): no {} made; --unchecked wraps it "
                                                   "all the same, for a test of the driver's refusal",
-                                                  Path, Errors, (Errors == 1) ? "" : "s") };
+                                                  Path, Errors, (Errors == 1) ? "" : "s", Made) };
 }
 
 void
@@ -168,7 +169,8 @@ RequireTargetVersion (
   const std::string    &Option,
   std::uint32_t        FwVersion,
   const std::string    &Text,
-  bool                 Force
+  bool                 Force,
+  const char           *Made
   )
 {
   if (Text.size () > TOUCH_PACKAGE_TEXT_SIZE) {
@@ -182,8 +184,8 @@ RequireTargetVersion (
 
   if (!Force) {
     throw CommandError { kExitUsage, fmt::format ("{} 0x{:08X} differs from the package's target version 0x{:08X}, the version "
-                                                  "the controller reports after it: no capsule made; --force wraps it anyway",
-                                                  Option, FwVersion, View.Header.TargetVersion) };
+                                                  "the controller reports after it: no {} made; --force wraps it anyway",
+                                                  Option, FwVersion, View.Header.TargetVersion, Made) };
   }
 
   fmt::print (stderr, "touchfw: warning: {} 0x{:08X} differs from the package's target version 0x{:08X} (--force): "
@@ -264,7 +266,8 @@ PlanCapsule (
 
   RequireTargetVersion ("--fw-version", Request.FwVersion, Plan.Package.Text, Options.Force);
   Request.Payload = Plan.Package.Text;
-  Request.Signer  = ReadSigningPair (Needed (Options.SignerKey, "--signer-key"), Needed (Options.SignerCert, "--signer-cert"));
+  const std::string  &SignerKey = Needed (Options.SignerKey, "--signer-key");
+  Request.Signer  = ReadSigningPair (SignerKey, Needed (Options.SignerCert, "--signer-cert"));
   Plan.Root       = ReadCertificate (Options.RootCert);
   Request.RootPem = CertificatePem (Plan.Root);
   Plan.Edk2       = FindEdk2Tree (Options.Edk2);

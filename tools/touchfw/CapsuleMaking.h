@@ -79,11 +79,13 @@ MakeCapsule (
   );
 
 /// Refuses (kExitFailure) a package touchfw check finds errors in, naming
-/// the first of them and, for --unchecked, what wraps it all the same.
+/// the first of them and, for --unchecked, what wraps it all the same; the
+/// message says no Made ("capsule", "cabinet") was made.
 void
 RequireCleanPackage (
   const std::string  &Path,
-  const std::string  &Text
+  const std::string  &Text,
+  const char         *Made = "capsule"
   );
 
 /// Refuses (kExitUsage) a capsule version other than the package's target
@@ -95,7 +97,8 @@ RequireTargetVersion (
   const std::string    &Option,
   std::uint32_t        FwVersion,
   const std::string    &Text,
-  bool                 Force
+  bool                 Force,
+  const char           *Made = "capsule"
   );
 
 /// The capsule header flags of --capflag's lists. Throws CommandError
