@@ -535,6 +535,8 @@ TEST (CabinetInspectTest, TheMetainfoIsHeldToTheCapsuleAndABrokenOneIsOneLine) {
       "is not a 32-bit version in the quad format" },
     { "UnknownFormat", Declare ("bcd", Quad (V)), 2, "version format 'bcd': one of quad, triplet, pair, number, hex" },
     { "NotXml", InMetainfo ("</component>", "</componen>"), 2, "firmware.metainfo.xml: not XML: line" },
+    { "EntitiesDeclared", InMetainfo ("<component ", "<!DOCTYPE component [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+                                                   "<component "), 2, "a document type declaration" },
     { "NotAComponent", InMetainfo ("<component type=\"firmware\">", "<component type=\"desktop\">"), 2, "fwupd takes type=\"firmware\"" },
     { "TwoReleases", InMetainfo ("</releases>", "<release version=\"1.2.3.4\"/></releases>"), 2, "2 <release> elements" },
     { "NoDevice", InMetainfo ("type=\"flashed\"", "type=\"runtime\""), 2, "no device GUID" },
@@ -594,6 +596,18 @@ TEST (CabinetInspectTest, ACabinetCutShortOrNotACabinetIsOneLine) {
     EXPECT_EQ (Result.Err.rfind ("touchfw: " + Path.string () + ": not a cabinet libgcab can read: ", 0), 0u) << Result.Err;
     EXPECT_EQ (Result.Out, "");
   }
+
+  // A file claiming 512 MiB (cbFile, the first field of the first file
+  // entry, which the header's coffFiles at byte 16 points to): refused before
+  // anything is unpacked.
+  std::string        Claiming = Good.Cabinet;
+  const std::size_t  Entry    = (unsigned char)Claiming[16] | ((unsigned char)Claiming[17] << 8);
+  Claiming.replace (Entry, 4, std::string ("\x00\x00\x00\x20", 4));
+  WriteText (Dir.Path / "claiming.cab", Claiming);
+  const Outcome  Large = Tool ("inspect " + (Dir.Path / "claiming.cab").string ());
+  EXPECT_EQ (Large.Exit, 2);
+  EXPECT_EQ (Lines (Large.Err), 1u) << Large.Err;
+  EXPECT_NE (Large.Err.find ("claiming.cab: its files claim"), std::string::npos) << Large.Err;
 
   // Other commands name the cabinet for what it is.
   WriteText (Dir.Path / "r.cab", Good.Cabinet);

@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 
 using namespace touchfw;
 

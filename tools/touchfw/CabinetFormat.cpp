@@ -63,6 +63,10 @@ ErrorText (const GErrorPtr &Error)
   return Error ? Escaped (Error->message) : std::string ("no reason given");
 }
 
+/// The most a cabinet's files may hold together: as much as any file
+/// touchfw reads.
+constexpr std::uint64_t  kMaxUnpacked = std::uint64_t (256) << 20;
+
 /// The metainfo's key for the version format and the update protocol.
 constexpr const char  *kVersionFormatKey = "LVFS::VersionFormat";
 constexpr const char  *kProtocolKey      = "LVFS::UpdateProtocol";
@@ -304,16 +308,37 @@ ReadCabinet (
   ObjectPtr<GInputStream>  Stream (g_memory_input_stream_new_from_bytes (Data.get ()));
   ObjectPtr<GCabCabinet>   Cabinet (gcab_cabinet_new ());
   GError                   *Raw = nullptr;
-  if (!gcab_cabinet_load (Cabinet.get (), Stream.get (), nullptr, &Raw)
-      || !gcab_cabinet_extract_simple (Cabinet.get (), nullptr, nullptr, nullptr, nullptr, &Raw))
-  {
+  auto  Unreadable = [&](GError *Raw) {
     const GErrorPtr  Error (Raw);
-    throw CommandError { kExitUsage, fmt::format ("{}: not a cabinet libgcab can read: {}", Path, ErrorText (Error)) };
+    return CommandError { kExitUsage, fmt::format ("{}: not a cabinet libgcab can read: {}", Path, ErrorText (Error)) };
+  };
+
+  if (!gcab_cabinet_load (Cabinet.get (), Stream.get (), nullptr, &Raw)) {
+    throw Unreadable (Raw);
+  }
+
+  // What the files claim, before libgcab unpacks them into memory: no more
+  // than any input touchfw reads.
+  GPtrArray      *Folders = gcab_cabinet_get_folders (Cabinet.get ());
+  std::uint64_t  Claimed  = 0;
+  for (guint Index = 0; (Folders != nullptr) && (Index < Folders->len); Index++) {
+    const GSListPtr  List (gcab_folder_get_files (GCAB_FOLDER (g_ptr_array_index (Folders, Index))));
+    for (const GSList *Link = List.get (); Link != nullptr; Link = Link->next) {
+      Claimed += gcab_file_get_size (GCAB_FILE (Link->data));
+    }
+  }
+
+  if (Claimed > kMaxUnpacked) {
+    throw CommandError { kExitUsage, fmt::format ("{}: its files claim {} bytes, more than the {} MiB touchfw unpacks", Path, Claimed,
+                                                  kMaxUnpacked >> 20) };
+  }
+
+  if (!gcab_cabinet_extract_simple (Cabinet.get (), nullptr, nullptr, nullptr, nullptr, &Raw)) {
+    throw Unreadable (Raw);
   }
 
   std::vector<CabinetFile>  Files;
   std::set<std::string>     Names;
-  GPtrArray                 *Folders = gcab_cabinet_get_folders (Cabinet.get ());
   for (guint Index = 0; (Folders != nullptr) && (Index < Folders->len); Index++) {
     const GSListPtr  List (gcab_folder_get_files (GCAB_FOLDER (g_ptr_array_index (Folders, Index))));
     for (const GSList *Link = List.get (); Link != nullptr; Link = Link->next) {
@@ -439,6 +464,11 @@ ReadMetainfo (
     std::string     Why    = ((Error != nullptr) && (Error->message != nullptr)) ? Error->message : "no reason given";
     Why.erase (Why.find_last_not_of (" \t\r\n") + 1);
     throw Broken (fmt::format ("not XML: line {}: {}", (Error != nullptr) ? Error->line : 0, Escaped (Why)));
+  }
+
+  // A metainfo declares no entities: none is ever expanded here.
+  if ((Document->intSubset != nullptr) || (Document->extSubset != nullptr)) {
+    throw Broken ("a document type declaration, which a metainfo has no use for");
   }
 
   const xmlNode  *Component = xmlDocGetRootElement (Document.get ());
