@@ -15,7 +15,7 @@ packages=(build-essential dpkg-dev uuid-dev nasm python3 qemu-system-x86 ovmf-ia
           sbsigntool openssl file cmake libgtest-dev libgmock-dev libcli11-dev
           nlohmann-json3-dev libfmt-dev acpica-tools efitools mtools
           clang libclang-rt-14-dev libbenchmark-dev valgrind librsvg2-bin
-          libssl-dev busybox-static fwupd sigrok-cli)
+          libssl-dev busybox-static fwupd sigrok-cli pkg-config libgcab-dev libxml2-dev gcab)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -199,7 +199,17 @@ INSTANTIATE_TEST_SUITE_P (
     BadPath { "EsrtEfivarfsMissing", "esrt --efivarfs {in}", "missing", "", 2 },
     BadPath { "DeviceQemuConfigWhereNoFileCanBeMade", "device {dev} --qemu-config {out}", "", "noroom", 2 },
     BadPath { "CapsuleEdk2Missing", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cap --signer-key {key} --signer-cert {cert} --root-cert {root} --edk2 {in}", "missing", "", 2 },
-    BadPath { "CapsuleOutputWhereNoFileCanBeMade", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "noroom", 2 }
+    BadPath { "CapsuleOutputWhereNoFileCanBeMade", "capsule {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "noroom", 2 },
+    BadPath { "CabinetPackageMissing", "cabinet {in} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cab --signer-key {key} --signer-cert {cert} --root-cert {root}", "missing", "", 2 },
+    BadPath { "CabinetPackageIsADirectory", "cabinet {in} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cab --signer-key {key} --signer-cert {cert} --root-cert {root}", "dir", "", 2 },
+    BadPath { "CabinetCapsuleMissing", "cabinet --capsule {in} --root-cert {root} -o {dir}/c.cab", "missing", "", 2 },
+    BadPath { "CabinetCapsuleIsADirectory", "cabinet --capsule {in} --root-cert {root} -o {dir}/c.cab", "dir", "", 2 },
+    BadPath { "CabinetCapsuleIsEmpty", "cabinet --capsule {in} --root-cert {root} -o {dir}/c.cab", "empty", "", 2 },
+    BadPath { "CabinetCapsuleIsGarbage", "cabinet --capsule {in} --root-cert {root} -o {dir}/c.cab", "garbage", "", 2 },
+    BadPath { "CabinetRootCertMissing", "cabinet {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {dir}/c.cab --signer-key {key} --signer-cert {cert} --root-cert {in}", "missing", "", 2 },
+    BadPath { "CabinetOutputInAMissingFolder", "cabinet {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "nodir", 2 },
+    BadPath { "CabinetOutputIsADirectory", "cabinet {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "isdir", 2 },
+    BadPath { "CabinetOutputWhereNoFileCanBeMade", "cabinet {pkg} --fw-version 0x20AD0304 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}", "", "noroom", 2 }
   ),
   [](const ::testing::TestParamInfo<BadPath> &Info) { return std::string (Info.param.Name); }
 );
@@ -267,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P (
     BadArguments { "VcdWindowWithoutVcd", "simulate {pkg} --vcd-window 1:100", "--vcd" },
     BadArguments { "VcdBusPastTheBuses", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-bus 5", "--vcd-bus 5: the controller's platform has 2 bus(es)" },
     BadArguments { "CompareBusPastTheBuses", "compare {pkg} --bus 5", "--bus 5: the controller's platform has 2 bus(es)" },
-    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: capsule, check, compare, device," }
+    BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: cabinet, capsule, check, compare, device," }
   ),
   [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }
 );

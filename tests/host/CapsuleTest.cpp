@@ -44,46 +44,6 @@ WriteBytes (const fs::path &Path, const Bytes &Data)
   WriteText (Path, std::string (Data.begin (), Data.end ()));
 }
 
-/// The tool's exit status, standard output and standard error apart.
-struct Outcome {
-  int          Exit = -1;
-  std::string  Out;
-  std::string  Err;
-};
-
-/// Runs touchfw with Arguments; Prefix ("NAME=value ...", "cd DIR &&")
-/// goes before it on the shell's command line.
-Outcome
-Tool (const std::string &Arguments, const std::string &Prefix = "")
-{
-  TempDir      Scratch;
-  const auto   ErrPath = (Scratch.Path / "stderr").string ();
-  ShellResult  Result  = RunShell ("{ " + Prefix + " " + Touchfw (Arguments) + " 2>" + ErrPath + "; }");
-  return { Result.Exit, Result.Output, ReadText (ErrPath) };
-}
-
-std::size_t
-Lines (const std::string &Text)
-{
-  return (std::size_t)std::count (Text.begin (), Text.end (), '\n');
-}
-
-/// The image type GUID TouchUpdatePkg.dec declares for the driver, in the
-/// registry form inspect prints (lower case).
-std::string
-DeclaredImageTypeId ()
-{
-  const std::string  Dec = ReadText (TOUCH_SOURCE_DIR "/TouchUpdatePkg.dec");
-  std::smatch        Match;
-  if (!std::regex_search (Dec, Match, std::regex (R"re(PcdTouchFmpImageTypeIdGuid\|\{GUID\("([0-9A-Fa-f-]{36})"\)\})re"))) {
-    return "";
-  }
-
-  std::string  Guid = Match[1];
-  std::transform (Guid.begin (), Guid.end (), Guid.begin (), [](unsigned char C) { return (char)std::tolower (C); });
-  return Guid;
-}
-
 /// A certificate's subject or issuer as openssl prints it (RFC 2253).
 std::string
 OpensslName (const std::string &Certificate, const char *Which)
@@ -91,13 +51,6 @@ OpensslName (const std::string &Certificate, const char *Which)
   ShellResult  Result = RunShell (fmt::format ("openssl x509 -in {} -noout -{} -nameopt RFC2253", ShellQuote (Certificate), Which));
   std::string  Name   = Result.Output.substr (Result.Output.find ('=') + 1);
   return Name.substr (0, Name.find_last_not_of ("\n ") + 1);
-}
-
-std::uint32_t
-PackageTargetVersion ()
-{
-  const Outcome  Result = Tool ("inspect --json " + kReferencePackage);
-  return nlohmann::json::parse (Result.Out)["target_version"].get<std::uint32_t>();
 }
 
 /// Wraps Package with the shared test keys.
@@ -235,18 +188,114 @@ TEST (CapsuleTest, APackageWithErrorsIsRefusedAndWrappedOnlyWhenUnchecked) {
   EXPECT_EQ (CapsuleJson["signature"]["verifies"], true);
 }
 
-TEST (CapsuleTest, AVersionOtherThanThePackagesIsWrappedWithAWarningNamingBoth) {
+/// A capsule's version is the version the controller reports after its
+/// package, the package's target version: another is refused in one line
+/// naming both and --force, and --force wraps it with a warning naming both.
+TEST (CapsuleTest, AVersionOtherThanThePackagesIsRefusedUnlessForced) {
+  struct VersionCase {
+    const char    *Name;
+    std::int64_t  FromTarget;   ///< the --fw-version given, from the target version
+    bool          Force;
+  };
+
   const CapsuleKeys  &Keys = TestCapsuleKeys ();
   ASSERT_TRUE (Keys.Made) << Keys.Output;
   TempDir              Dir;
   const std::uint32_t  Target = PackageTargetVersion ();
+  const VersionCase    Cases[] = {
+    { "TheTarget", 0, false },
+    { "TheTargetForced", 0, true },
+    { "OneAbove", 1, false },
+    { "OneAboveForced", 1, true },
+    { "OneBelow", -1, false },
+    { "TheFirmwareVersionByteBelowForced", -0x01000000, true },
+  };
 
-  const Outcome  Made = MakeCapsule (kReferencePackage, Dir.Path / "c.cap", Target + 1, 0);
-  EXPECT_EQ (Made.Exit, 0) << Made.Err;
-  EXPECT_NE (Made.Err.find ("warning"), std::string::npos) << Made.Err;
-  EXPECT_NE (Made.Err.find (fmt::format ("0x{:08X}", Target + 1)), std::string::npos) << Made.Err;
-  EXPECT_NE (Made.Err.find (fmt::format ("0x{:08X}", Target)), std::string::npos) << Made.Err;
-  EXPECT_EQ (Lines (Made.Err), 1u) << Made.Err;
+  for (const VersionCase &Case : Cases) {
+    SCOPED_TRACE (Case.Name);
+    const std::uint32_t  Version = (std::uint32_t)(Target + Case.FromTarget);
+    const fs::path       Capsule = Dir.Path / (std::string (Case.Name) + ".cap");
+    const Outcome        Made    = MakeCapsule (kReferencePackage, Capsule, Version, 0, Case.Force ? "--force" : "");
+    const std::string    Named   = fmt::format ("--fw-version 0x{:08X} differs from the package's target version 0x{:08X}",
+                                                Version, Target);
+    if (Case.FromTarget == 0) {
+      EXPECT_EQ (Made.Exit, 0) << Made.Err;
+      EXPECT_EQ (Made.Err, "") << "--force has nothing to say when the versions agree";
+    } else if (!Case.Force) {
+      EXPECT_EQ (Made.Exit, 2);
+      EXPECT_EQ (Lines (Made.Err), 1u) << Made.Err;
+      EXPECT_NE (Made.Err.find (Named), std::string::npos) << Made.Err;
+      EXPECT_NE (Made.Err.find ("--force wraps it anyway"), std::string::npos) << Made.Err;
+      EXPECT_FALSE (fs::exists (Capsule));
+      continue;
+    } else {
+      EXPECT_EQ (Made.Exit, 0) << Made.Err;
+      EXPECT_EQ (Lines (Made.Err), 1u) << Made.Err;
+      EXPECT_EQ (Made.Err.rfind ("touchfw: warning: " + Named + " (--force)", 0), 0u) << Made.Err;
+    }
+
+    // The capsule carries the version it was given, and verifies.
+    const Outcome  Read = Tool ("inspect --json --trusted-cert " + Keys.RootCert () + " " + Capsule.string ());
+    ASSERT_EQ (Read.Exit, 0) << Read.Err;
+    EXPECT_EQ (nlohmann::json::parse (Read.Out)["payload_header"]["fw_version"], Version);
+  }
+}
+
+/// --capflag sets the capsule header's flags, as EDK II's own reader of
+/// capsules reads them, and inspect names them; the signature does not cover
+/// the header, so the capsule verifies whatever its flags.
+TEST (CapsuleTest, CapsuleFlagsReachTheHeaderAndInspectNamesThem) {
+  struct FlagCase {
+    const char                *Options;
+    std::uint32_t             Flags;
+    std::vector<std::string>  Names;
+  };
+
+  const CapsuleKeys  &Keys = TestCapsuleKeys ();
+  ASSERT_TRUE (Keys.Made) << Keys.Output;
+  TempDir               Dir;
+  constexpr std::uint32_t  kPersist  = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
+  constexpr std::uint32_t  kInitiate = CAPSULE_FLAGS_INITIATE_RESET;
+  const FlagCase        Cases[] = {
+    { "", 0, {} },
+    { "--capflag PersistAcrossReset", kPersist, { "PersistAcrossReset" } },
+    { "--capflag PersistAcrossReset,InitiateReset", kPersist | kInitiate, { "PersistAcrossReset", "InitiateReset" } },
+    { "--capflag InitiateReset --capflag PersistAcrossReset", kPersist | kInitiate, { "PersistAcrossReset", "InitiateReset" } },
+    { "--capflag PersistAcrossReset,PersistAcrossReset", kPersist, { "PersistAcrossReset" } },
+  };
+
+  for (const FlagCase &Case : Cases) {
+    SCOPED_TRACE (Case.Options);
+    const fs::path  Capsule = Dir.Path / "flags.cap";
+    const Outcome   Made    = MakeCapsule (kReferencePackage, Capsule, PackageTargetVersion (), 0, Case.Options);
+    ASSERT_EQ (Made.Exit, 0) << Made.Err;
+
+    const ShellResult  Dump = RunShell (fmt::format ("PYTHONPATH={0}/BaseTools/Source/Python python3 -B "
+                                                     "{0}/BaseTools/Source/Python/Capsule/GenerateCapsule.py --dump-info {1}",
+                                                     kEdk2, Capsule.string ()));
+    ASSERT_EQ (Dump.Exit, 0) << Dump.Output;
+    std::smatch  Flags;
+    ASSERT_TRUE (std::regex_search (Dump.Output, Flags, std::regex (R"(EFI_CAPSULE_HEADER\.Flags\s*=\s*(\S+))"))) << Dump.Output;
+    EXPECT_EQ (Flags[1].str (), fmt::format ("{:08X}", Case.Flags));
+    EXPECT_EQ (Dump.Output.find ("CAPSULE_FLAGS_PERSIST_ACROSS_RESET") != std::string::npos, (Case.Flags & kPersist) != 0);
+    EXPECT_EQ (Dump.Output.find ("CAPSULE_FLAGS_INITIATE_RESET") != std::string::npos, (Case.Flags & kInitiate) != 0);
+
+    const Outcome  Json = Tool ("inspect --json --trusted-cert " + Keys.RootCert () + " " + Capsule.string ());
+    ASSERT_EQ (Json.Exit, 0) << Json.Err;
+    const nlohmann::json  Header = nlohmann::json::parse (Json.Out)["capsule_header"];
+    EXPECT_EQ (Header["flags"], Case.Flags);
+    EXPECT_EQ (Header["flag_names"], nlohmann::json (Case.Names));
+    EXPECT_EQ (Header["oem_flags"], 0);
+
+    std::string  Joined;
+    for (const std::string &Name : Case.Names) {
+      Joined += (Joined.empty () ? "" : ", ") + Name;
+    }
+
+    const Outcome  Words = Tool ("inspect " + Capsule.string ());
+    EXPECT_NE (Words.Out.find (fmt::format ("flags 0x{:08X} ({})", Case.Flags, Joined.empty () ? "none" : Joined)), std::string::npos)
+      << Words.Out;
+  }
 }
 
 TEST (CapsuleTest, AnotherImageTypeIsCarriedAndShownAsNotTheDrivers) {
@@ -357,8 +406,9 @@ TEST (CapsuleTest, GenerateCapsuleSeesFixedNamesInAPrivateDirectoryAndItsFailure
 
 struct BadCapsuleArguments {
   const char  *Name;
-  const char  *Arguments;   ///< after "touchfw capsule"; {pkg}, {dir}, {key}, {cert}, {root}, {okey}, {ocert}, {out}
-  const char  *Says;
+  const char  *Arguments;   ///< after "touchfw capsule"; {pkg}, {ver} (its target version), {above} (one more),
+                            ///< {dir}, {key}, {cert}, {root}, {okey}, {ocert}, {out}
+  const char  *Says;        ///< with the same names as Arguments
 };
 
 void
@@ -379,15 +429,19 @@ TEST_P (BadCapsuleArgumentsTest, AreRefusedInOneLineAndNothingIsWritten) {
   ASSERT_EQ (RunShell (fmt::format ("openssl pkey -in {} -aes256 -passout pass:secret -out {}", Keys.SignerKey (),
                                     (Dir.Path / "encrypted.key").string ())).Exit, 0);
 
-  const std::string  Arguments = fmt::format (
-    fmt::runtime (Case.Arguments), fmt::arg ("pkg", kReferencePackage), fmt::arg ("dir", Dir.Path.string ()),
-    fmt::arg ("key", Keys.SignerKey ()), fmt::arg ("cert", Keys.SignerCert ()), fmt::arg ("root", Keys.RootCert ()),
-    fmt::arg ("okey", Keys.OtherDir + "/signer.key"), fmt::arg ("ocert", Keys.OtherDir + "/signer.crt"),
-    fmt::arg ("out", (Dir.Path / "c.cap").string ()));
+  const auto  Fill = [&](const char *Text) {
+    return fmt::format (
+      fmt::runtime (Text), fmt::arg ("pkg", kReferencePackage), fmt::arg ("ver", fmt::format ("0x{:08X}", PackageTargetVersion ())),
+      fmt::arg ("above", fmt::format ("0x{:08X}", PackageTargetVersion () + 1)), fmt::arg ("dir", Dir.Path.string ()),
+      fmt::arg ("key", Keys.SignerKey ()), fmt::arg ("cert", Keys.SignerCert ()), fmt::arg ("root", Keys.RootCert ()),
+      fmt::arg ("okey", Keys.OtherDir + "/signer.key"), fmt::arg ("ocert", Keys.OtherDir + "/signer.crt"),
+      fmt::arg ("out", (Dir.Path / "c.cap").string ()));
+  };
+  const std::string  Arguments = Fill (Case.Arguments);
   const Outcome  Result = Tool ("capsule " + Arguments, "TMPDIR=" + (Dir.Path / "tmp").string ());
 
   EXPECT_EQ (Result.Exit, 2) << Result.Err;
-  EXPECT_NE (Result.Err.find (Case.Says), std::string::npos) << Result.Err;
+  EXPECT_NE (Result.Err.find (Fill (Case.Says)), std::string::npos) << Result.Err;
   EXPECT_LE (Lines (Result.Err), 2u) << Result.Err;   // CLI11 adds its pointer to --help
   EXPECT_EQ (Result.Err.find ("terminate called"), std::string::npos) << Result.Err;
   EXPECT_FALSE (fs::exists (Dir.Path / "c.cap"));
@@ -410,23 +464,37 @@ INSTANTIATE_TEST_SUITE_P (
                           "--fw-version '12x'" },
     BadCapsuleArguments { "LowestNegative", "{pkg} --fw-version 12 --lowest-supported -1 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
                           "--lowest-supported" },
-    BadCapsuleArguments { "MonotonicCountOver64Bits", "{pkg} --fw-version 12 --lowest-supported 0 --monotonic-count 18446744073709551616 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+    BadCapsuleArguments { "MonotonicCountOver64Bits", "{pkg} --fw-version {ver} --lowest-supported 0 --monotonic-count 18446744073709551616 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
                           "--monotonic-count '18446744073709551616': not a 64-bit number" },
-    BadCapsuleArguments { "GuidNotAGuid", "{pkg} --fw-version 12 --lowest-supported 0 --guid 5D44408D-5964 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+    BadCapsuleArguments { "GuidNotAGuid", "{pkg} --fw-version {ver} --lowest-supported 0 --guid 5D44408D-5964 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
                           "--guid '5D44408D-5964': not a GUID" },
-    BadCapsuleArguments { "KeyOfAnotherCertificate", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {okey} --signer-cert {cert} --root-cert {root}",
+    BadCapsuleArguments { "KeyOfAnotherCertificate", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {okey} --signer-cert {cert} --root-cert {root}",
                           "not the private key of the certificate" },
-    BadCapsuleArguments { "SignerNotIssuedByTheRoot", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {okey} --signer-cert {ocert} --root-cert {root}",
+    BadCapsuleArguments { "SignerNotIssuedByTheRoot", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {okey} --signer-cert {ocert} --root-cert {root}",
                           "is not issued by" },
-    BadCapsuleArguments { "EncryptedKey", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {dir}/encrypted.key --signer-cert {cert} --root-cert {root}",
+    BadCapsuleArguments { "EncryptedKey", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {dir}/encrypted.key --signer-cert {cert} --root-cert {root}",
                           "encrypted.key: an encrypted private key" },
-    BadCapsuleArguments { "KeyGivenAsCertificate", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {key} --root-cert {root}",
+    BadCapsuleArguments { "KeyGivenAsCertificate", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {key} --root-cert {root}",
                           "signer.key: not an X.509 certificate" },
-    BadCapsuleArguments { "RootIsGarbage", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {dir}/garbage",
+    BadCapsuleArguments { "RootIsGarbage", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {dir}/garbage",
                           "garbage: not an X.509 certificate" },
-    BadCapsuleArguments { "NoEdk2Tree", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root} --edk2 {dir}",
+    BadCapsuleArguments { "NoEdk2Tree", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root} --edk2 {dir}",
                           "no EDK II tree" },
-    BadCapsuleArguments { "NoRootCertificate", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert}",
+    BadCapsuleArguments { "VersionAboveTheTarget", "{pkg} --fw-version {above} --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--fw-version {above} differs from the package's target version {ver}, the version the controller reports after it" },
+    BadCapsuleArguments { "VersionBelowTheTarget", "{pkg} --fw-version 12 --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--force wraps it anyway" },
+    BadCapsuleArguments { "CapflagUnknown", "{pkg} --fw-version {ver} --lowest-supported 0 --capflag PersistAcrossReset,Reboot -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--capflag 'Reboot': not a capsule flag this tool sets; the flags are PersistAcrossReset and InitiateReset" },
+    BadCapsuleArguments { "CapflagPopulateSystemTable", "{pkg} --fw-version {ver} --lowest-supported 0 --capflag PopulateSystemTable -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--capflag 'PopulateSystemTable': not a capsule flag this tool sets" },
+    BadCapsuleArguments { "CapflagCaseChanged", "{pkg} --fw-version {ver} --lowest-supported 0 --capflag persistacrossreset -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--capflag 'persistacrossreset'" },
+    BadCapsuleArguments { "CapflagEmptyName", "{pkg} --fw-version {ver} --lowest-supported 0 --capflag PersistAcrossReset, -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--capflag '': not a capsule flag" },
+    BadCapsuleArguments { "CapflagInitiateResetAlone", "{pkg} --fw-version {ver} --lowest-supported 0 --capflag InitiateReset -o {out} --signer-key {key} --signer-cert {cert} --root-cert {root}",
+                          "--capflag InitiateReset needs PersistAcrossReset as well" },
+    BadCapsuleArguments { "NoRootCertificate", "{pkg} --fw-version {ver} --lowest-supported 0 -o {out} --signer-key {key} --signer-cert {cert}",
                           "--root-cert is required" }
   ),
   [](const ::testing::TestParamInfo<BadCapsuleArguments> &Info) { return std::string (Info.param.Name); }

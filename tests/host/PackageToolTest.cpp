@@ -383,7 +383,7 @@ TEST (PackageToolTest, TheCommandLineKeepsToItsExitCodes) {
   EXPECT_EQ (TooBig.Exit, 1);
   EXPECT_FALSE (fs::exists (Dir.Path / "b"));
 
-  for (const char *Command : { "pack", "check", "inspect", "embed", "simulate", "device", "esrt", "capsule" }) {
+  for (const char *Command : { "pack", "check", "inspect", "embed", "simulate", "device", "esrt", "capsule", "cabinet" }) {
     ShellResult  Help = RunShell (Touchfw (std::string (Command) + " --help"));
     EXPECT_EQ (Help.Exit, 0) << Command;
     EXPECT_NE (Help.Output.find ("Usage"), std::string::npos) << Command;

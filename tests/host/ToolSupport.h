@@ -1,13 +1,20 @@
 // Running the built touchfw as scripts do, and the files around it: the
 // reference package and controller, a temporary folder, whole-file reads and
-// writes.
+// writes, the capsule test keys and what the package declaration and the
+// reference package say of the capsule's image type and version.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -95,6 +102,58 @@ public:
 
   std::filesystem::path  Path;
 };
+
+/// The tool's exit status, standard output and standard error apart.
+struct Outcome {
+  int          Exit = -1;
+  std::string  Out;
+  std::string  Err;
+};
+
+/// Runs touchfw with Arguments; Prefix ("NAME=value ...", "cd DIR &&")
+/// goes before it on the shell's command line.
+inline Outcome
+Tool (const std::string &Arguments, const std::string &Prefix = "")
+{
+  TempDir      Scratch;
+  const auto   ErrPath = (Scratch.Path / "stderr").string ();
+  ShellResult  Result  = RunShell ("{ " + Prefix + " " + Touchfw (Arguments) + " 2>" + ErrPath + "; }");
+  return { Result.Exit, Result.Output, ReadText (ErrPath) };
+}
+
+/// The lines of Text.
+inline std::size_t
+Lines (const std::string &Text)
+{
+  return (std::size_t)std::count (Text.begin (), Text.end (), '\n');
+}
+
+/// The image type GUID TouchUpdatePkg.dec declares for the driver, in the
+/// registry form inspect prints (lower case).
+inline std::string
+DeclaredImageTypeId ()
+{
+  const std::string  Dec = ReadText (TOUCH_SOURCE_DIR "/TouchUpdatePkg.dec");
+  std::smatch        Match;
+  if (!std::regex_search (Dec, Match, std::regex (R"re(PcdTouchFmpImageTypeIdGuid\|\{GUID\("([0-9A-Fa-f-]{36})"\)\})re"))) {
+    return "";
+  }
+
+  std::string  Guid = Match[1];
+  std::transform (Guid.begin (), Guid.end (), Guid.begin (), [](unsigned char C) { return (char)std::tolower (C); });
+  return Guid;
+}
+
+/// The reference package's target version, as inspect reads it.
+inline std::uint32_t
+PackageTargetVersion ()
+{
+  static const std::uint32_t  Version = [] {
+    const Outcome  Result = Tool ("inspect --json " + kReferencePackage);
+    return nlohmann::json::parse (Result.Out)["target_version"].get<std::uint32_t>();
+  }();
+  return Version;
+}
 
 /// The capsule signing keys the tests share: scripts/capsule-keys.sh run
 /// into the build tree, where it makes them once (a first test waits for

@@ -152,9 +152,12 @@ def prepare_capsules(report, package):
             ("good", package, target, target, keys, []),
             ("other-signer", package, target, "0", f"{CAP}/other-keys", []),
             ("broken", f"{CAP}/broken.pkg", target, "0", keys, ["--unchecked"]),
-            ("below-lowest", package, "0x20AC0301", "0", keys, []),
-            # Claims a version the package does not bring.
-            ("other-version", package, f"0x{int(target, 16) + 1:08X}", "0", keys, [])]:
+            # A version below the floor the good capsule set, which is the point
+            # of it: --force wraps the package under a version it does not bring.
+            ("below-lowest", package, "0x20AC0301", "0", keys, ["--force"]),
+            # Claims a version one above the package's, which is the point of
+            # it too: the driver must refuse to call its update a success.
+            ("other-version", package, f"0x{int(target, 16) + 1:08X}", "0", keys, ["--force"])]:
         log = f"{CAP}/{name}.log"
         if run(["build/touchfw", "capsule", pkg, "--fw-version", version, "--lowest-supported", lowest,
                 "-o", f"{CAP}/{name}.cap", "--signer-key", f"{key_dir}/signer.key",

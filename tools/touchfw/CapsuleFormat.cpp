@@ -42,6 +42,10 @@ static_assert (OFFSET_OF (WIN_CERTIFICATE, wCertificateType) == 6);
 static_assert (OFFSET_OF (WIN_CERTIFICATE_UEFI_GUID, CertType) == 8);
 static_assert (OFFSET_OF (WIN_CERTIFICATE_UEFI_GUID, CertData) == 24);
 
+static_assert (kCapsuleFlags[0].Bit == CAPSULE_FLAGS_PERSIST_ACROSS_RESET);
+static_assert (kCapsuleFlags[1].Bit == CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE);
+static_assert (kCapsuleFlags[2].Bit == CAPSULE_FLAGS_INITIATE_RESET);
+
 constexpr std::size_t  kCapsuleHeaderSize  = sizeof (EFI_CAPSULE_HEADER);
 constexpr std::size_t  kFmpHeaderSize      = sizeof (EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER);
 constexpr std::size_t  kItemOffsetSize     = sizeof (UINT64);
@@ -429,6 +433,21 @@ ParseCapsule (
   return View;
 }
 
+std::vector<std::string>
+CapsuleFlagList (
+  std::uint32_t  Flags
+  )
+{
+  std::vector<std::string>  Names;
+  for (const CapsuleFlag &Flag : kCapsuleFlags) {
+    if ((Flags & Flag.Bit) != 0) {
+      Names.emplace_back (Flag.Name);
+    }
+  }
+
+  return Names;
+}
+
 std::string
 CapsuleFlagNames (
   std::uint32_t  Flags
@@ -437,22 +456,17 @@ CapsuleFlagNames (
   std::string  Names;
   auto         Add = [&](const std::string &Name) { Names += (Names.empty () ? "" : ", ") + Name; };
 
-  if ((Flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0) {
-    Add ("PersistAcrossReset");
+  std::uint32_t  Other = Flags & ~kCapsuleOemFlagsMask;
+  for (const CapsuleFlag &Flag : kCapsuleFlags) {
+    Other &= ~Flag.Bit;
   }
 
-  if ((Flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) != 0) {
-    Add ("PopulateSystemTable");
+  for (const std::string &Name : CapsuleFlagList (Flags)) {
+    Add (Name);
   }
 
-  if ((Flags & CAPSULE_FLAGS_INITIATE_RESET) != 0) {
-    Add ("InitiateReset");
-  }
-
-  const std::uint32_t  Other = Flags & ~(std::uint32_t)(CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE
-                                                         | CAPSULE_FLAGS_INITIATE_RESET | 0xFFFFu);
-  if ((Flags & 0xFFFFu) != 0) {
-    Add (fmt::format ("OEM 0x{:04X}", Flags & 0xFFFFu));
+  if ((Flags & kCapsuleOemFlagsMask) != 0) {
+    Add (fmt::format ("OEM 0x{:04X}", Flags & kCapsuleOemFlagsMask));
   }
 
   if (Other != 0) {

@@ -114,6 +114,28 @@ SameGuid (
   const EFI_GUID  &B
   );
 
+/// The capsule header flags UEFI names, as GenerateCapsule.py's --capflag
+/// and inspect name them.
+struct CapsuleFlag {
+  const char     *Name;
+  std::uint32_t  Bit;
+};
+
+inline constexpr CapsuleFlag  kCapsuleFlags[] = {
+  { "PersistAcrossReset",  0x00010000u },   // CAPSULE_FLAGS_PERSIST_ACROSS_RESET
+  { "PopulateSystemTable", 0x00020000u },   // CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE
+  { "InitiateReset",       0x00040000u },   // CAPSULE_FLAGS_INITIATE_RESET
+};
+
+/// The low 16 bits of the flags: the platform's own.
+inline constexpr std::uint32_t  kCapsuleOemFlagsMask = 0x0000FFFFu;
+
+/// The names of the flags UEFI defines that Flags sets, in bit order.
+std::vector<std::string>
+CapsuleFlagList (
+  std::uint32_t  Flags
+  );
+
 /// "PersistAcrossReset, InitiateReset, OEM 0x0001", or "none".
 std::string
 CapsuleFlagNames (

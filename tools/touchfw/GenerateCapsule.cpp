@@ -2,6 +2,7 @@
 
 #include "GenerateCapsule.h"
 
+#include "CapsuleFormat.h"
 #include "Commands.h"
 #include "EsrtRecord.h"
 #include "Files.h"
@@ -285,6 +286,10 @@ RunGenerateCapsule (
     "--signer-private-cert", kSignerName, "--other-public-cert", kOtherName, "--trusted-public-cert", kTrustedName,
     "-o", kCapsuleName, kPayloadName
   };
+  for (const std::string &Name : CapsuleFlagList (Request.Flags)) {
+    Arguments.insert (Arguments.end () - 3, { "--capflag", Name });
+  }
+
   const Finished  Result = Run (Python, Arguments, PythonEnvironment (Edk2), Directory.Path ());
   if (Result.Status != 0) {
     Fail (fmt::format ("GenerateCapsule.py failed ({}): {}",

@@ -37,6 +37,9 @@ struct CapsuleRequest {
   std::uint32_t  FwVersion = 0;
   std::uint32_t  LowestSupportedVersion = 0;
   std::uint64_t  MonotonicCount = 0;
+  /// Capsule header flags: PersistAcrossReset and InitiateReset (the ones
+  /// GenerateCapsule.py's --capflag sets), nothing else.
+  std::uint32_t  Flags = 0;
   SigningPem     Signer;
   std::string    RootPem;            ///< carried in the signature beside the signer's certificate
 };

@@ -1,8 +1,11 @@
-// touchfw inspect PACKAGE|BLOCK|IMAGE|CAPSULE [--json] [--trusted-cert ROOT]:
+// touchfw inspect PACKAGE|BLOCK|IMAGE|CAPSULE|CABINET [--json] [--trusted-cert ROOT]:
 // what the updater will read, computed by the updater's own readers compiled
 // for the host; for a capsule, first what the firmware and TouchFmpDxe read
-// around the package, and whether its signature verifies.
+// around the package, and whether its signature verifies; for a cabinet,
+// before the capsule in it, what fwupd reads of its metainfo and whether
+// that agrees with the capsule.
 
+#include "CabinetView.h"
 #include "CapsuleSignature.h"
 #include "EsrtRecord.h"
 #include "PackageFile.h"
@@ -11,6 +14,7 @@
 #include "UpdaterView.h"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -42,7 +46,9 @@ CapsuleJson (
 {
   nlohmann::json  Out;
   Out["capsule_header"]     = { { "guid", Guid (Capsule.CapsuleGuid) }, { "header_size", Capsule.HeaderSize },
-                                { "flags", Capsule.Flags }, { "capsule_image_size", Capsule.CapsuleImageSize } };
+                                { "flags", Capsule.Flags }, { "flag_names", CapsuleFlagList (Capsule.Flags) },
+                                { "oem_flags", Capsule.Flags & kCapsuleOemFlagsMask },
+                                { "capsule_image_size", Capsule.CapsuleImageSize } };
   Out["fmp_capsule_header"] = { { "version", Capsule.FmpVersion }, { "embedded_driver_count", Capsule.EmbeddedDriverCount },
                                 { "payload_item_count", Capsule.PayloadItemCount } };
   Out["payload_items"]      = nlohmann::json::array ();
@@ -133,6 +139,72 @@ PrintCapsule (
   const CapsulePayloadHeader  &Header = Capsule.PayloadHeader;
   fmt::print ("payload header: MSS1, {} bytes, version 0x{:08X}, lowest supported version 0x{:08X}\n", Header.HeaderSize,
               Header.FwVersion, Header.LowestSupportedVersion);
+}
+
+/// A cabinet's metainfo, as fwupd reads it, and what the capsule in it says
+/// of it.
+nlohmann::json
+CabinetJson (
+  const CabinetView               &Cabinet,
+  const std::vector<std::string>  &Problems
+  )
+{
+  auto  OrNull = [](const std::string &Text) { return Text.empty () ? nlohmann::json () : nlohmann::json (Text); };
+
+  nlohmann::json  Files = nlohmann::json::array ();
+  for (const CabinetFile &File : Cabinet.Files) {
+    Files.push_back ({ { "name", File.Name }, { "size", File.Bytes.size () } });
+  }
+
+  nlohmann::json  Checksums = nlohmann::json::array ();
+  for (const CabinetChecksum &Checksum : Cabinet.Checksums) {
+    Checksums.push_back ({ { "filename", Checksum.Claimed.Filename }, { "type", Checksum.Claimed.Type },
+                           { "value", Checksum.Claimed.Value }, { "computed", Checksum.Computed },
+                           { "matches", Checksum.Computed == Checksum.Claimed.Value } });
+  }
+
+  const Metainfo  &Info = Cabinet.Info;
+  return { { "files", Files }, { "metainfo_file", Cabinet.MetainfoName }, { "capsule_file", Cabinet.CapsuleName },
+           { "id", Info.Id }, { "name", OrNull (Info.Name) }, { "guids", Info.Guids },
+           { "release", { { "version", Info.Version }, { "version_format", Cabinet.Format },
+                          { "version_format_declared", Cabinet.FormatDeclared }, { "version_number", Cabinet.Version },
+                          { "version_hex", fmt::format ("{:08X}", Cabinet.Version) }, { "date", OrNull (Info.Date) } } },
+           { "protocol", OrNull (Info.Protocol) }, { "minimum_fwupd", OrNull (Info.MinimumFwupd) },
+           { "checksums", Checksums }, { "problems", Problems } };
+}
+
+void
+PrintCabinet (
+  const std::string               &Path,
+  const CabinetView               &Cabinet,
+  const CapsuleView               &Capsule,
+  const std::vector<std::string>  &Problems
+  )
+{
+  std::string  Files;
+  for (const CabinetFile &File : Cabinet.Files) {
+    Files += fmt::format ("{}{} ({} bytes)", Files.empty () ? "" : ", ", Escaped (File.Name), File.Bytes.size ());
+  }
+
+  const Metainfo  &Info = Cabinet.Info;
+  fmt::print ("{}: cabinet of {} file{}: {}\n", Path, Cabinet.Files.size (), (Cabinet.Files.size () == 1) ? "" : "s", Files);
+  fmt::print ("metainfo {}: id {}, device{} {}, update protocol {}, {}\n", Escaped (Cabinet.MetainfoName), Escaped (Info.Id),
+              (Info.Guids.size () == 1) ? "" : "s", Escaped (fmt::format ("{}", fmt::join (Info.Guids, ", "))),
+              Info.Protocol.empty () ? "not declared" : Escaped (Info.Protocol),
+              Info.MinimumFwupd.empty () ? "no fwupd version required" : "fwupd " + Escaped (Info.MinimumFwupd) + " or later");
+  fmt::print ("release: version {}, {} format{}: 0x{:08X}; date {}\n", Escaped (Info.Version), Cabinet.Format,
+              Cabinet.FormatDeclared ? "" : " (none declared: fwupd keeps an ESRT entry's own)", Cabinet.Version,
+              Info.Date.empty () ? "none" : Escaped (Info.Date));
+  for (const CabinetChecksum &Checksum : Cabinet.Checksums) {
+    fmt::print ("{} of {}: {}\n", Checksum.Claimed.Type, Escaped (Cabinet.CapsuleName),
+                (Checksum.Computed == Checksum.Claimed.Value) ? "matches" : "does not match, the file's is " + Checksum.Computed);
+  }
+
+  fmt::print ("the release's version 0x{:08X} {} the capsule's version 0x{:08X}\n", Cabinet.Version,
+              (Cabinet.Version == Capsule.PayloadHeader.FwVersion) ? "is" : "is not", Capsule.PayloadHeader.FwVersion);
+  for (const std::string &Problem : Problems) {
+    fmt::print ("problem: {}\n", Problem);
+  }
 }
 
 const char *
@@ -274,16 +346,31 @@ RegisterInspect (
       TrustedDer = ReadCertificate (*Trusted);
     }
 
-    LoadedPackage  Package = LoadPackage (*Path);
+    // A cabinet: its metainfo, then the capsule it holds, read as a capsule
+    // file is, under the name "CABINET:FILE".
+    const std::vector<std::uint8_t>  Bytes = ReadFileBytes (*Path);
+    std::optional<CabinetView>       Cabinet;
+    std::string                      Shown = *Path;
+    if (LooksLikeCabinet (Bytes)) {
+      Cabinet = ReadCabinetView (*Path, Bytes);
+      Shown   = *Path + ":" + Escaped (Cabinet->CapsuleName);
+    }
+
+    LoadedPackage  Package = LoadPackageBytes (Shown, Cabinet ? Cabinet->Capsule ().Bytes : Bytes);
+    if (Cabinet && !Package.Capsule) {
+      throw CommandError { kExitUsage, fmt::format ("{}: not an FMP capsule (its first bytes are not the FMP capsule GUID)", Shown) };
+    }
+
     if (!Trusted->empty () && !Package.Capsule) {
       throw CommandError { kExitUsage, fmt::format ("--trusted-cert: {} is a {}, not a capsule: it carries no signature",
                                                     *Path, KindName (Package.Kind)) };
     }
 
+    const std::vector<std::string>  Problems = Cabinet ? CabinetProblems (*Cabinet, *Package.Capsule) : std::vector<std::string>();
     SignatureCheck  Signature;
     if (Package.Capsule) {
       const CapsuleAuthentication  &Auth = Package.Capsule->Authentication;
-      Signature.Signers = Pkcs7Signers (*Path, Auth.Pkcs7);
+      Signature.Signers = Pkcs7Signers (Shown, Auth.Pkcs7);
       if (!Trusted->empty ()) {
         Signature.TrustedCert = *Trusted;
         Signature.Verifies    = Pkcs7Verifies (Auth.Pkcs7, Auth.SignedData, TrustedDer);
@@ -292,7 +379,7 @@ RegisterInspect (
 
     if (Package.Text.size () > TOUCH_PACKAGE_TEXT_SIZE) {
       throw CommandError { kExitFailure, fmt::format ("{}: the text is {} bytes and does not fit the block ({} at most)",
-                                                      *Path, Package.Text.size (), TOUCH_PACKAGE_TEXT_SIZE) };
+                                                      Shown, Package.Text.size (), TOUCH_PACKAGE_TEXT_SIZE) };
     }
 
     UpdaterView  View = ReadAsUpdater (Package.Text);
@@ -302,20 +389,33 @@ RegisterInspect (
         Out.update (CapsuleJson (*Package.Capsule, Signature));
       }
 
+      if (Cabinet) {
+        Out["kind"]    = "cabinet";
+        Out["cabinet"] = CabinetJson (*Cabinet, Problems);
+      }
+
       // The date, version line and tag are the package's bytes: ones that are
       // no UTF-8 are shown as U+FFFD rather than ending the command.
       fmt::print ("{}\n", Out.dump (2, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
+      if (Cabinet) {
+        PrintCabinet (*Path, *Cabinet, *Package.Capsule, Problems);
+      }
+
       if (Package.Capsule) {
-        fmt::print ("{}: FMP capsule of {} bytes\n", *Path, Package.Capsule->CapsuleImageSize);
+        fmt::print ("{}: FMP capsule of {} bytes\n", Shown, Package.Capsule->CapsuleImageSize);
         PrintCapsule (*Package.Capsule, Signature);
       }
 
-      PrintText (*Path, Package, View);
+      PrintText (Shown, Package, View);
+    }
+
+    if (!Problems.empty ()) {
+      throw CommandError { kExitFailure, fmt::format ("{}: {}", *Path, fmt::join (Problems, "; ")) };
     }
 
     if (!Signature.TrustedCert.empty () && !Signature.Verifies) {
-      throw CommandError { kExitFailure, fmt::format ("{}: signature does not verify with {}", *Path, Signature.TrustedCert) };
+      throw CommandError { kExitFailure, fmt::format ("{}: signature does not verify with {}", Shown, Signature.TrustedCert) };
     }
 
     if (!View.Refuses ().empty ()) {

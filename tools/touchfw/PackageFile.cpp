@@ -2,6 +2,7 @@
 
 #include "PackageFile.h"
 
+#include "CabinetFormat.h"
 #include "Commands.h"
 
 #include <PackageBlock.h>
@@ -97,8 +98,21 @@ LoadPackage (
   const std::string  &Path
   )
 {
-  std::vector<std::uint8_t>  Bytes = ReadFileBytes (Path);
-  LoadedPackage              Loaded;
+  return LoadPackageBytes (Path, ReadFileBytes (Path));
+}
+
+LoadedPackage
+LoadPackageBytes (
+  const std::string                &Path,
+  const std::vector<std::uint8_t>  &Bytes
+  )
+{
+  LoadedPackage  Loaded;
+
+  if (LooksLikeCabinet (Bytes)) {
+    throw CommandError { kExitUsage, fmt::format ("{}: a cabinet, not a package or a capsule: touchfw inspect reads a cabinet "
+                                                  "and the capsule in it", Path) };
+  }
 
   if (LooksLikeFmpCapsule (Bytes)) {
     Loaded.Kind    = InputKind::Capsule;

@@ -42,11 +42,18 @@ FindBlock (
 
 /// Loads a package text, a block, an image (which must hold a block) or an
 /// FMP capsule (see CapsuleFormat.h). Throws CommandError (kExitUsage) when
-/// the file cannot be read, an image holds no block, or a capsule's
-/// structure is broken.
+/// the file cannot be read, an image holds no block, a capsule's structure
+/// is broken, or it is a cabinet (which inspect reads, CabinetView.h).
 LoadedPackage
 LoadPackage (
   const std::string  &Path
+  );
+
+/// LoadPackage of bytes already read, Path naming them in messages.
+LoadedPackage
+LoadPackageBytes (
+  const std::string                &Path,
+  const std::vector<std::uint8_t>  &Bytes
   );
 
 const char *
