@@ -17,8 +17,8 @@ import struct
 import uuid
 from pathlib import Path
 
-from harness import (REFERENCE_DEVICE, Device, EmptyStore, ExactRecord, NoRecord, RecordFields, Row,
-                     SimRecord, StoreOf, Sim, last_line, line, no_line, no_record, read_lines, run)
+from harness import (Device, EmptyStore, ExactRecord, NoRecord, RecordFields, Row,
+                     SimRecord, StoreOf, last_line, line, no_line, no_record, read_lines, run)
 
 WORK = {"qemu": "build/qemu-tests", "secure-boot": "build/qemu-secureboot"}
 QEMU_BIN = "build/qemu/RELEASE"
@@ -135,7 +135,11 @@ def prepare_capsules(report, package):
         report.fail("capsule: no PcdTouchFmpImageTypeIdGuid in TouchUpdatePkg.dec")
     run(["scripts/capsule-keys.sh"])
     run(["scripts/capsule-keys.sh", "--other", f"{CAP}/other-keys"])
-    target = Sim.of(package, REFERENCE_DEVICE).version
+    # A capsule's version is its package's target version (touchfw capsule refuses another).
+    inspected = run(["build/touchfw", "inspect", "--json", package])
+    target = "0x%08X" % json.loads(inspected.stdout)["target_version"] if inspected.returncode == 0 else "0"
+    if inspected.returncode != 0:
+        report.fail(f"capsule: touchfw inspect {package}: {inspected.stderr.strip()}")
     keys = "build/keys/capsule"
     # A package with errors: its FW length cut by 6 characters cuts the last frame.
     lines = Path(package).read_text().split("\n")
