@@ -536,7 +536,7 @@ TEST (CabinetInspectTest, TheMetainfoIsHeldToTheCapsuleAndABrokenOneIsOneLine) {
     { "UnknownFormat", Declare ("bcd", Quad (V)), 2, "version format 'bcd': one of quad, triplet, pair, number, hex" },
     { "NotXml", InMetainfo ("</component>", "</componen>"), 2, "firmware.metainfo.xml: not XML: line" },
     { "EntitiesDeclared", InMetainfo ("<component ", "<!DOCTYPE component [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
-                                                   "<component "), 2, "a document type declaration" },
+                                                   "<component "), 2, "a <!DOCTYPE> declaration" },
     { "NotAComponent", InMetainfo ("<component type=\"firmware\">", "<component type=\"desktop\">"), 2, "fwupd takes type=\"firmware\"" },
     { "TwoReleases", InMetainfo ("</releases>", "<release version=\"1.2.3.4\"/></releases>"), 2, "2 <release> elements" },
     { "NoDevice", InMetainfo ("type=\"flashed\"", "type=\"runtime\""), 2, "no device GUID" },
@@ -634,8 +634,8 @@ public:
       fs::create_directories (mDir.Path / Name);
     }
 
-    // Who makes the machine (the device's vendor), and an ESP: without
-    // them, fwupd lists the entry but no release for it.
+    // What DMI says of the machine, and an ESP: without them, fwupd lists
+    // the entry but no release for it.
     WriteText (mDir.Path / "dmi/bios_vendor", "Test\n");
     WriteText (mDir.Path / "dmi/sys_vendor", "Test\n");
     WriteText (mDir.Path / "dmi/product_name", "Board\n");

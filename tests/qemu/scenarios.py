@@ -142,7 +142,11 @@ def prepare_capsules(report, package):
         report.fail("capsule: no PcdTouchFmpImageTypeIdGuid in TouchUpdatePkg.dec")
     run(["scripts/capsule-keys.sh"])
     run(["scripts/capsule-keys.sh", "--other", f"{CAP}/other-keys"])
-    target = Sim.of(package, REFERENCE_DEVICE).version
+    # A capsule's version is its package's target version (touchfw capsule refuses another).
+    inspected = run(["build/touchfw", "inspect", "--json", package])
+    target = "0x%08X" % json.loads(inspected.stdout)["target_version"] if inspected.returncode == 0 else "0"
+    if inspected.returncode != 0:
+        report.fail(f"capsule: touchfw inspect {package}: {inspected.stderr.strip()}")
     keys = "build/keys/capsule"
     # A package with errors: its FW length cut by 6 characters cuts the last frame.
     lines = Path(package).read_text().split("\n")

@@ -116,7 +116,7 @@ public:
     End ();
   }
 
-  /// The document: every element closed.
+  /// The XML, every element closed.
   std::string Finish ()
   {
     Check (xmlTextWriterEndDocument (mWriter.get ()));
@@ -446,7 +446,7 @@ ReadMetainfo (
   };
 
   // No network, no entities expanded, no messages of libxml2's own: a
-  // document it cannot read is one line here.
+  // text it cannot read is one line here.
   const XmlParserPtr  Parser (xmlNewParserCtxt ());
   if (!Parser) {
     throw Broken ("libxml2 could not start a parser (out of memory?)");
@@ -456,9 +456,9 @@ ReadMetainfo (
     throw Broken ("too large to be a metainfo");
   }
 
-  const XmlDocPtr  Document (xmlCtxtReadMemory (Parser.get (), Xml.data (), (int)Xml.size (), nullptr, nullptr,
-                                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!Document) {
+  const XmlDocPtr  Tree (xmlCtxtReadMemory (Parser.get (), Xml.data (), (int)Xml.size (), nullptr, nullptr,
+                                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!Tree) {
     // libxml2 ends its messages with a new line.
     const xmlError  *Error = xmlCtxtGetLastError (Parser.get ());
     std::string     Why    = ((Error != nullptr) && (Error->message != nullptr)) ? Error->message : "no reason given";
@@ -467,11 +467,11 @@ ReadMetainfo (
   }
 
   // A metainfo declares no entities: none is ever expanded here.
-  if ((Document->intSubset != nullptr) || (Document->extSubset != nullptr)) {
-    throw Broken ("a document type declaration, which a metainfo has no use for");
+  if ((Tree->intSubset != nullptr) || (Tree->extSubset != nullptr)) {
+    throw Broken ("a <!DOCTYPE> declaration (entities), which a metainfo has no use for");
   }
 
-  const xmlNode  *Component = xmlDocGetRootElement (Document.get ());
+  const xmlNode  *Component = xmlDocGetRootElement (Tree.get ());
   if (!IsElement (Component, "component")) {
     throw Broken (fmt::format ("the root element is {}, not <component>", (Component != nullptr) ? Quoted ((const char *)Component->name) : "missing"));
   }
