@@ -6,6 +6,7 @@
 
 #include "RunPackage.h"
 
+#include <Bus.h>
 #include <FirmwareRecord.h>
 #include <ObjectTable.h>
 #include <PackageHeader.h>
@@ -87,6 +88,11 @@ RunPackageSteps (
     return Status;
   }
 
+  // Where the controller answers is kept for a run that finds it silent.
+  if (gUpdater.DeviceFound && (gUpdater.BusCount > 1)) {
+    RememberControllerBus (gUpdater.BusIndex, gUpdater.BusCount);
+  }
+
   // The firmware first, then the configuration; either failing ends the run with the attempt on record.
   if (Header.Fw.Active) {
     Status = UpdateFirmware (gUpdater.I2c, Header.Fw.Start, Header.Fw.Length);
@@ -97,6 +103,15 @@ RunPackageSteps (
   }
 
   if (Header.Cfg.Active) {
+    //
+    // A configuration alone changes the controller too: the attempt goes on
+    // record first, as the firmware update puts its own, so that a record
+    // just created (which says "success") never outlives a failed update.
+    //
+    if (!Header.Fw.Active) {
+      MarkAttempt (gUpdater.TargetVersion);
+    }
+
     Status = UpdateConfiguration (gUpdater.I2c, Header.Cfg.Start, Header.Cfg.Length);
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration update failed: %r\n", Status));
@@ -104,7 +119,16 @@ RunPackageSteps (
     }
   }
 
-  // The version now running goes on record as a success.
+  //
+  // The version now running goes on record as a success. A controller that
+  // was not found in application mode at the start (it waited in its
+  // bootloader) and now runs its new firmware is probed first: its output
+  // register comes from the probe.
+  //
+  if (!gUpdater.DeviceFound) {
+    (VOID)ProbeController ();
+  }
+
   Status = ReadDeviceVersion (gUpdater.I2c, &Version);
   if (!EFI_ERROR (Status)) {
     if (gUpdater.FirmwareRecord != NULL) {

@@ -38,24 +38,25 @@ ProbeController (
   );
 
 /**
-  Looks for a controller that no longer answers the probe because it waits in
-  its bootloader (a firmware transfer that an earlier run did not finish):
-  one 1-byte read at the bootloader address on each bus the probe saw. When
-  exactly one bus answers it becomes BusIndex; DeviceFound stays clear, so
-  the controller is still probed again once it runs its firmware. Without
-  this the run would talk to bus 0 whatever bus the controller is on, and
-  could never finish the transfer. When more than one bus answers, another
-  device shares the address and nothing tells the two apart: BusIndex stays
-  0, as the probe leaves it, and BootloaderBuses says how many answered.
+  Takes Bus, where the controller answered the probe in an earlier run, for
+  the controller's bus when it no longer answers the probe (it waits in its
+  bootloader after a firmware transfer an earlier run did not finish, or is
+  starting a new firmware), and reads one byte at the bootloader address
+  there. No other bus is asked: a device that answers at the bootloader
+  address elsewhere may be anything on the platform, and nothing there is
+  ever sent a frame, an unlock command or a zero pair. DeviceFound stays
+  clear, so the controller is probed again once it runs its firmware.
 
   @param[in] I2c  Platform I2C access protocol; must not be null.
+  @param[in] Bus  The controller's bus: becomes BusIndex, and BusUnknown is cleared.
 
-  @retval TRUE   One bootloader answered; BusIndex names its bus.
-  @retval FALSE  None did, or more than one; BusIndex is 0.
+  @retval TRUE   Something answered at the bootloader address there (BootloaderFound).
+  @retval FALSE  Nothing did.
 **/
 BOOLEAN
-FindBootloaderBus (
-  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+FindBootloaderOnBus (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT8                         Bus
   );
 
 /**
@@ -115,6 +116,19 @@ ChangeLineAsserted (
 BOOLEAN
 WaitForChg (
   VOID
+  );
+
+/**
+  WaitForChg, telling how long it waited.
+
+  @param[out] WaitedMs  The pauses it made, in milliseconds.
+
+  @retval TRUE   The line was asserted.
+  @retval FALSE  It was still released after the last pause.
+**/
+BOOLEAN
+WaitForChgTimed (
+  OUT UINT32  *WaitedMs
   );
 
 #endif

@@ -20,18 +20,30 @@ ChangeLineAsserted (
 }
 
 BOOLEAN
-WaitForChg (
-  VOID
+WaitForChgTimed (
+  OUT UINT32  *WaitedMs
   )
 {
+  *WaitedMs = 0;
   for (UINT32 Waits = 0; Waits < CHG_WAIT_MAX_WAITS; Waits++) {
     if (ChangeLineAsserted ()) {
       return TRUE;
     }
 
     DelayMs (CHG_WAIT_INTERVAL_MS);
+    *WaitedMs += CHG_WAIT_INTERVAL_MS;
   }
 
   DEBUG ((DEBUG_ERROR, "TouchUpdate: the change line never asserted in %u ms\n", CHG_WAIT_MAX_WAITS * CHG_WAIT_INTERVAL_MS));
   return FALSE;
+}
+
+BOOLEAN
+WaitForChg (
+  VOID
+  )
+{
+  UINT32  WaitedMs;
+
+  return WaitForChgTimed (&WaitedMs);
 }

@@ -59,6 +59,8 @@ ProbeControllerSteps (
     return EFI_SUCCESS;
   }
 
+  // Without a list of buses, only bus 0 can be meant.
+  gUpdater.BusUnknown = 0;
   Handles     = NULL;
   HandleCount = 0;
   Status      = gBS->LocateHandleBuffer (ByProtocol, &gEfiSmbusHcProtocolGuid, NULL, &HandleCount, &Handles);
@@ -68,6 +70,8 @@ ProbeControllerSteps (
   }
 
   gUpdater.BusCount = (UINT8)((HandleCount > MAX_UINT8) ? MAX_UINT8 : HandleCount);
+  // With one bus, or none, whatever answers is on bus 0.
+  gUpdater.BusUnknown = (HandleCount > 1) ? 1 : 0;
 
   //
   // The position of the answering handle becomes the I2C bus number: the
@@ -88,6 +92,7 @@ ProbeControllerSteps (
     gUpdater.OutputRegister = (UINT16)(Descriptor[HID_DESCRIPTOR_OUTPUT_REGISTER] |
                                        (Descriptor[HID_DESCRIPTOR_OUTPUT_REGISTER + 1] << 8));
     gUpdater.DeviceFound = 1;
+    gUpdater.BusUnknown  = 0;
     break;
   }
 
@@ -111,28 +116,15 @@ ProbeController (
 }
 
 BOOLEAN
-FindBootloaderBus (
-  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
+FindBootloaderOnBus (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT8                         Bus
   )
 {
   UINT8  Status;
-  UINT8  Found;
 
-  Found                    = 0;
-  gUpdater.BootloaderBuses = 0;
-  for (UINT8 Bus = 0; Bus < gUpdater.BusCount; Bus++) {
-    gUpdater.BusIndex = Bus;
-    if (!EFI_ERROR (ControllerI2cRead (I2c, CONTROLLER_BOOTLOADER_ADDRESS, &Status, sizeof (Status)))) {
-      gUpdater.BootloaderBuses++;
-      Found = Bus;
-    }
-  }
-
-  gUpdater.BusIndex = (gUpdater.BootloaderBuses == 1) ? Found : 0;
-  if (gUpdater.BootloaderBuses != 1) {
-    return FALSE;
-  }
-
-  gUpdater.BootloaderFound = 1;
-  return TRUE;
+  gUpdater.BusIndex        = Bus;
+  gUpdater.BusUnknown      = 0;
+  gUpdater.BootloaderFound = EFI_ERROR (ControllerI2cRead (I2c, CONTROLLER_BOOTLOADER_ADDRESS, &Status, sizeof (Status))) ? 0 : 1;
+  return gUpdater.BootloaderFound != 0;
 }

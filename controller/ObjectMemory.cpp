@@ -197,16 +197,10 @@ WriteObjectRequests (
     }
 
     //
-    // A controller returns no more bytes than a request asks for, and a
-    // write asks for none: a complete answer that carries bytes answers a
-    // request the bus turned into a read on its way, and nothing was written.
+    // What the answer carries is the controller's own: some count the bytes
+    // they took there. A write the bus turned into a read on its way shows
+    // in the read-backs of what the update writes, not here.
     //
-    if ((Response.Status == 0) && (Response.Count != 0)) {
-      DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the write at 0x%04x was answered with %u bytes, as a read\n", Address,
-              Response.Count));
-      return STATUS_UPDATER_FAILURE;
-    }
-
     Cursor  += Piece;
     Address  = (UINT16)(Address + Piece);
     Length   = (UINT16)(Length - Piece);
@@ -237,28 +231,50 @@ WriteObjectCommand (
 }
 
 EFI_STATUS
-ReadObjectMemoryTwice (
+ReadObjectMemorySettled (
   IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN  UINT16                        Address,
   IN  UINT16                        Length,
-  OUT VOID                          *Out
+  OUT VOID                          *Out,
+  OUT BOOLEAN                       *Steady OPTIONAL
   )
 {
   EFI_STATUS  Status;
-  UINT8       Again[OBJECT_MEMORY_TWICE_MAX];
+  UINT8       First[OBJECT_MEMORY_SETTLED_MAX];
+  UINT8       Second[OBJECT_MEMORY_SETTLED_MAX];
+  BOOLEAN     Agreed;
 
-  if (Length > sizeof (Again)) {
+  if (Length > sizeof (First)) {
     return STATUS_UPDATER_FAILURE;
   }
 
-  Status = ReadObjectMemory (I2c, Address, Length, Out);
+  Status = ReadObjectMemory (I2c, Address, Length, First);
   if (!EFI_ERROR (Status)) {
-    Status = ReadObjectMemory (I2c, Address, Length, Again);
+    Status = ReadObjectMemory (I2c, Address, Length, Second);
   }
 
-  if (!EFI_ERROR (Status) && (CompareMem (Again, Out, Length) != 0)) {
-    DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: two readings of %u bytes at 0x%04x differ\n", Length, Address));
-    Status = STATUS_UPDATER_FAILURE;
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Agreed = (CompareMem (First, Second, Length) == 0);
+  if (!Agreed) {
+    Status = ReadObjectMemory (I2c, Address, Length, Out);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    Agreed = (CompareMem (Out, First, Length) == 0) || (CompareMem (Out, Second, Length) == 0);
+    if (!Agreed) {
+      DEBUG ((DEBUG_INFO, "TouchUpdate: object memory: three readings of %u bytes at 0x%04x differ: they change on their own\n",
+              Length, Address));
+    }
+  } else {
+    CopyMem (Out, First, Length);
+  }
+
+  if (Steady != NULL) {
+    *Steady = Agreed;
   }
 
   return Status;

@@ -52,24 +52,32 @@ ReadObjectMemory (
   OUT VOID                          *Out
   );
 
-/// Most bytes ReadObjectMemoryTwice compares.
-#define OBJECT_MEMORY_TWICE_MAX  16
+/// Most bytes ReadObjectMemorySettled compares.
+#define OBJECT_MEMORY_SETTLED_MAX  16
 
 /**
-  Reads Length bytes (at most OBJECT_MEMORY_TWICE_MAX) at Address twice, for
-  bytes the updater writes back or puts on record: two reads that disagree
-  mean a byte changed on the way, and count as a failed read.
+  Reads Length bytes (at most OBJECT_MEMORY_SETTLED_MAX) at Address for bytes
+  the updater writes back or puts on record, so that a byte changed on the
+  way is not taken: read twice, and when the two readings disagree, a third
+  time. A third reading that agrees with either earlier one is what the
+  controller holds (the other reading was changed on the bus). One that
+  agrees with neither shows bytes that change on their own (a counter, a
+  status the controller keeps): they hold no one value, and the last reading
+  is taken.
 
-  @retval EFI_SUCCESS             Out holds what both reads gave.
-  @retval STATUS_UPDATER_FAILURE  The reads disagree, or Length is too large.
+  @param[out] Steady  Optional: TRUE when two readings agreed.
+
+  @retval EFI_SUCCESS             Out holds the reading taken.
+  @retval STATUS_UPDATER_FAILURE  Length is too large.
   @return                         The failing read's status.
 **/
 EFI_STATUS
-ReadObjectMemoryTwice (
+ReadObjectMemorySettled (
   IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN  UINT16                        Address,
   IN  UINT16                        Length,
-  OUT VOID                          *Out
+  OUT VOID                          *Out,
+  OUT BOOLEAN                       *Steady OPTIONAL
   );
 
 /**

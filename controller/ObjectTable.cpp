@@ -151,10 +151,10 @@ ReadDeviceVersionSteps (
     TracePoint ();
   } else {
     //
-    // The version goes on record: it is read twice, and two reads that do
-    // not agree count as a failed read.
+    // The version goes on record: it is read until two readings agree, so
+    // that a byte changed on the bus does not go there.
     //
-    Status = ReadObjectMemoryTwice (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Config), Config);
+    Status = ReadObjectMemorySettled (I2c, ObjectStart (&gUpdater.ObjectTable[Index]), sizeof (Config), Config, NULL);
     if (EFI_ERROR (Status)) {
       TracePoint ();
       Config[0] = 0;

@@ -442,6 +442,30 @@ FmpDeviceCheckImage (
   return FmpDeviceCheckImageWithStatus (Image, ImageSize, ImageUpdatable, &LastAttemptStatus);
 }
 
+/**
+  The bits of the device version a package sets: the high half (firmware
+  version and build) with its firmware, the low half (the configuration
+  version) with its configuration; every bit for a package that sets neither.
+**/
+STATIC
+UINT32
+VersionBytesSet (
+  IN CONST VOID  *Image,
+  IN UINTN       ImageSize
+  )
+{
+  PACKAGE_HEADER  Header;
+  UINT32          Bits;
+
+  if (ScanPackage ((CONST CHAR8 *)Image, ImageSize, &Header) != PackageScanAccepted) {
+    return MAX_UINT32;
+  }
+
+  Bits  = Header.Fw.Active ? 0xFFFF0000u : 0;
+  Bits |= Header.Cfg.Active ? 0x0000FFFFu : 0;
+  return (Bits == 0) ? MAX_UINT32 : Bits;
+}
+
 EFI_STATUS
 EFIAPI
 FmpDeviceSetImageWithStatus (
@@ -498,17 +522,23 @@ FmpDeviceSetImageWithStatus (
   }
 
   // The capsule names the version the controller will report after it, and
-  // an OS updater judges the update by that version alone: a run that ends
-  // without the controller reporting it is a failure. The version is the one
-  // the run read last (after the updates; before a blob alone, which does not
-  // change it); a blob that follows a failed read ends the run with its own
-  // status, so the failed read is caught here too.
+  // an OS updater judges the update by that version: a run that ends without
+  // the controller reporting it is a failure. The version is the one the run
+  // read last (after the updates; before a blob alone, which does not change
+  // it); a blob that follows a failed read ends the run with its own status,
+  // so the failed read is caught here too. Only the bytes the package sets
+  // are held to the capsule's: the firmware's version and build when it
+  // carries firmware, the configuration's two bytes when it carries a
+  // configuration; a firmware alone leaves the board's configuration
+  // version, whatever the capsule says of it. A blob alone sets none, and is
+  // held to the whole version the run began with.
   if (!EFI_ERROR (Status)) {
+    UINT32  Compared = VersionBytesSet (Image, ImageSize);
     if (!gUpdater.VersionRead) {
       DEBUG ((DEBUG_ERROR, "TouchFmp: the controller's version was not read after the update\n"));
       Status      = EFI_DEVICE_ERROR;
       mFailedStep = TOUCH_FMP_LAS_VERSION_QUERY;
-    } else if (gUpdater.Version != CapsuleFwVersion) {
+    } else if (((gUpdater.Version ^ CapsuleFwVersion) & Compared) != 0) {
       DEBUG ((DEBUG_ERROR, "TouchFmp: the controller reports version 0x%08x after the update, the capsule 0x%08x\n",
               gUpdater.Version, CapsuleFwVersion));
       Status      = EFI_INCOMPATIBLE_VERSION;

@@ -21,8 +21,8 @@ typedef struct {
   UINT8                           DeviceFound;     ///< set once the probe found the controller
   UINT8                           BusIndex;        ///< position of the answering SMBus handle
   UINT8                           BusCount;        ///< SMBus handles the probe saw (at most 255)
-  UINT8                           BootloaderFound; ///< set once a bootloader answered on one of those buses
-  UINT8                           BootloaderBuses; ///< buses on which something answered at the bootloader address
+  UINT8                           BusUnknown;      ///< several buses, and none known to be the controller's
+  UINT8                           BootloaderFound; ///< set once a bootloader answered on the controller's bus
   UINT16                          OutputRegister;  ///< HID descriptor bytes 12 and 13
   EFI_SMBUS_HC_PROTOCOL           *SmbusHc;        ///< instance being tried by the probe
   PLATFORM_I2C_ACCESS_PROTOCOL    *I2c;            ///< located at start; null until then

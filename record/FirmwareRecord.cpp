@@ -329,3 +329,65 @@ ReleaseFirmwareRecord (
 
   gUpdater.FirmwareRecord = NULL;
 }
+
+BOOLEAN
+RecallControllerBus (
+  IN  UINT8  BusCount,
+  OUT UINT8  *Bus
+  )
+{
+  EFI_TPL     CallerTpl;
+  EFI_STATUS  Status;
+  UINT8       Kept[CONTROLLER_BUS_SIZE];
+  UINTN       Size;
+
+  Size      = sizeof (Kept);
+  CallerTpl = EnterVariableLevel ();
+  Status    = gRT->GetVariable (
+                     const_cast<CHAR16 *>(CONTROLLER_BUS_NAME),
+                     (EFI_GUID *)FixedPcdGetPtr (PcdFirmwareRecordGuid),
+                     NULL,
+                     &Size,
+                     Kept
+                     );
+  LeaveVariableLevel (CallerTpl);
+
+  //
+  // A bus kept when the platform had another number of buses may name
+  // another one now: it is not taken.
+  //
+  if (EFI_ERROR (Status) || (Size != sizeof (Kept)) || (Kept[1] != BusCount) || (Kept[0] >= BusCount)) {
+    return FALSE;
+  }
+
+  *Bus = Kept[0];
+  return TRUE;
+}
+
+VOID
+RememberControllerBus (
+  IN UINT8  Bus,
+  IN UINT8  BusCount
+  )
+{
+  EFI_TPL     CallerTpl;
+  UINT8       Kept;
+  UINT8       Value[CONTROLLER_BUS_SIZE];
+
+  // Written only when it changes: the store is flash.
+  if (RecallControllerBus (BusCount, &Kept) && (Kept == Bus)) {
+    return;
+  }
+
+  Value[0]  = Bus;
+  Value[1]  = BusCount;
+  CallerTpl = EnterVariableLevel ();
+  (VOID)gRT->SetVariable (
+               const_cast<CHAR16 *>(CONTROLLER_BUS_NAME),
+               (EFI_GUID *)FixedPcdGetPtr (PcdFirmwareRecordGuid),
+               CONTROLLER_BUS_ATTRIBUTES,
+               sizeof (Value),
+               Value
+               );
+  LeaveVariableLevel (CallerTpl);
+}

@@ -93,4 +93,34 @@ ReleaseFirmwareRecord (
   VOID
   );
 
+/**
+  Tells on which bus the controller answered the probe in an earlier run
+  (the variable "VR_TOUCH_BUS"), when the platform still has as many buses.
+
+  @param[in]  BusCount  SMBus handles the probe sees now.
+  @param[out] Bus       The bus kept.
+
+  @retval TRUE   A bus is kept, and was kept with BusCount buses.
+  @retval FALSE  None is, or it was kept with another number of buses.
+**/
+BOOLEAN
+RecallControllerBus (
+  IN  UINT8  BusCount,
+  OUT UINT8  *Bus
+  );
+
+/**
+  Keeps the bus on which the controller answered the probe, for a later run
+  that finds it silent in application mode. The variable is written only
+  when it does not hold this bus already; a failed write is ignored.
+
+  @param[in] Bus       BusIndex, where the controller answered.
+  @param[in] BusCount  SMBus handles the probe saw.
+**/
+VOID
+RememberControllerBus (
+  IN UINT8  Bus,
+  IN UINT8  BusCount
+  );
+
 #endif

@@ -88,9 +88,10 @@ TouchController::BootloaderRead (
       mStatusFresh = FALSE;
       break;
     case BootState::Checking:
-      // Stuck, it keeps the line low and says 0x02 for ever.
+      // Stuck, it keeps the line low and says 0x02 for ever; a bootloader
+      // that keeps its line asserted while it checks says 0x02 at once.
       Status       = kStatusChecking;
-      mStatusFresh = Knobs.StuckChecking;
+      mStatusFresh = Knobs.StuckChecking || (mDevice.CheckLine == LineWhileChecking::Asserted);
       break;
     case BootState::Accepted:
       // Then the next frame, or the new firmware once it is complete.

@@ -120,6 +120,7 @@ TouchController::Init (
   Fill ((UINT8 *)&Knobs, sizeof (Knobs), 0);
   Knobs.CountOverride  = -1;
   Knobs.Identity       = kDefaultBootloaderIdentity;
+  Knobs.FrameCheckUs   = (UINT64)Device.FrameCheckMs * 1000;
   mMode          = Device.Mode;
   mBoot               = BootState::WaitUnlock;
   mStatusFresh        = (Device.Mode == ControllerMode::Bootloader);
@@ -214,9 +215,38 @@ TouchController::FindType (
   return NULL;
 }
 
+const OBJECT_DESCRIPTION *
+TouchController::CommandObject (
+  ) const
+{
+  // Of several type-6 objects, the one this controller obeys (its choice).
+  const OBJECT_DESCRIPTION  *Found = NULL;
+
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    if (mDevice.Objects[Index].Type == kTypeCommand) {
+      Found = &mDevice.Objects[Index];
+      if (mDevice.CommandObject == CommandObjectChoice::First) {
+        break;
+      }
+    }
+  }
+
+  return Found;
+}
+
 UINT8
 TouchController::ReportIdOf (
   UINT8  Type
+  ) const
+{
+  const OBJECT_DESCRIPTION  *Object = (Type == kTypeCommand) ? CommandObject () : FindType (Type);
+
+  return (Object == NULL) ? 0 : ReportIdAt ((UINTN)(Object - mDevice.Objects));
+}
+
+UINT8
+TouchController::ReportIdAt (
+  UINTN  Index
   ) const
 {
   // Report identifiers are numbered from 1 in table order, ReportIds of them
@@ -224,16 +254,12 @@ TouchController::ReportIdOf (
   // updater's (ObjectRules.h): the simulator stands for the controller.
   UINT8  Next = 1;
 
-  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
-    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
-    if (Object.Type == Type) {
-      return (Object.ReportIds == 0) ? 0 : Next;
-    }
-
+  for (UINTN Before = 0; Before < Index; Before++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Before];
     Next = (UINT8)(Next + Object.ReportIds * Object.Instances);
   }
 
-  return 0;
+  return (mDevice.Objects[Index].ReportIds == 0) ? 0 : Next;
 }
 
 BOOLEAN
@@ -361,6 +387,9 @@ TouchController::CarryOut (
     // The command object may reset or restart the controller, which then
     // has no answer to give.
     WriteFrom (Address, Request.Data, Written);
+    if (mDevice.WriteAnswers == WriteAnswer::CountsBytes) {
+      mAnswer.Count = Written;
+    }
   }
 
   CountRequest ();
@@ -410,7 +439,7 @@ TouchController::WriteFrom (
   UINT8        Count
   )
 {
-  const OBJECT_DESCRIPTION  *Commands = FindType (kTypeCommand);
+  const OBJECT_DESCRIPTION  *Commands = CommandObject ();
   const OBJECT_DESCRIPTION  *Blob     = FindType (kTypeBlob);
   const OBJECT_DESCRIPTION  *Flags    = FindType (kTypeBlobFlags);
 
@@ -516,7 +545,7 @@ TouchController::Command (
   UINT8  Value
   )
 {
-  const OBJECT_DESCRIPTION  *Commands = FindType (kTypeCommand);
+  const OBJECT_DESCRIPTION  *Commands = CommandObject ();
 
   // A command byte is taken and cleared again.
   mMemory[Commands->Start + Offset] = 0;

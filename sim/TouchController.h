@@ -134,6 +134,24 @@ enum class VerdictRead : UINT8 {
   Keeps = 1,   ///< the verdict is read again until the next frame's bytes come
 };
 
+/// The change line while the bootloader checks a frame.
+enum class LineWhileChecking : UINT8 {
+  Released = 0,   ///< released once "checking" is read; asserted again when the verdict is ready
+  Asserted = 1,   ///< kept asserted for the whole check: every status read says "checking" at once
+};
+
+/// What the answer to a write request carries.
+enum class WriteAnswer : UINT8 {
+  Empty       = 0,   ///< a complete answer with no bytes
+  CountsBytes = 1,   ///< a complete answer whose count is the number of bytes written
+};
+
+/// Which of several type-6 objects the controller obeys.
+enum class CommandObjectChoice : UINT8 {
+  Last  = 0,   ///< the one listed last in the table
+  First = 1,   ///< the one listed first
+};
+
 /// How an object's bytes behave besides holding what was written.
 enum class ObjectBehaviour : UINT8 {
   Plain    = 0,   ///< holds what was written
@@ -181,6 +199,12 @@ struct DEVICE_DESCRIPTION {
   /// Time from the last frame's acceptance to the new firmware in
   /// application mode, on the virtual clock (the contract allows 5 s).
   UINT32                RestartMs;
+  /// Time the bootloader takes to check a frame, on the virtual clock (a
+  /// flash write); 0: the verdict is ready as the frame's last byte arrives.
+  UINT32                FrameCheckMs;
+  LineWhileChecking     CheckLine;
+  WriteAnswer           WriteAnswers;
+  CommandObjectChoice   CommandObject;
   /// Behaviour of each object, by its index in Objects.
   ObjectBehaviour       Behaviour[kMaxObjects];
 };
@@ -309,6 +333,10 @@ public:
   const DEVICE_DESCRIPTION &Device () const { return mDevice; }
   /// First report identifier of an object's first instance (0: sends none).
   UINT8           ReportIdOf (UINT8 Type) const;
+  /// First report identifier of the first instance of the object at Index.
+  UINT8           ReportIdAt (UINTN Index) const;
+  /// The type-6 object this controller obeys (null: none).
+  const OBJECT_DESCRIPTION *CommandObject () const;
   VOID            HidDescriptor (UINT8 *Descriptor) const;
 
 private:

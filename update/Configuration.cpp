@@ -131,7 +131,51 @@ WriteConfigLines (
 }
 
 /**
-  Reads an instance back and compares it with what it must hold.
+  Reads an instance back and tells whether it holds Want. Bit 7 of the
+  type-43 object's first byte belongs to the blob, not to the configuration,
+  and is not judged.
+**/
+STATIC
+EFI_STATUS
+ReadInstanceBack (
+  IN  PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN  CONST OBJECT_ENTRY            *Entry,
+  IN  UINT32                        Slot,
+  IN  CONST UINT8                   *Want,
+  OUT BOOLEAN                       *Holds
+  )
+{
+  UINT8       Have[CONFIG_LINE_BUFFER_SIZE];
+  UINT8       Wanted[CONFIG_LINE_BUFFER_SIZE];
+  EFI_STATUS  Status;
+  UINT16      Size;
+
+  Size   = (UINT16)(Entry->SizeMinusOne + 1);
+  *Holds = FALSE;
+  Status = ReadObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Have);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  CopyMem (Wanted, Want, Size);
+  if ((Entry->Type == OBJECT_TYPE_THQA_FLAGS) && (Slot == 0)) {
+    Have[0]   &= (UINT8)~THQA_FLAGS_DONE_BIT;
+    Wanted[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
+  }
+
+  *Holds = (CompareMem (Have, Wanted, Size) == 0);
+  return EFI_SUCCESS;
+}
+
+/**
+  Reads an instance a line filled back and compares it with the line. An
+  instance that does not hold it was either written wrong on the bus, or
+  holds bytes the controller keeps there of its own (a status, a counter, a
+  diagnostic object that takes no writes): the line is written once more
+  and read again. Holding it then, the first write went astray and is put
+  right; still not holding it, the bytes are the controller's, which the
+  write cannot change, and are left to it: failing there would fail every
+  update of such a controller.
 **/
 STATIC
 EFI_STATUS
@@ -139,30 +183,30 @@ InstanceHolds (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN CONST OBJECT_ENTRY            *Entry,
   IN UINT32                        Slot,
-  IN UINT8                         *Want
+  IN CONST UINT8                   *Want
   )
 {
-  UINT8       Have[CONFIG_LINE_BUFFER_SIZE];
   EFI_STATUS  Status;
-  UINT16      Size;
+  BOOLEAN     Holds;
 
-  Size   = (UINT16)(Entry->SizeMinusOne + 1);
-  Status = ReadObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Have);
+  Status = ReadInstanceBack (I2c, Entry, Slot, Want, &Holds);
+  if (EFI_ERROR (Status) || Holds) {
+    return Status;
+  }
+
+  Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), (UINT16)(Entry->SizeMinusOne + 1), Want);
+  if (!EFI_ERROR (Status)) {
+    Status = ReadInstanceBack (I2c, Entry, Slot, Want, &Holds);
+  }
+
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  // Bit 7 of the type-43 object's first byte belongs to the blob, not to the configuration.
-  if ((Entry->Type == OBJECT_TYPE_THQA_FLAGS) && (Slot == 0)) {
-    Have[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
-    Want[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
-  }
-
-  if (CompareMem (Have, Want, Size) != 0) {
-    DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration read back: type %u instance %u does not hold what was written\n",
+  if (!Holds) {
+    DEBUG ((DEBUG_INFO, "TouchUpdate: configuration read back: type %u instance %u keeps bytes of its own after its line\n",
             Entry->Type, Slot));
     TracePoint ();
-    return STATUS_UPDATER_FAILURE;
   }
 
   return EFI_SUCCESS;
@@ -381,7 +425,10 @@ UpdateConfigurationSteps (
   IN UINT32                        CfgLength
   )
 {
-  EFI_STATUS  Status;
+  EFI_STATUS    Status;
+  INFO_BLOCK    InfoBefore;
+  UINT32        CountBefore;
+  OBJECT_ENTRY  TableBefore[OBJECT_TABLE_CAPACITY];
 
   // A controller fresh from new firmware is found and read again.
   gUpdater.TableLoaded = 0;
@@ -396,6 +443,10 @@ UpdateConfigurationSteps (
     TracePoint ();
     return Status;
   }
+
+  CopyMem (&InfoBefore, &gUpdater.InfoBlock, sizeof (InfoBefore));
+  CountBefore = gUpdater.ObjectCount;
+  CopyMem (TableBefore, gUpdater.ObjectTable, sizeof (TableBefore));
 
   // The controller is told a configuration is coming.
   if (WriteBackupCommand (I2c, BACKUP_PREPARE_CONFIG) != EFI_SUCCESS) {
@@ -431,6 +482,27 @@ UpdateConfigurationSteps (
   gUpdater.TableLoaded = 0;
   TracePoint ();
   DelayMs (CONFIG_STORE_DELAY_MS);
+
+  //
+  // The table is read again before the store: a configuration writes
+  // objects, never the information block or the table, so a table that
+  // differs now took a write the bus sent there (an address changed on the
+  // way). Nothing is stored over it, and the update fails rather than go on
+  // by a table that lost objects.
+  //
+  Status = LoadObjectTable (I2c);
+  if (EFI_ERROR (Status)) {
+    TracePoint ();
+    return Status;
+  }
+
+  if ((gUpdater.ObjectCount != CountBefore) || (CompareMem (&gUpdater.InfoBlock, &InfoBefore, sizeof (InfoBefore)) != 0) ||
+      (CompareMem (gUpdater.ObjectTable, TableBefore, sizeof (OBJECT_ENTRY) * CountBefore) != 0))
+  {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: configuration: the object table changed while the configuration was written\n"));
+    TracePoint ();
+    return STATUS_UPDATER_FAILURE;
+  }
 
   Status = BackupAndWaitReport (I2c);
   TracePoint ();

@@ -83,16 +83,28 @@ CheckBootloaderState (
 {
   EFI_STATUS  Status;
   UINT8       Reply[BOOTLOADER_STATUS_BYTES];
-  UINT32      CheckingReads;
+  UINT32      CheckingMs;
+  UINT32      WaitedMs;
+  UINT32      Pause;
 
   //
-  // A bootloader that keeps saying "checking" with its line asserted would
-  // hold the update here for ever: give the check a bounded number of reads.
+  // A bootloader that keeps saying "checking" would hold the update here for
+  // ever: the check is given up once it has said so for
+  // BOOTLOADER_MAX_CHECKING_MS, counting the pauses and the change-line waits.
   //
-  *Seen = BOOTLOADER_NO_STATUS;
-  for (CheckingReads = 0; CheckingReads < BOOTLOADER_MAX_CHECKING_READS; CheckingReads++) {
-    if (!gUpdater.SkipChgWaitOnce && !WaitForChg ()) {
-      return STATUS_UPDATER_FAILURE;
+  // A bootloader that has said "checking" may also release its change line
+  // until its verdict is ready: a silent line then only means the check goes
+  // on, and the status is read again, within the same bound.
+  //
+  *Seen      = BOOTLOADER_NO_STATUS;
+  CheckingMs = 0;
+  for ( ; ; ) {
+    if (!gUpdater.SkipChgWaitOnce) {
+      if (!WaitForChgTimed (&WaitedMs) && (*Seen != BOOTLOADER_FRAME_CHECKING)) {
+        return STATUS_UPDATER_FAILURE;
+      }
+
+      CheckingMs += WaitedMs;
     }
 
     gUpdater.SkipChgWaitOnce = 0;
@@ -107,6 +119,16 @@ CheckBootloaderState (
     switch (State) {
       case BOOTLOADER_FRAME_ACCEPTED:
         if (Reply[0] == BOOTLOADER_FRAME_CHECKING) {
+          if (CheckingMs >= BOOTLOADER_MAX_CHECKING_MS) {
+            DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: the bootloader was still checking a frame after %u ms\n", CheckingMs));
+            TracePoint ();
+            return STATUS_UPDATER_FAILURE;
+          }
+
+          // Read again soon at first, then at the change line's own pace.
+          Pause       = (CheckingMs < BOOTLOADER_CHECKING_SHORT_MS) ? BOOTLOADER_CHECKING_PAUSE_MS : CHG_WAIT_INTERVAL_MS;
+          DelayMs (Pause);
+          CheckingMs += Pause;
           continue;
         }
 
@@ -127,9 +149,6 @@ CheckBootloaderState (
         return STATUS_UPDATER_FAILURE;
     }
   }
-
-  TracePoint ();
-  return STATUS_UPDATER_FAILURE;
 }
 
 EFI_STATUS
@@ -415,15 +434,24 @@ UpdateFirmwareSteps (
   // An earlier run that started this firmware and never finished it may
   // have left the bootloader unlocked, part of a frame in it, or the new
   // firmware about to start. Only then is a transfer taken up where the
-  // bootloader stands, and only with the bootloader's bus known for sure:
-  // frames are never sent without an unlock to a device that merely shares
-  // the bootloader's address on another bus.
+  // bootloader stands, and only on the controller's own bus.
   //
   Unfinished = AttemptPending (gUpdater.TargetVersion);
-  MayResume  = Unfinished && (gUpdater.BootloaderBuses <= 1);
+  MayResume  = Unfinished && !gUpdater.BusUnknown;
 
   // The attempt is on record before the controller is touched.
   MarkAttempt (gUpdater.TargetVersion);
+
+  //
+  // With several buses, the controller's is the one it answered on, now or
+  // in an earlier run: without it, nothing is sent anywhere, since whatever
+  // answers at the bootloader address on some bus may be another device.
+  //
+  if (gUpdater.BusUnknown) {
+    DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: the controller's bus is not known: nothing is sent\n"));
+    TracePoint ();
+    return STATUS_UPDATER_FAILURE;
+  }
 
   //
   // A controller that answers at the bootloader address is there already;

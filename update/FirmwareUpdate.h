@@ -23,8 +23,16 @@
 /// After the last frame's verdict (and before a transfer is taken up again):
 /// the time a new firmware takes to start in application mode.
 #define BOOTLOADER_RESTART_DELAY_MS    5000
-/// Status reads that may say "checking" (0x02) before a frame's check is given up.
-#define BOOTLOADER_MAX_CHECKING_READS  100
+/// How long a bootloader may go on saying "checking" (0x02) before the
+/// frame's check is given up: counted in time, not in reads, since a
+/// bootloader that keeps its change line asserted while it writes its flash
+/// answers every read at once. Ten seconds is far beyond any flash write a
+/// frame asks for, and bounds what a bootloader stuck there costs a boot.
+#define BOOTLOADER_MAX_CHECKING_MS     10000
+/// The pause after each "checking" before the status is read again, for the
+/// first BOOTLOADER_CHECKING_SHORT_MS of a check; then CHG_WAIT_INTERVAL_MS.
+#define BOOTLOADER_CHECKING_PAUSE_MS   2
+#define BOOTLOADER_CHECKING_SHORT_MS   50
 /// Frames of more data bytes than this draw a trace point.
 #define FRAME_TRACE_LENGTH             274
 

@@ -266,13 +266,76 @@ CloseBlobTransfer (
 }
 
 /**
-  Sets the type-43 flag that says a blob is in place. The byte is written
-  back whole: the object's first bytes are read twice and only a value both
-  reads agree on is written back. Then they are read back: a write that
-  landed elsewhere in the object, or with other bits, shows there. Bit 7 is
-  the controller's to act on (it may keep it, or clear it once it has turned
-  the blob on), so only the other bits are judged. A controller without the
-  object keeps its blob unflagged.
+  Sets the type-43 flag once: the object's first bytes are read until two
+  readings agree (ReadObjectMemorySettled), and that value, bit 7 set, is
+  written back. Then they are read back: a write that landed elsewhere in
+  the object, or with other bits, shows there. Bit 7 is the controller's to
+  act on (it may keep it, or clear it once it has turned the blob on), so
+  only the other bits are judged; so are bytes the controller changes on its
+  own (a count, a status), found by a second reading that disagrees with the
+  first: what they read says nothing of the write.
+
+  @retval EFI_SUCCESS             The flag's byte reads back as written.
+  @retval STATUS_UPDATER_FAILURE  A byte that holds still reads back otherwise.
+  @return                         The failing transfer's status.
+**/
+STATIC
+EFI_STATUS
+FlagBlobOnce (
+  IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
+  IN UINT16                        FlagsAddress,
+  IN UINT16                        Length
+  )
+{
+  EFI_STATUS  Status;
+  UINT8       Before[OBJECT_MEMORY_SETTLED_MAX];
+  UINT8       After[OBJECT_MEMORY_SETTLED_MAX];
+  UINT8       Again[OBJECT_MEMORY_SETTLED_MAX];
+  BOOLEAN     Differs;
+
+  ZeroMem (Before, sizeof (Before));
+  ZeroMem (After, sizeof (After));
+  ZeroMem (Again, sizeof (Again));
+  Status = ReadObjectMemorySettled (I2c, FlagsAddress, Length, Before, NULL);
+  if (!EFI_ERROR (Status)) {
+    Before[0] |= THQA_FLAGS_DONE_BIT;
+    Status     = WriteObjectMemory (I2c, FlagsAddress, 1, Before);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = ReadObjectMemory (I2c, FlagsAddress, Length, After);
+  }
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  After[0]  &= (UINT8)~THQA_FLAGS_DONE_BIT;
+  Before[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
+  if (CompareMem (After, Before, Length) == 0) {
+    return EFI_SUCCESS;
+  }
+
+  Status = ReadObjectMemory (I2c, FlagsAddress, Length, Again);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Again[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
+  Differs   = FALSE;
+  for (UINT16 Byte = 0; Byte < Length; Byte++) {
+    Differs = Differs || ((After[Byte] == Again[Byte]) && (After[Byte] != Before[Byte]));
+  }
+
+  return Differs ? STATUS_UPDATER_FAILURE : EFI_SUCCESS;
+}
+
+/**
+  Sets the type-43 flag that says a blob is in place (FlagBlobOnce). A
+  read-back that still differs is given one more try: a byte the controller
+  changes on its own may have moved between the reading written back and the
+  two after it, and will hardly do so again. A controller without the object
+  keeps its blob unflagged.
 **/
 STATIC
 EFI_STATUS
@@ -283,41 +346,18 @@ FlagBlobInPlace (
   EFI_STATUS          Status;
   UINT8               Index;
   CONST OBJECT_ENTRY  *Entry;
-  UINT16              FlagsAddress;
   UINT16              Length;
-  UINT8               Before[OBJECT_MEMORY_TWICE_MAX];
-  UINT8               After[OBJECT_MEMORY_TWICE_MAX];
 
   if (!FindObject (OBJECT_TYPE_THQA_FLAGS, &Index)) {
     TracePoint ();
     return EFI_SUCCESS;
   }
 
-  Entry        = &gUpdater.ObjectTable[Index];
-  FlagsAddress = ObjectStart (Entry);
-  Length       = (UINT16)(Entry->SizeMinusOne + 1);
-  if (Length > OBJECT_MEMORY_TWICE_MAX) {
-    Length = OBJECT_MEMORY_TWICE_MAX;
-  }
-
-  ZeroMem (Before, sizeof (Before));
-  ZeroMem (After, sizeof (After));
-  Status = ReadObjectMemoryTwice (I2c, FlagsAddress, Length, Before);
-  if (!EFI_ERROR (Status)) {
-    Before[0] |= THQA_FLAGS_DONE_BIT;
-    Status     = WriteObjectMemory (I2c, FlagsAddress, 1, Before);
-  }
-
-  if (!EFI_ERROR (Status)) {
-    Status = ReadObjectMemory (I2c, FlagsAddress, Length, After);
-  }
-
-  if (!EFI_ERROR (Status)) {
-    After[0]  &= (UINT8)~THQA_FLAGS_DONE_BIT;
-    Before[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
-    if (CompareMem (After, Before, Length) != 0) {
-      Status = STATUS_UPDATER_FAILURE;
-    }
+  Entry  = &gUpdater.ObjectTable[Index];
+  Length = (UINT16)MIN ((UINT32)Entry->SizeMinusOne + 1, (UINT32)OBJECT_MEMORY_SETTLED_MAX);
+  Status = FlagBlobOnce (I2c, ObjectStart (Entry), Length);
+  if (Status == STATUS_UPDATER_FAILURE) {
+    Status = FlagBlobOnce (I2c, ObjectStart (Entry), Length);
   }
 
   if (EFI_ERROR (Status)) {

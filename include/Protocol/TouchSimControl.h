@@ -81,6 +81,10 @@ typedef struct {
   UINT32    ZeroPair;         ///< a zero pair when ready: 0 an empty frame, 1 ignored
   UINT32    VerdictRead;      ///< reading a verdict: 0 takes it, 1 keeps it
   UINT32    RestartMs;        ///< last frame to the new firmware running; TOUCH_SIM_BUILT_IN: the built-in's
+  UINT32    FrameCheckMs;     ///< time the bootloader takes to check a frame
+  UINT32    CheckLine;        ///< the change line while a frame is checked: 0 released, 1 asserted
+  UINT32    WriteAnswer;      ///< a write's answer: 0 no bytes, 1 counts the bytes written
+  UINT32    CommandObject;    ///< of several type-6 objects: 0 the last obeyed, 1 the first
   /// How each object's bytes behave, by its index in Objects: 0 plain,
   /// 1 counter, 2 status, 3 read-only.
   UINT8     Behaviour[TOUCH_SIM_MAX_OBJECTS];

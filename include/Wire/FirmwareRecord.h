@@ -43,6 +43,18 @@ inline constexpr CHAR16  FIRMWARE_RECORD_NAME[FIRMWARE_RECORD_NAME_LENGTH + 1] =
   'V', 'R', '_', 'E', 'S', 'R', 'T', 0
 };
 
+/// Where the controller answered the probe last, kept beside the record
+/// under the same GUID: the variable "VR_TOUCH_BUS", two bytes, the SMBus
+/// handle's position (the I2C bus number) and the number of handles the
+/// probe saw then. Non-volatile, boot-service access.
+#define CONTROLLER_BUS_NAME_LENGTH  12
+#define CONTROLLER_BUS_SIZE         2
+#define CONTROLLER_BUS_ATTRIBUTES   (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)
+
+inline constexpr CHAR16  CONTROLLER_BUS_NAME[CONTROLLER_BUS_NAME_LENGTH + 1] = {
+  'V', 'R', '_', 'T', 'O', 'U', 'C', 'H', '_', 'B', 'U', 'S', 0
+};
+
 static_assert (sizeof (CHAR16) == 2, "variable names are UTF-16");
 static_assert (sizeof (EFI_GUID) == 16, "GUID is 16 bytes");
 static_assert (sizeof (EFI_SYSTEM_RESOURCE_ENTRY) == FIRMWARE_RECORD_SIZE, "the record is 40 bytes");

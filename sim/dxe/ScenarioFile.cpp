@@ -235,6 +235,10 @@ constexpr NUMBER_KEY  kNumberKeys[] = {
   { "zero_pair_when_ready",     &TOUCH_SIM_SETTINGS::ZeroPair              },
   { "verdict_read",             &TOUCH_SIM_SETTINGS::VerdictRead           },
   { "restart_ms",               &TOUCH_SIM_SETTINGS::RestartMs             },
+  { "frame_check_ms",           &TOUCH_SIM_SETTINGS::FrameCheckMs          },
+  { "line_while_checking",      &TOUCH_SIM_SETTINGS::CheckLine             },
+  { "write_answer",             &TOUCH_SIM_SETTINGS::WriteAnswer           },
+  { "command_object",           &TOUCH_SIM_SETTINGS::CommandObject         },
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ static_assert ((UINT32)FrameRest::NextFrame == 1, "FrameRest as numbered");
 static_assert ((UINT32)HeaderFrame::StartOnly == 1, "HeaderFrame as numbered");
 static_assert ((UINT32)ZeroPairWhenReady::Ignored == 1, "ZeroPair as numbered");
 static_assert ((UINT32)VerdictRead::Keeps == 1, "VerdictRead as numbered");
+static_assert ((UINT32)LineWhileChecking::Asserted == 1, "LineWhileChecking as numbered");
+static_assert ((UINT32)WriteAnswer::CountsBytes == 1, "WriteAnswer as numbered");
+static_assert ((UINT32)CommandObjectChoice::First == 1, "CommandObjectChoice as numbered");
 static_assert ((UINT32)ObjectBehaviour::Counter == 1 && (UINT32)ObjectBehaviour::Status == 2 &&
                (UINT32)ObjectBehaviour::ReadOnly == 3, "Behaviour as numbered");
 
@@ -61,6 +64,12 @@ TakeContractChoices (
     Device->RestartMs = Settings.RestartMs;
   }
 
+  if (Settings.FrameCheckMs > 5000) {
+    return FALSE;
+  }
+
+  Device->FrameCheckMs = Settings.FrameCheckMs;
+
   for (UINTN Index = 0; Index < Device->ObjectCount; Index++) {
     if (!TakeChoice (Settings.Behaviour[Index], ObjectBehaviour::ReadOnly, &Device->Behaviour[Index])) {
       return FALSE;
@@ -72,7 +81,10 @@ TakeContractChoices (
          TakeChoice (Settings.FrameRest, FrameRest::NextFrame, &Device->Rest) &&
          TakeChoice (Settings.HeaderFrame, HeaderFrame::StartOnly, &Device->Header) &&
          TakeChoice (Settings.ZeroPair, ZeroPairWhenReady::Ignored, &Device->ZeroPair) &&
-         TakeChoice (Settings.VerdictRead, VerdictRead::Keeps, &Device->Verdict);
+         TakeChoice (Settings.VerdictRead, VerdictRead::Keeps, &Device->Verdict) &&
+         TakeChoice (Settings.CheckLine, LineWhileChecking::Asserted, &Device->CheckLine) &&
+         TakeChoice (Settings.WriteAnswer, WriteAnswer::CountsBytes, &Device->WriteAnswers) &&
+         TakeChoice (Settings.CommandObject, CommandObjectChoice::First, &Device->CommandObject);
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ const char *const  kHeader[]    = { "any_point", "start_only" };
 const char *const  kZeroPair[]  = { "empty_frame", "ignored" };
 const char *const  kVerdict[]   = { "takes", "keeps" };
 const char *const  kBehaviour[] = { "plain", "counter", "status", "read_only" };
+const char *const  kCheckLine[]  = { "released", "asserted" };
+const char *const  kWriteAnswer[] = { "empty", "counts_bytes" };
+const char *const  kCommandObject[] = { "last", "first" };
 
 /// The value at Key, one of Names (the first is the default when Key is absent).
 template <typename ENUM, std::size_t N>
@@ -186,6 +189,14 @@ ParseContractChoices (const Json &Root, DEVICE_DESCRIPTION &Device)
   if (Root.contains ("restart_ms")) {
     Device.RestartMs = (UINT32)Integer (Root.at ("restart_ms"), "restart_ms", 0, 5000);
   }
+
+  if (Root.contains ("frame_check_ms")) {
+    Device.FrameCheckMs = (UINT32)Integer (Root.at ("frame_check_ms"), "frame_check_ms", 0, 5000);
+  }
+
+  Device.CheckLine     = Choice<LineWhileChecking> (Root, "line_while_checking", kCheckLine);
+  Device.WriteAnswers  = Choice<WriteAnswer> (Root, "write_answer", kWriteAnswer);
+  Device.CommandObject = Choice<CommandObjectChoice> (Root, "command_object", kCommandObject);
 
   if (Root.contains ("changing_objects")) {
     const Json                &List        = Root.at ("changing_objects");
@@ -414,7 +425,7 @@ ParseDeviceJson (
                         "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame",
                         "unlock_command", "blob_close_ack", "type43_flag", "changing_objects", "frame_rest",
                         "header_frame", "zero_pair_when_ready", "verdict_read", "restart_ms", "warm_reboot_ms",
-                        "other_devices" });
+                        "other_devices", "frame_check_ms", "line_while_checking", "write_answer", "command_object" });
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
@@ -442,11 +453,13 @@ ContractChoicesText (
   const auto   &Device = File.Config.Device;
   std::string  Text    = fmt::format ("unlock command 0x{:02X}{:02X}, blob close answered: {}, type-43 flag: {}, a frame's write rest: "
                                       "{}, header frame: {}, zero pair when ready: {}, verdict read: {}, new firmware {} ms after "
-                                      "its last verdict, warm reboot {} ms",
+                                      "its last verdict, warm reboot {} ms, frame check {} ms with the line {} meanwhile, "
+                                      "write answers {}, of several command objects the {} obeyed",
                                       Device.UnlockCommand[0], Device.UnlockCommand[1], kCloseAck[(int)Device.CloseAck],
                                       kFlag[(int)Device.FlagKeeping], kRest[(int)Device.Rest], kHeader[(int)Device.Header],
                                       kZeroPair[(int)Device.ZeroPair], kVerdict[(int)Device.Verdict], Device.RestartMs,
-                                      File.Config.Platform.WarmRebootMs);
+                                      File.Config.Platform.WarmRebootMs, Device.FrameCheckMs, kCheckLine[(int)Device.CheckLine],
+                                      kWriteAnswer[(int)Device.WriteAnswers], kCommandObject[(int)Device.CommandObject]);
   for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
     if (Device.Behaviour[Index] != ObjectBehaviour::Plain) {
       Text += fmt::format ("\ntype {} is {}", Device.Objects[Index].Type, kBehaviour[(int)Device.Behaviour[Index]]);

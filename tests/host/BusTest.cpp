@@ -111,17 +111,17 @@ TEST_F (ProbeTest, ALostHandleBufferIsReported) {
 // --- The bootloader's bus -----------------------------------------------------
 
 // A controller waiting in its bootloader does not answer the probe; it is
-// looked for at the bootloader address on every bus the probe saw. Exactly
-// one answer selects that bus; none, or more than one, leaves bus 0 selected
-// whichever bus was asked last.
+// looked for at the bootloader address on the bus where it answered before,
+// and on no other: a device answering there elsewhere is never asked. The
+// bus is taken whether or not anything answers on it (a controller starting
+// its new firmware answers nowhere for a while).
 struct BootloaderBusCase {
   const char    *Name;
   UINTN         Handles;
   UINTN         Controller;     ///< its bus, kNoController: none
   UINTN         OtherBus;       ///< a bus where another device answers at the bootloader address, kNoController: none
+  UINT8         Known;          ///< the bus where the controller answered before
   bool          Found;
-  UINTN         BusIndex;
-  UINTN         Answered;
 };
 
 void
@@ -132,7 +132,7 @@ PrintTo (const BootloaderBusCase &Case, std::ostream *Out)
 
 class BootloaderBusTest : public HostFixture, public ::testing::WithParamInterface<BootloaderBusCase> {};
 
-TEST_P (BootloaderBusTest, OneAnswerSelectsItsBusAndNoneOrTwoSelectBusZero) {
+TEST_P (BootloaderBusTest, OnlyTheKnownBusIsAskedAndTaken) {
   const BootloaderBusCase  &Case  = GetParam ();
   HOST_CONFIG              Config = ControllerBehind (Case.Handles, Case.Controller);
   Config.Device.Mode = TouchSim::ControllerMode::Bootloader;
@@ -144,38 +144,48 @@ TEST_P (BootloaderBusTest, OneAnswerSelectsItsBusAndNoneOrTwoSelectBusZero) {
   Boot (Config);
   EXPECT_TRUE (EFI_ERROR (ProbeController ())) << "nothing answers in application mode";
   ASSERT_EQ ((UINTN)gUpdater.BusCount, Case.Handles);
+  EXPECT_EQ (gUpdater.BusUnknown, 1) << "several buses, and none answered";
   Transfers.clear ();
 
-  EXPECT_EQ ((bool)FindBootloaderBus (Machine->Platform.I2cAccess ()), Case.Found);
+  EXPECT_EQ ((bool)FindBootloaderOnBus (Machine->Platform.I2cAccess (), Case.Known), Case.Found);
 
-  EXPECT_EQ ((UINTN)gUpdater.BusIndex, Case.BusIndex);
-  EXPECT_EQ ((UINTN)gUpdater.BootloaderBuses, Case.Answered);
+  EXPECT_EQ (gUpdater.BusIndex, Case.Known);
+  EXPECT_EQ (gUpdater.BusUnknown, 0);
   EXPECT_EQ (gUpdater.BootloaderFound, Case.Found ? 1 : 0);
   EXPECT_EQ (gUpdater.DeviceFound, 0) << "probed again once it runs its firmware";
-  ASSERT_EQ (Transfers.size (), Case.Handles) << "one read on each bus";
-  for (size_t Bus = 0; Bus < Transfers.size (); Bus++) {
-    EXPECT_EQ (Transfers[Bus].Op, BusOp::I2cRead);
-    EXPECT_EQ (Transfers[Bus].Bus, Bus);
-    EXPECT_EQ (Transfers[Bus].Address, CONTROLLER_BOOTLOADER_ADDRESS);
-  }
-
-  // What follows goes to the bus selected.
-  UINT8  Byte = 0;
-  Transfers.clear ();
-  ControllerI2cRead (Machine->Platform.I2cAccess (), CONTROLLER_BOOTLOADER_ADDRESS, &Byte, 1);
-  ASSERT_EQ (Transfers.size (), 1u);
-  EXPECT_EQ (Transfers[0].Bus, Case.BusIndex);
+  ASSERT_EQ (Transfers.size (), 1u) << "one read, on the known bus alone";
+  EXPECT_EQ (Transfers[0].Op, BusOp::I2cRead);
+  EXPECT_EQ (Transfers[0].Bus, Case.Known);
+  EXPECT_EQ (Transfers[0].Address, CONTROLLER_BOOTLOADER_ADDRESS);
 }
 
 INSTANTIATE_TEST_SUITE_P (
   Buses,
   BootloaderBusTest,
   ::testing::Values (
-    BootloaderBusCase { "NothingAnswersOnThreeBuses", 3, TouchSim::kNoController, TouchSim::kNoController, false, 0, 0 },
-    BootloaderBusCase { "TheBootloaderOnTheLastBus", 3, 2, TouchSim::kNoController, true, 2, 1 },
-    BootloaderBusCase { "TheBootloaderOnTheFirstBus", 3, 0, TouchSim::kNoController, true, 0, 1 },
-    BootloaderBusCase { "AnotherDeviceAnswersToo", 3, 1, 2, false, 0, 2 }),
+    BootloaderBusCase { "TheBootloaderOnTheLastBus", 3, 2, TouchSim::kNoController, 2, true },
+    BootloaderBusCase { "TheBootloaderOnTheFirstBus", 3, 0, TouchSim::kNoController, 0, true },
+    BootloaderBusCase { "AnotherDeviceAnswersOnAnotherBus", 3, 1, 2, 1, true },
+    BootloaderBusCase { "OnlyAnotherDeviceAnswersAndTheKnownBusIsSilent", 3, TouchSim::kNoController, 2, 1, false }),
   [](const auto &Info) { return std::string (Info.param.Name); });
+
+// With one bus the controller's bus is known whether or not it answers; with
+// several, only once it answered.
+TEST_F (ProbeTest, TheBusIsKnownWithOneBusOrWhereTheControllerAnswered) {
+  struct Case {
+    UINTN  Handles;
+    UINTN  Answering;
+    UINT8  Unknown;
+  };
+  for (const Case &Each : { Case { 1, 0, 0 }, Case { 1, TouchSim::kNoController, 0 }, Case { 3, 2, 0 },
+                            Case { 3, TouchSim::kNoController, 1 } })
+  {
+    HOST_CONFIG  Config = ControllerBehind (Each.Handles, Each.Answering);
+    Boot (Config);
+    (void)ProbeController ();
+    EXPECT_EQ (gUpdater.BusUnknown, Each.Unknown) << Each.Handles << " buses, controller on " << (int)Each.Answering;
+  }
+}
 
 // --- Raw transfers ---------------------------------------------------------
 

@@ -108,7 +108,7 @@ ExpectHeld (const touchfw::RunResult &Run, const char *What)
   EXPECT_TRUE (Run.Holds.All ()) << What << ": " << Run.Holds.ConfigDifference;
   ASSERT_TRUE (Run.RecordAfter.has_value ()) << What;
   EXPECT_EQ (Run.RecordAfter->LastAttemptStatus, 0u) << What;
-  EXPECT_EQ (Run.RecordAfter->FwVersion, Run.Device.Version) << What;
+  EXPECT_EQ (Run.RecordAfter->FwVersion & Run.Device.VersionSteady, Run.Device.Version & Run.Device.VersionSteady) << What;
 }
 
 // --- The clean update on every controller the contract allows ----------------
@@ -138,6 +138,40 @@ ChangingObject (TouchSim::ObjectBehaviour Behaviour)
   };
 }
 
+/// The reference controller's object of Type, its bytes the controller's
+/// own as Behaviour says, though the package's configuration fills it.
+DeviceChange
+ChangingObjectOfType (unsigned Type, TouchSim::ObjectBehaviour Behaviour)
+{
+  return [=](TouchSim::DEVICE_FILE &D) {
+    auto  &Device = D.Config.Device;
+    bool  Found   = false;
+    for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
+      if (Device.Objects[Index].Type == Type) {
+        Device.Behaviour[Index] = Behaviour;
+        Found                   = true;
+      }
+    }
+
+    ASSERT_TRUE (Found) << "the reference controller has a type-" << Type << " object";
+  };
+}
+
+/// A second command object after the reference controller's last object;
+/// of the two, the controller obeys the one its table lists last.
+void
+SecondCommandObject (TouchSim::DEVICE_FILE &D)
+{
+  auto      &Device = D.Config.Device;
+  unsigned  End     = 0;
+  for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
+    End = std::max<unsigned> (End, Device.Objects[Index].Start + Device.Objects[Index].Size * Device.Objects[Index].Instances);
+  }
+
+  Device.Objects[Device.ObjectCount++] = { 6, (UINT16)End, 6, 1, 1 };
+  Device.CommandObject                 = TouchSim::CommandObjectChoice::Last;
+}
+
 class AllowedControllerTest : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P (AllowedControllerTest, TheReferenceUpdateLeavesThePackageHeldAndOnRecord) {
@@ -161,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P (
     VariantCase { "AHeaderFrameOnlyAtTheStart", [](auto &D) { D.Config.Device.Header = TouchSim::HeaderFrame::StartOnly; } },
     VariantCase { "AZeroPairIgnoredWhenReady", [](auto &D) { D.Config.Device.ZeroPair = TouchSim::ZeroPairWhenReady::Ignored; } },
     VariantCase { "ANewFirmwareStartingAfterFiveSeconds", [](auto &D) { D.Config.Device.RestartMs = 5000; } },
+    VariantCase { "AFrameCheckOfTwelveMsWithItsLineAsserted", [](auto &D) {
+      D.Config.Device.FrameCheckMs = 12;
+      D.Config.Device.CheckLine    = TouchSim::LineWhileChecking::Asserted;
+    } },
+    VariantCase { "AFrameCheckOfOneAndAHalfSecondsWithItsLineReleased", [](auto &D) { D.Config.Device.FrameCheckMs = 1500; } },
+    VariantCase { "AStatusByteInAnObjectALineFills", ChangingObjectOfType (100, TouchSim::ObjectBehaviour::Status) },
+    VariantCase { "ACounterInAnObjectALineFills", ChangingObjectOfType (100, TouchSim::ObjectBehaviour::Counter) },
+    VariantCase { "AReadOnlyObjectALineFills", ChangingObjectOfType (100, TouchSim::ObjectBehaviour::ReadOnly) },
+    VariantCase { "ACounterInTheConfigurationVersion", ChangingObjectOfType (38, TouchSim::ObjectBehaviour::Counter) },
+    VariantCase { "AStatusByteInTheConfigurationVersion", ChangingObjectOfType (38, TouchSim::ObjectBehaviour::Status) },
+    VariantCase { "ACounterInTheBlobFlags", ChangingObjectOfType (43, TouchSim::ObjectBehaviour::Counter) },
+    VariantCase { "AStatusByteInTheBlobFlags", ChangingObjectOfType (43, TouchSim::ObjectBehaviour::Status) },
+    VariantCase { "WriteAnswersCountingTheBytesTaken", [](auto &D) { D.Config.Device.WriteAnswers = TouchSim::WriteAnswer::CountsBytes; } },
+    VariantCase { "TwoCommandObjectsTheLastObeyed", SecondCommandObject },
     VariantCase { "AnotherDeviceAtTheBootloaderAddress", [](auto &D) {
       D.Config.Platform.OtherDeviceCount = 1;
       D.Config.Platform.OtherDevices[0]  = { 0, kBootloader, FALSE, 3, { 0x80, 0x00, 0x00 } };
@@ -180,6 +228,90 @@ TEST (UnlockValueTest, ABootloaderWithAnotherUnlockValueTakesNoFrame) {
   ASSERT_TRUE (Run.RecordAfter.has_value ());
   EXPECT_EQ (Run.RecordAfter->LastAttemptStatus, 1u);
 }
+
+// --- The controller's bus ------------------------------------------------------
+
+// Another device answers at the bootloader address behind SMBus handle 0,
+// while the controller sits behind handle 1. Whatever the device says, and
+// whether the controller is in its bootloader, silent while its new
+// firmware starts, or absent, nothing is ever written at the bootloader
+// address on bus 0: that device is something else on the platform. Where
+// the controller can be updated, the runs that follow bring it to the
+// package, cold or warm.
+struct ForeignBootloaderCase {
+  const char                   *Name;
+  std::vector<std::uint8_t>    Reply;           ///< the other device's status bytes
+  unsigned                     RestartMs;
+  unsigned                     WarmRebootMs;
+  touchfw::FaultKind           Kind;
+  std::uint64_t                Transfer;        ///< of the first run's fault
+  bool                         Cold;            ///< power cycles between the runs
+  bool                         Absent;          ///< no controller at all
+  unsigned                     Runs;
+  bool                         HeldAtTheEnd;
+};
+
+void
+PrintTo (const ForeignBootloaderCase &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class ForeignBootloaderTest : public ::testing::TestWithParam<ForeignBootloaderCase> {};
+
+TEST_P (ForeignBootloaderTest, NothingGoesToTheOtherBusAndTheControllerRecovers) {
+  const auto  &Case  = GetParam ();
+  const auto  Device = Reference ([&](auto &D) {
+    D.Config.Device.RestartMs        = Case.RestartMs;
+    D.Config.Platform.WarmRebootMs   = Case.WarmRebootMs;
+    D.Config.Platform.OtherDeviceCount = 1;
+    D.Config.Platform.OtherDevices[0]  = { 0, kBootloader, FALSE, (UINT8)Case.Reply.size (), {} };
+    std::copy (Case.Reply.begin (), Case.Reply.end (), D.Config.Platform.OtherDevices[0].Reply);
+    if (Case.Absent) {
+      D.Config.Platform.AnsweringHandle = TouchSim::kNoController;
+    }
+  });
+  ASSERT_EQ (Device.Config.Platform.SmbusHandles, 2u);
+  touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
+
+  touchfw::RunResult  Last;
+  for (unsigned Run = 0; Run < Case.Runs; Run++) {
+    if ((Run > 0) && Case.Cold) {
+      Sim.PowerCycle ();
+    }
+
+    touchfw::Fault  Fault;
+    if (Run == 0) {
+      Fault = { .Kind = Case.Kind, .Transfer = Case.Transfer };
+    }
+
+    Last = Sim.Run (Fault, true);
+    for (const auto &E : Last.Trace) {
+      EXPECT_FALSE ((E.Bus == 0) && IsWrite (E, kBootloader)) << "run " << Run + 1 << ": " << E.Data.size ()
+                                                                 << " bytes written to the other device";
+    }
+  }
+
+  if (Case.HeldAtTheEnd) {
+    ExpectHeld (Last, Case.Name);
+  } else {
+    EXPECT_NE (Last.Status, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  OtherBus,
+  ForeignBootloaderTest,
+  ::testing::Values (
+    ForeignBootloaderCase { "LockedLookalikeAfterAPowerCutMidFirmwareCold", { 0xC0, 0x25, 0x00 }, 100, 2000,
+                            touchfw::FaultKind::PowerCut, 500, true, false, 4, true },
+    ForeignBootloaderCase { "LockedLookalikeAfterAPowerCutMidFirmwareWarm", { 0xC0, 0x25, 0x00 }, 100, 2000,
+                            touchfw::FaultKind::PowerCut, 500, false, false, 3, true },
+    ForeignBootloaderCase { "ReadyLookalikeWhileTheNewFirmwareStarts", { 0x80, 0x00, 0x00 }, 5000, 500,
+                            touchfw::FaultKind::FailTransfer, 2657, false, false, 3, true },
+    ForeignBootloaderCase { "ReadyLookalikeAndNoControllerWithAnAttemptOnRecord", { 0x80, 0x00, 0x00 }, 100, 2000,
+                            touchfw::FaultKind::FailTransfer, 0, false, true, 3, false }),
+  [](const auto &Info) { return std::string (Info.param.Name); });
 
 // --- Recovery by the next warm boot ---------------------------------------------
 

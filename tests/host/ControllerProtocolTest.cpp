@@ -413,18 +413,20 @@ TEST_F (ObjectMemoryTest, AFailedEntryReadLeavesTheTableToBeReadAgain) {
   EXPECT_EQ (gUpdater.TableLoaded, 1);
 }
 
-// A controller returns no more than a request asks for, and a write asks for
-// nothing: a write request the bus turned into a read (its read count 0 made
-// 1) is answered with a byte, writes nothing, and fails.
-TEST_F (ObjectMemoryTest, AWriteTheBusTurnedIntoAReadFails) {
-  const UINT8  Data[1] = { 0x5A };
-  Machine->Platform.CorruptTransferAt (1, 7, 0);   // the request's read count
+// What a write's answer carries is the controller's own: a controller that
+// counts the bytes it took there has its writes carried out and succeed as
+// one whose answers carry none.
+TEST_F (ObjectMemoryTest, AWriteSucceedsWhateverCountItsAnswerCarries) {
+  for (const auto Answers : { TouchSim::WriteAnswer::Empty, TouchSim::WriteAnswer::CountsBytes }) {
+    HOST_CONFIG  Config;
+    Config.Device.WriteAnswers = Answers;
+    Boot (Config);
+    const UINT8  Data[14] = { 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xA5 };
 
-  EXPECT_EQ (WriteObjectMemory (I2c, 336, 1, Data), STATUS_UPDATER_FAILURE);
-  EXPECT_NE (Machine->Controller.Memory ()[336], 0x5A);
-
-  EXPECT_EQ (WriteObjectMemory (I2c, 336, 1, Data), EFI_SUCCESS);
-  EXPECT_EQ (Machine->Controller.Memory ()[336], 0x5A);
+    EXPECT_EQ (WriteObjectMemory (I2c, 336, sizeof (Data), Data), EFI_SUCCESS) << (int)Answers;
+    EXPECT_EQ (Machine->Controller.Memory ()[336], 0x5A) << (int)Answers;
+    EXPECT_EQ (Machine->Controller.Memory ()[336 + 13], 0xA5) << (int)Answers;
+  }
 }
 
 // A load whose information block cannot be read after an earlier load

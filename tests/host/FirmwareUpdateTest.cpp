@@ -139,19 +139,57 @@ TEST_F (FirmwareUpdateTest, CheckingThenAcceptedPassesAndRejectedFails) {
   EXPECT_EQ (Machine->Controller.FramesReceived (), 2u) << "nothing after the rejected frame";
 }
 
-TEST_F (FirmwareUpdateTest, ABootloaderStuckCheckingIsGivenUpAfterABoundedNumberOfReads) {
+// A bootloader stuck saying "checking" with its line asserted answers every
+// read at once: the check is given up after BOOTLOADER_MAX_CHECKING_MS of
+// it, however many reads that takes, and not before.
+TEST_F (FirmwareUpdateTest, ABootloaderStuckCheckingIsGivenUpAfterItsTimeNotAfterANumberOfReads) {
   Unlock ();
   Machine->Controller.Knobs.StuckChecking = TRUE;
 
+  const UINT64  Start = Machine->Platform.NowUs ();
   EXPECT_EQ (Frames (FwSection (Firmware (0x23, 0x02, 3, 50))), STATUS_UPDATER_FAILURE);
+  const UINT64  Elapsed = Machine->Platform.NowUs () - Start;
 
-  size_t  StatusReads = 0;
-  for (const auto &Transfer : Transfers) {
-    StatusReads += (Transfer.Op == TouchSim::BusOp::I2cRead) ? 1 : 0;
-  }
-
-  EXPECT_EQ (StatusReads, 1u + BOOTLOADER_MAX_CHECKING_READS) << "one 0x80, then the bounded 0x02 reads";
+  EXPECT_GE (Elapsed, BOOTLOADER_MAX_CHECKING_MS * 1000ull) << "not given up before its time";
+  EXPECT_LT (Elapsed, (BOOTLOADER_MAX_CHECKING_MS + 1000ull) * 1000) << "given up once its time has passed";
+  EXPECT_EQ (Machine->Controller.FramesReceived (), 1u) << "nothing after the frame still being checked";
 }
+
+// Bootloaders whose frame check (a flash write) takes its time, with the
+// change line released or kept asserted meanwhile: every one takes the
+// whole firmware.
+struct SlowCheckCase {
+  const char                   *Name;
+  UINT32                       CheckMs;
+  TouchSim::LineWhileChecking  Line;
+};
+
+class SlowFrameCheckTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<SlowCheckCase> {};
+
+TEST_P (SlowFrameCheckTest, EveryFrameIsTakenWhateverTheCheckTakes) {
+  HOST_CONFIG  Config;
+  Config.Device.FrameCheckMs = GetParam ().CheckMs;
+  Config.Device.CheckLine    = GetParam ().Line;
+  Boot (Config);
+  Unlock ();
+
+  EXPECT_EQ (Frames (FwSection (Firmware (0x23, 0x02, 4, 50))), EFI_SUCCESS);
+  EXPECT_EQ (Machine->Controller.FramesAccepted (), 4u);
+  EXPECT_EQ (Machine->Controller.FramesReceived (), 4u) << "no frame sent twice";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  FlashWrites,
+  SlowFrameCheckTest,
+  ::testing::Values (
+    SlowCheckCase { "TwelveMsLineAsserted", 12, TouchSim::LineWhileChecking::Asserted },
+    SlowCheckCase { "HalfASecondLineAsserted", 500, TouchSim::LineWhileChecking::Asserted },
+    SlowCheckCase { "FiveSecondsLineAsserted", 5000, TouchSim::LineWhileChecking::Asserted },
+    SlowCheckCase { "TwelveMsLineReleased", 12, TouchSim::LineWhileChecking::Released },
+    SlowCheckCase { "FiveSecondsLineReleased", 5000, TouchSim::LineWhileChecking::Released }
+    ),
+  [](const ::testing::TestParamInfo<SlowCheckCase> &Info) { return std::string (Info.param.Name); }
+  );
 
 struct StatusBitsCase {
   UINT8         LowBits;

@@ -1185,6 +1185,37 @@ TEST_F (FmpDeviceTest, TheVersionTheControllerReportsAfterTheUpdateMustBeTheCaps
   }
 }
 
+// A package sets the bytes of the version its sections bring: a firmware
+// alone its version and build, not the board's configuration version, which
+// the controller goes on reporting. Such a capsule succeeds with the
+// firmware in place, whatever configuration version the board runs, and
+// still fails when the firmware's own bytes are not the capsule's.
+TEST_F (FmpDeviceTest, AFirmwareAloneIsHeldToTheFirmwaresBytesNotToTheBoardsConfigurationVersion) {
+  const std::string  Text   = WithHeader (ReferenceText (), "<THQA=OFF CFG=OFF FW=ON>");
+  const UINT32       Target = touchfw::ReadTarget (Text).TargetVersion;
+  const auto         Board  = Described ([](nlohmann::json &J) { J["memory"]["515"] = "05 02"; });
+  struct Case {
+    const char  *Name;
+    UINT32      Claimed;
+    UINT32      Code;
+  };
+  for (const Case &Each : { Case { "TheTarget", Target, LAST_ATTEMPT_STATUS_SUCCESS },
+                            Case { "TheTargetsFirmwareWithTheBoardsConfiguration", (Target & 0xFFFF0000u) | 0x0502u,
+                                   LAST_ATTEMPT_STATUS_SUCCESS },
+                            Case { "AnotherBuild", Target + 0x00010000u, TOUCH_FMP_LAS_VERSION_MISMATCH } })
+  {
+    SCOPED_TRACE (Each.Name);
+    Boot (Board);
+    const SetResult  Set = SetImage (Text, Each.Claimed);
+
+    EXPECT_EQ (Set.LastAttemptStatus, Each.Code);
+    EXPECT_EQ (EFI_ERROR (Set.Status), Each.Code != LAST_ATTEMPT_STATUS_SUCCESS);
+    UINT32  Reported = 0;
+    ASSERT_EQ (FmpDeviceGetVersion (&Reported), EFI_SUCCESS);
+    EXPECT_EQ (Reported, (Target & 0xFFFF0000u) | 0x0502u) << "the firmware in place, the board's configuration version kept";
+  }
+}
+
 namespace {
 
 /// A fault in the middle of the firmware frames, armed on the machine just

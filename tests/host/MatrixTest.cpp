@@ -90,19 +90,50 @@ Has (const Json &Description, const touchfw::MatrixKey &Key, const std::string &
   } else if (Name == "warm_reboot_ms") {
     Same = P.WarmRebootMs == std::stoul (Label);
     Seen = std::to_string (P.WarmRebootMs);
+  } else if (Name == "frame_check_ms") {
+    Same = D.FrameCheckMs == std::stoul (Label);
+    Seen = std::to_string (D.FrameCheckMs);
+  } else if (Name == "partial_frame_timeout_ms") {
+    Same = D.PartialFrameTimeoutMs == std::stoul (Label);
+    Seen = std::to_string (D.PartialFrameTimeoutMs);
+  } else if (Name == "line_while_checking") {
+    Same = (std::size_t)D.CheckLine == Index;
+    Seen = std::to_string ((int)D.CheckLine);
+  } else if (Name == "write_answer") {
+    Same = (std::size_t)D.WriteAnswers == Index;
+    Seen = std::to_string ((int)D.WriteAnswers);
+  } else if (Name == "command_object") {
+    // Which of two command objects is obeyed: the second is added.
+    const auto  Commands = std::count_if (D.Objects, D.Objects + D.ObjectCount, [](const auto &O) { return O.Type == 6; });
+    Same = ((std::size_t)D.CommandObject == Index) && ((Index == 0) || (Commands == 2));
+    Seen = fmt::format ("{} with {} command objects", (int)D.CommandObject, Commands);
+  } else if (Name == "oversize_frame") {
+    Same = (D.TakesOversizeFrames != 0) == (Index == 1);
+    Seen = D.TakesOversizeFrames ? "take" : "refuse";
   } else if (Name == "changing_objects") {
     // One object at most behaves otherwise than holding what was written,
-    // with the label's behaviour.
-    std::size_t  Changing = 0, Behaviour = 0;
+    // with the label's behaviour ("BEHAVIOUR", "filled-BEHAVIOUR",
+    // "typeT-BEHAVIOUR"), and of type T where the label names one.
+    static const std::vector<std::string>  kBehaviours = { "plain", "counter", "status", "read_only" };
+    const auto         Dash      = Label.find ('-');
+    const std::string  Shown     = (Dash == std::string::npos) ? Label : Label.substr (Dash + 1);
+    const std::string  Place     = (Dash == std::string::npos) ? "" : Label.substr (0, Dash);
+    const auto         Wanted    = (std::size_t)(std::find (kBehaviours.begin (), kBehaviours.end (), Shown) - kBehaviours.begin ());
+    std::size_t        Changing = 0, Behaviour = 0, Type = 0;
     for (std::size_t Object = 0; Object < D.ObjectCount; Object++) {
       if (D.Behaviour[Object] != TouchSim::ObjectBehaviour::Plain) {
         Changing++;
         Behaviour = (std::size_t)D.Behaviour[Object];
+        Type      = D.Objects[Object].Type;
       }
     }
 
-    Same = (Index == 0) ? (Changing == 0) : ((Changing == 1) && (Behaviour == Index));
-    Seen = fmt::format ("{} changing objects, behaviour {}", Changing, Behaviour);
+    Same = (Index == 0) ? (Changing == 0) : ((Changing == 1) && (Behaviour == Wanted));
+    if (Same && (Place.rfind ("type", 0) == 0)) {
+      Same = Type == std::stoul (Place.substr (4));
+    }
+
+    Seen = fmt::format ("{} changing objects, behaviour {}, type {}", Changing, Behaviour, Type);
   } else if (Name == "other_devices") {
     if (Index == 0) {
       Same = P.OtherDeviceCount == 0;

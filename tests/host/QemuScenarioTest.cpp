@@ -98,6 +98,10 @@ ExpectSameDevice (const TouchSim::DEVICE_DESCRIPTION &Want, const TouchSim::DEVI
   EXPECT_EQ ((int)Got.ZeroPair, (int)Want.ZeroPair) << "zero_pair_when_ready";
   EXPECT_EQ ((int)Got.Verdict, (int)Want.Verdict) << "verdict_read";
   EXPECT_EQ (Got.RestartMs, Want.RestartMs) << "restart_ms";
+  EXPECT_EQ (Got.FrameCheckMs, Want.FrameCheckMs) << "frame_check_ms";
+  EXPECT_EQ ((int)Got.CheckLine, (int)Want.CheckLine) << "line_while_checking";
+  EXPECT_EQ ((int)Got.WriteAnswers, (int)Want.WriteAnswers) << "write_answer";
+  EXPECT_EQ ((int)Got.CommandObject, (int)Want.CommandObject) << "command_object";
 }
 
 /// The platform's keys; warm_reboot_ms is not among them, since a QEMU boot
@@ -191,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P (
     Description { "TheSecondChoiceOfEach", R"({"blob_close_ack": "other", "type43_flag": "cleared", "frame_rest": "next_frame",
                    "header_frame": "start_only", "zero_pair_when_ready": "ignored", "verdict_read": "keeps", "restart_ms": 0})" },
     Description { "TheThirdChoices", R"({"blob_close_ack": "none", "type43_flag": "on_store", "restart_ms": 5000})" },
+    Description { "TheBootloaderCheckAndTheAnswers", R"({"frame_check_ms": 40, "line_while_checking": "asserted",
+                   "write_answer": "counts_bytes", "command_object": "first"})" },
     Description { "ChangingObjects", R"({"changing_objects": [{"type": 7, "behaviour": "counter"}, {"type": 100, "behaviour": "status"},
                    {"type": 104, "behaviour": "read_only"}]})" },
     Description { "OtherDevices", R"({"smbus_handles": 4, "answering_handle": 2, "other_devices": [

@@ -70,7 +70,8 @@ RecordLies (const RunResult &Run)
     return false;   // a success an earlier run recorded, and nothing since
   }
 
-  return !Run.Holds.Firmware || !Run.Holds.Config || (Run.RecordAfter->FwVersion != Run.Device.Version);
+  return !Run.Holds.Firmware || !Run.Holds.Config ||
+         (((Run.RecordAfter->FwVersion ^ Run.Device.Version) & Run.Device.VersionSteady) != 0);
 }
 
 bool

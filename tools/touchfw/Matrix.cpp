@@ -66,7 +66,7 @@ constexpr std::size_t  kShownFindings = 5;
 bool
 IsIntegerKey (const std::string &Key)
 {
-  return (Key == "restart_ms") || (Key == "warm_reboot_ms");
+  return (Key == "restart_ms") || (Key == "warm_reboot_ms") || (Key == "frame_check_ms") || (Key == "partial_frame_timeout_ms");
 }
 
 bool
@@ -174,6 +174,69 @@ ChangingObjectType (Json &Description, const PackageTarget &Target, std::vector<
   return Type;
 }
 
+bool
+HasType (const Json &Description, unsigned Type)
+{
+  const Json  &Objects = Description.at ("objects");
+  return std::any_of (Objects.begin (), Objects.end (), [&](const Json &Object) { return (unsigned)Field (Object, "type") == Type; });
+}
+
+/// An object a line of the package fills, with no part of its own in the
+/// update: the first in the description. Without a configuration, or with
+/// none such, the changing object's own choice.
+unsigned
+FilledObjectType (Json &Description, const PackageTarget &Target, std::vector<std::string> *Notes)
+{
+  if (Target.Cfg) {
+    for (const auto &Object : Description.at ("objects")) {
+      const auto  Type = (unsigned)Field (Object, "type");
+      const bool  Filled = std::any_of (Target.Config.begin (), Target.Config.end (), [&](const auto &Line) { return Line.Type == Type; });
+      if (Filled && (std::find (std::begin (kOwnRoleTypes), std::end (kOwnRoleTypes), Type) == std::end (kOwnRoleTypes))) {
+        if (Notes != nullptr) {
+          Notes->push_back (fmt::format ("changing_objects=filled-*: type {}, an object a configuration line fills", Type));
+        }
+
+        return Type;
+      }
+    }
+  }
+
+  return ChangingObjectType (Description, Target, Notes);
+}
+
+/// Which of several command objects a controller obeys means something only
+/// with two: a description with one gets a second after its last object.
+void
+SecondCommandObject (Json &Description, std::vector<std::string> *Notes)
+{
+  Json       &Objects = Description.at ("objects");
+  long long  End      = kObjectTableAddress + 6 * (long long)(Objects.size () + 1);
+  const Json *Command = nullptr;
+  unsigned   Count    = 0;
+  for (const auto &Object : Objects) {
+    End = std::max (End, Field (Object, "start") + Field (Object, "size") * Field (Object, "instances"));
+    if (Field (Object, "type") == 6) {
+      Command = &Object;
+      Count++;
+    }
+  }
+
+  if ((Count != 1) || (Objects.size () >= kMaxObjectsInTable)) {
+    return;
+  }
+
+  const long long  Size = Field (*Command, "size");
+  if (End + Size > kMemorySize) {
+    throw CommandError { kExitUsage, "command_object: no room for a second command object" };
+  }
+
+  Objects.push_back (Json { { "type", 6 }, { "start", End }, { "size", Size }, { "instances", 1 }, { "report_ids", 1 } });
+  if (Notes != nullptr) {
+    Notes->push_back (fmt::format ("command_object: a second type-6 object added to the description at bytes {} to {}", End,
+                                   End + Size - 1));
+  }
+}
+
 /// The SMBus handle the other device goes behind: the first the controller
 /// does not answer at, else one more handle.
 unsigned
@@ -218,8 +281,24 @@ Apply (Json &Description, const MatrixSetting &Setting, const PackageTarget &Tar
       return;
     }
 
-    const unsigned  Type = ChangingObjectType (Description, Target, Notes);
-    Description["changing_objects"] = Json::array ({ Json { { "type", Type }, { "behaviour", Setting.Label } } });
+    // "BEHAVIOUR" in an object no line fills, "filled-BEHAVIOUR" in one a
+    // line fills, "typeT-BEHAVIOUR" in the type-38 or type-43 object.
+    const auto         Dash      = Setting.Label.find ('-');
+    const std::string  Place     = (Dash == std::string::npos) ? "" : Setting.Label.substr (0, Dash);
+    const std::string  Behaviour = (Dash == std::string::npos) ? Setting.Label : Setting.Label.substr (Dash + 1);
+    unsigned           Type      = 0;
+    if (Place.empty ()) {
+      Type = ChangingObjectType (Description, Target, Notes);
+    } else if (Place == "filled") {
+      Type = FilledObjectType (Description, Target, Notes);
+    } else {
+      Type = (unsigned)std::stoul (Place.substr (4));
+      if (!HasType (Description, Type)) {
+        throw CommandError { kExitUsage, fmt::format ("changing_objects: the description has no type-{} object", Type) };
+      }
+    }
+
+    Description["changing_objects"] = Json::array ({ Json { { "type", Type }, { "behaviour", Behaviour } } });
     return;
   }
 
@@ -241,6 +320,10 @@ Apply (Json &Description, const MatrixSetting &Setting, const PackageTarget &Tar
     Description[Setting.Key] = std::stoll (Setting.Label);
   } else {
     Description[Setting.Key] = Setting.Label;
+  }
+
+  if (Setting.Key == "command_object") {
+    SecondCommandObject (Description, Notes);
   }
 }
 
@@ -447,7 +530,14 @@ MatrixKeys ()
     { "unlock_command",       { "0xDCAA", "0x1234" } },
     { "blob_close_ack",       { "checksum", "other", "none" } },
     { "type43_flag",          { "kept", "cleared", "on_store" } },
-    { "changing_objects",     { "none", "counter", "status", "read_only" } },
+    { "changing_objects",     { "none", "counter", "status", "read_only", "filled-counter", "filled-status", "filled-read_only",
+                                "type38-counter", "type38-status", "type43-counter", "type43-status" } },
+    { "frame_check_ms",       { "0", "12", "1500" } },
+    { "line_while_checking",  { "released", "asserted" } },
+    { "write_answer",         { "empty", "counts_bytes" } },
+    { "command_object",       { "last", "first" } },
+    { "oversize_frame",       { "refuse", "take" } },
+    { "partial_frame_timeout_ms", { "0", "50" } },
     { "frame_rest",           { "drop", "next_frame" } },
     { "header_frame",         { "any_point", "start_only" } },
     { "zero_pair_when_ready", { "empty_frame", "ignored" } },
@@ -481,6 +571,17 @@ MatrixCombinations ()
     { { "changing_objects", "read_only" }, { "other_devices", "0x4A-smbus" } },
     // The verdict kept, and a bootloader whose unlock value is not the build's.
     { { "verdict_read", "keeps" }, { "unlock_command", "0x1234" } },
+    // A frame check that takes its time with the change line kept asserted:
+    // every status read says "checking" at once.
+    { { "frame_check_ms", "12" }, { "line_while_checking", "asserted" } },
+    // Write answers that count their bytes, and a status byte in the blob's
+    // flags, whose read-back follows a write.
+    { { "write_answer", "counts_bytes" }, { "changing_objects", "type43-status" } },
+    // Of two command objects the first obeyed, with no answer to the blob's close.
+    { { "command_object", "first" }, { "blob_close_ack", "none" } },
+    // A bootloader that takes an oversize frame's bytes in first, and drops a
+    // partial frame after a pause.
+    { { "oversize_frame", "take" }, { "partial_frame_timeout_ms", "50" } },
   };
   return Pairs;
 }
@@ -504,6 +605,9 @@ ContractGaps ()
       "the last frame's verdict is never readable: the new firmware starts at once" },
     { "other_devices", "0x4A-smbus",
       "the probe takes the first handle whose device answers the descriptor read at 0x4A for the controller's" },
+    { "command_object", "first",
+      "of several command objects the updater commands the one its table lists last, and awaits the store's confirmation "
+      "from it; a controller that obeys another cannot be told apart before it fails to restart" },
   };
   return Gaps;
 }
@@ -515,6 +619,10 @@ ExplainedOutcomes ()
   // unrecovered or keeping corrupted state, each with why and what catching
   // or undoing it would take. A row is a key and a value, as for the gaps.
   static const std::vector<ExplainedOutcome>  Explained = {
+    { "oversize_frame", "take",
+      "a frame's length changed on the bus to more than the bootloader holds leaves a bootloader that takes such a frame's "
+      "bytes in first waiting for more than any run sends, and turning down whatever comes; only a power cycle brings it "
+      "back (a bootloader that turns the length down at once, or drops a partial frame after a pause, recovers warm)" },
     { "header_frame", "start_only",
       "a transfer left part-way is not taken up warm: the bootloader turns down the first frame sent again, and nothing "
       "says which frame it waits for; the next cold boot recovers" },

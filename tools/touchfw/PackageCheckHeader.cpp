@@ -304,6 +304,7 @@ Checker::VersionLine (
     }
   }
 
+  mConfigVersionAt = Line.Start + PACKAGE_VERSION_DIGITS / 2;
   if (Text.size () > PACKAGE_VERSION_DIGITS) {
     Add (Line.Start + PACKAGE_VERSION_DIGITS, Severity::Warning,
          fmt::format ("the version line goes on after its {} digits: the updater ignores the rest",

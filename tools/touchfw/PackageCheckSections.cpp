@@ -27,6 +27,16 @@ Checker::Sections ()
     Add (0, Severity::Warning, "no section is turned on (or every one turned on is empty): the updater does nothing with this package");
   }
 
+  // The version's last four digits are the configuration's version, which
+  // only a configuration sets.
+  const bool  FwActive  = Flags[2] && (mLengths[2] != 0);
+  const bool  CfgActive = Flags[1] && (mLengths[1] != 0);
+  if (FwActive && !CfgActive && mConfigVersionAt) {
+    Add (*mConfigVersionAt, Severity::Warning,
+         "the package carries firmware and no configuration: the controller goes on reporting the board's configuration "
+         "version in the version's last four digits, not these (a capsule of it is held to the first four)");
+  }
+
   for (int Which = 0; Which < 3; Which++) {
     const char  *Name   = kSectionNames[Which];
     std::size_t Length  = mLengths[Which];

@@ -15,6 +15,7 @@
 #include <SectionReaders.h>
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -330,6 +331,9 @@ private:
   std::array<LineRead, 3>  mLengthLines {};
   std::array<std::size_t, 3>  mLengths {};
   std::size_t              mSectionsStart = 0;
+  /// Where the version's configuration digits (its last four) start, once
+  /// the version line is read whole.
+  std::optional<std::size_t>  mConfigVersionAt;
 };
 
 }  // namespace touchfw::check

@@ -291,10 +291,25 @@ WriteTrace (OutputFile &File, const std::vector<RunResult> &Runs)
   File.Write (std::string_view (Out.data (), Out.size ()));
 }
 
+/// A package the updater's own readers refuse fails every controller's
+/// clean update alike, and tells nothing of the controllers: refused in one
+/// line before any runs, as inspect says it.
+void
+RefuseRefusedPackage (const SimulateOptions &Options, const LoadedPackage &Package)
+{
+  const std::string  Refuses = ReadAsUpdater (Package.Text).Refuses ();
+  if (!Refuses.empty ()) {
+    throw CommandError { kExitUsage, fmt::format ("{}: the updater refuses this package at its {} (touchfw inspect tells why): "
+                                                  "no controller can be judged by it", Options.Package,
+                                                  (Refuses == "header") ? std::string ("header") : Refuses + " section") };
+  }
+}
+
 /// --matrix: the update and the campaign against every controller the contract allows.
 int
 SimulateMatrix (const SimulateOptions &Options, const LoadedPackage &Package)
 {
+  RefuseRefusedPackage (Options, Package);
   MatrixOptions  Matrix;
   Matrix.Campaign.Jobs = std::max (1u, Options.Jobs);
   Matrix.Campaign.Cold = Options.Cold;

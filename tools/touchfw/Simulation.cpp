@@ -622,6 +622,9 @@ Simulation::ReadDevice () const
   View.Version       = ((std::uint32_t)C.FirmwareVersion () << 24) | ((std::uint32_t)C.FirmwareBuild () << 16);
   if (const auto *Config = FindType (Device, kTypeConfigVersion)) {
     View.Version |= ((std::uint32_t)C.Memory ()[Config->Start] << 8) | C.Memory ()[(Config->Start + 1) & 0xFFFF];
+    if (Device.Behaviour[Config - Device.Objects] == TouchSim::ObjectBehaviour::Counter) {
+      View.VersionSteady = 0xFFFF0000;
+    }
   }
 
   for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
@@ -690,6 +693,21 @@ Simulation::Judge (const DeviceView &View) const
       if ((Line.Type == kTypeBlobFlags) && (Line.Instance == 0)) {
         Have[0] &= 0x7F;
         Want[0] &= 0x7F;
+      }
+
+      // Bytes the controller keeps of its own hold no configuration: a
+      // status byte and a count in the first instance, and every byte of an
+      // object that takes no writes.
+      const auto  Kind = Device.Behaviour[Object - Device.Objects];
+      if (Kind == TouchSim::ObjectBehaviour::ReadOnly) {
+        continue;
+      }
+
+      if ((Address == Object->Start) && (Kind != TouchSim::ObjectBehaviour::Plain)) {
+        const unsigned  Own = (Kind == TouchSim::ObjectBehaviour::Counter) ? 2 : 1;
+        for (unsigned Offset = 0; (Offset < Own) && (Offset < Have.size ()); Offset++) {
+          Have[Offset] = Want[Offset];
+        }
       }
 
       if (Have != Want) {

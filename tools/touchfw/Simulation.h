@@ -76,6 +76,9 @@ struct DeviceView {
   bool                           Application = true;
   bool                           FirmwareValid = true;
   std::uint32_t                  Version = 0;   ///< as the updater composes it
+  /// The bits of Version that hold one value: a counter in the type-38
+  /// object's first two bytes leaves its low half none.
+  std::uint32_t                  VersionSteady = 0xFFFFFFFF;
   std::vector<StoredInstance>    Stored;
   std::optional<std::vector<std::uint8_t>>  Thqa;
   std::optional<std::uint8_t>    Type43;
