@@ -266,42 +266,38 @@ CloseBlobTransfer (
 }
 
 /**
-  Sets the type-43 flag once: the object's first bytes are read until two
-  readings agree (ReadObjectMemorySettled), and that value, bit 7 set, is
-  written back. Then they are read back: a write that landed elsewhere in
-  the object, or with other bits, shows there. Bit 7 is the controller's to
-  act on (it may keep it, or clear it once it has turned the blob on), so
-  only the other bits are judged; so are bytes the controller changes on its
-  own (a count, a status), found by a second reading that disagrees with the
+  Writes the type-43 object's first byte as Before gives it, bit 7 set, and
+  reads the object's first bytes back: a write that landed elsewhere in the
+  object, or with other bits, shows there. Bit 7 is the controller's to act
+  on (it may keep it, or clear it once it has turned the blob on), so only
+  the other bits are judged; so are bytes the controller changes on its own
+  (a count, a status), found by a second reading that disagrees with the
   first: what they read says nothing of the write.
 
-  @retval EFI_SUCCESS             The flag's byte reads back as written.
+  @param[in] Before  The object's first bytes as they were, Length of them.
+
+  @retval EFI_SUCCESS             The bytes read back as written.
   @retval STATUS_UPDATER_FAILURE  A byte that holds still reads back otherwise.
   @return                         The failing transfer's status.
 **/
 STATIC
 EFI_STATUS
-FlagBlobOnce (
+WriteBlobFlag (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
   IN UINT16                        FlagsAddress,
-  IN UINT16                        Length
+  IN UINT16                        Length,
+  IN CONST UINT8                   *Before
   )
 {
   EFI_STATUS  Status;
-  UINT8       Before[OBJECT_MEMORY_SETTLED_MAX];
+  UINT8       Flag;
+  UINT8       Want[OBJECT_MEMORY_SETTLED_MAX];
   UINT8       After[OBJECT_MEMORY_SETTLED_MAX];
   UINT8       Again[OBJECT_MEMORY_SETTLED_MAX];
   BOOLEAN     Differs;
 
-  ZeroMem (Before, sizeof (Before));
-  ZeroMem (After, sizeof (After));
-  ZeroMem (Again, sizeof (Again));
-  Status = ReadObjectMemorySettled (I2c, FlagsAddress, Length, Before, NULL);
-  if (!EFI_ERROR (Status)) {
-    Before[0] |= THQA_FLAGS_DONE_BIT;
-    Status     = WriteObjectMemory (I2c, FlagsAddress, 1, Before);
-  }
-
+  Flag   = (UINT8)(Before[0] | THQA_FLAGS_DONE_BIT);
+  Status = WriteObjectMemory (I2c, FlagsAddress, 1, &Flag);
   if (!EFI_ERROR (Status)) {
     Status = ReadObjectMemory (I2c, FlagsAddress, Length, After);
   }
@@ -310,9 +306,10 @@ FlagBlobOnce (
     return Status;
   }
 
-  After[0]  &= (UINT8)~THQA_FLAGS_DONE_BIT;
-  Before[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
-  if (CompareMem (After, Before, Length) == 0) {
+  CopyMem (Want, Before, Length);
+  Want[0]  &= (UINT8)~THQA_FLAGS_DONE_BIT;
+  After[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
+  if (CompareMem (After, Want, Length) == 0) {
     return EFI_SUCCESS;
   }
 
@@ -324,18 +321,21 @@ FlagBlobOnce (
   Again[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
   Differs   = FALSE;
   for (UINT16 Byte = 0; Byte < Length; Byte++) {
-    Differs = Differs || ((After[Byte] == Again[Byte]) && (After[Byte] != Before[Byte]));
+    Differs = Differs || ((After[Byte] == Again[Byte]) && (After[Byte] != Want[Byte]));
   }
 
   return Differs ? STATUS_UPDATER_FAILURE : EFI_SUCCESS;
 }
 
 /**
-  Sets the type-43 flag that says a blob is in place (FlagBlobOnce). A
-  read-back that still differs is given one more try: a byte the controller
-  changes on its own may have moved between the reading written back and the
-  two after it, and will hardly do so again. A controller without the object
-  keeps its blob unflagged.
+  Sets the type-43 flag that says a blob is in place. The object's first
+  bytes are read until two readings agree (ReadObjectMemorySettled), and that
+  first byte, bit 7 set, is written back and read back (WriteBlobFlag). A
+  read-back that differs gets the same byte written once more: a write the
+  bus changed on its way is put right by it (the byte as it was, never as the
+  changed write left it), and a byte the controller counts on its own, that
+  moved between the readings, will hardly do so again. A controller without
+  the object keeps its blob unflagged.
 **/
 STATIC
 EFI_STATUS
@@ -347,6 +347,7 @@ FlagBlobInPlace (
   UINT8               Index;
   CONST OBJECT_ENTRY  *Entry;
   UINT16              Length;
+  UINT8               Before[OBJECT_MEMORY_SETTLED_MAX];
 
   if (!FindObject (OBJECT_TYPE_THQA_FLAGS, &Index)) {
     TracePoint ();
@@ -355,9 +356,13 @@ FlagBlobInPlace (
 
   Entry  = &gUpdater.ObjectTable[Index];
   Length = (UINT16)MIN ((UINT32)Entry->SizeMinusOne + 1, (UINT32)OBJECT_MEMORY_SETTLED_MAX);
-  Status = FlagBlobOnce (I2c, ObjectStart (Entry), Length);
-  if (Status == STATUS_UPDATER_FAILURE) {
-    Status = FlagBlobOnce (I2c, ObjectStart (Entry), Length);
+  ZeroMem (Before, sizeof (Before));
+  Status = ReadObjectMemorySettled (I2c, ObjectStart (Entry), Length, Before, NULL);
+  if (!EFI_ERROR (Status)) {
+    Status = WriteBlobFlag (I2c, ObjectStart (Entry), Length, Before);
+    if (Status == STATUS_UPDATER_FAILURE) {
+      Status = WriteBlobFlag (I2c, ObjectStart (Entry), Length, Before);
+    }
   }
 
   if (EFI_ERROR (Status)) {

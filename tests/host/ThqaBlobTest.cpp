@@ -294,10 +294,13 @@ TEST_F (ThqaBlobTest, WithoutReportIdentifiersTheTransferFails) {
 }
 
 // The type-43 byte goes back whole and is kept at once: it is read twice,
-// written, and read back, the last six transfers of the blob transfer. A
-// read the bus changed is not written back; a write that did not land as
-// sent fails the transfer.
-TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayFailsTheTransfer) {
+// written, and read back, the last eight transfers of a clean blob transfer.
+// A byte the bus changes on any of them is put right: a changed reading is
+// outvoted by a third, a changed write is written again as the byte was
+// (never as the changed write left it), a changed read-back is shown up by a
+// reading that disagrees with it. The transfer succeeds with the byte as it
+// must be, configuration bits and all.
+TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayIsPutRight) {
   const std::string  Section = ThqaSection (kHeader, Body (40));
   ASSERT_EQ (Transfer (Section), EFI_SUCCESS);
   ASSERT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsAfter });
@@ -307,18 +310,19 @@ TEST_F (ThqaBlobTest, AType43ByteChangedOnTheWayFailsTheTransfer) {
     const char  *What;
     size_t      Transfer;
     size_t      Byte;
-    bool        Written;
   };
   // Each read and the write are a request and its answer.
-  for (const Case &C : { Case { "the first read's answer", Clean - 6, 5, false }, Case { "the second read's answer", Clean - 4, 5, false },
-                         Case { "the write's data", Clean - 3, 10, true }, Case { "the read-back's answer", Clean, 5, true } })
+  for (const Case &C : { Case { "the first read's answer", Clean - 6, 5 }, Case { "the second read's answer", Clean - 4, 5 },
+                         Case { "the write's data", Clean - 3, 10 }, Case { "the read-back's answer", Clean, 5 } })
   {
-    Boot (BlobController ());
-    Machine->Platform.CorruptTransferAt (C.Transfer, C.Byte, 2);
+    // Bit 7 of the write's data is the flag itself, which the read-back
+    // cannot judge (a named case of the fault campaign).
+    for (const UINT8 Bit : { 0, 2 }) {
+      Boot (BlobController ());
+      Machine->Platform.CorruptTransferAt (C.Transfer, C.Byte, Bit);
 
-    EXPECT_EQ (Transfer (Section), STATUS_UPDATER_FAILURE) << C.What;
-    if (!C.Written) {
-      EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsBefore }) << "nothing written back after " << C.What;
+      EXPECT_EQ (Transfer (Section), EFI_SUCCESS) << C.What << ", bit " << (int)Bit;
+      EXPECT_EQ (Memory (117, 1), std::vector<UINT8>{ kFlagsAfter }) << C.What << ", bit " << (int)Bit;
     }
   }
 }
