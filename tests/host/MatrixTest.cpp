@@ -384,11 +384,11 @@ TEST (MatrixCommandTest, BadArgumentsAreRefusedWithExitTwoAndOneLine) {
     { Fw + " --matrix --runs 2", "--matrix runs its own faults, runs and reports: it takes no --runs" },
     { Fw + " --matrix --campaign", "it takes no --campaign" },
     { Fw + " --matrix --trace /tmp/never.jsonl", "it takes no --trace" },
-    { Fw + " --sample 5", "--sample is for --matrix alone" },
+    { Fw + " --sample 5", "--sample is for --matrix or --random alone" },
     { Fw + " --variant restart_ms", "--variant is for --matrix alone" },
     { Fw + " --matrix --sample 0", "--sample" },
     { Fw + " --matrix --variant no_such_key", "no variant's name contains no_such_key" },
-    { Fw + " --jobs 2", "--campaign or --matrix" },
+    { Fw + " --jobs 2", "--campaign, --matrix or --random" },
   };
   for (const auto &Kind : touchfw::kFaultKinds) {
     Cases.push_back ({ fmt::format ("{} --matrix {} 3", Fw, Kind.Option), fmt::format ("it takes no {}", Kind.Option) });

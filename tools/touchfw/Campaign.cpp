@@ -224,11 +224,25 @@ JudgeCleanRun (const TouchSim::DEVICE_FILE &Device, const std::string &Text, Cam
 }
 
 /// Every fault, in order: each kind of kFaultKinds at each transfer of the
-/// stretch of the clean run the options choose.
+/// stretch of the clean run the options choose, or at the transfers they
+/// list for it.
 std::vector<Job>
 FaultJobs (const CampaignOptions &Options, std::uint64_t CleanTransfers)
 {
   std::vector<Job>     Jobs;
+  const bool           Listed = std::any_of (Options.At.begin (), Options.At.end (), [](const auto &At) { return !At.empty (); });
+  if (Listed) {
+    for (const auto &Kind : kFaultKinds) {
+      for (const auto N : Options.At[KindIndex (Kind.Kind)]) {
+        if ((N >= 1) && (N <= CleanTransfers)) {
+          Jobs.push_back ({ Kind.Kind, N });
+        }
+      }
+    }
+
+    return Jobs;
+  }
+
   const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
   const std::uint64_t  Last  = (Options.Last == 0) ? CleanTransfers : std::min (Options.Last, CleanTransfers);
   for (const auto &Kind : kFaultKinds) {

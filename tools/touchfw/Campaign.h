@@ -30,6 +30,10 @@ struct CampaignOptions {
   /// Inject at every Step-th transfer of that stretch, from First on (1: at
   /// each), for a sample of the faults where the whole is too long.
   std::uint64_t  Step = 1;
+  /// For each kind (in the order of kFaultKinds), the transfers to inject
+  /// at, in place of the stretch First..Last by Step; transfers past the
+  /// clean run's last are left out. Every list empty: the stretch.
+  std::array<std::vector<std::uint64_t>, kFaultKinds.size ()>  At;
   /// The machine is switched off and on between the faulty run and the
   /// clean one; otherwise the second run is a warm boot, the controller
   /// keeping its power and whatever state the fault left it in.

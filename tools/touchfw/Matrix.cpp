@@ -268,7 +268,7 @@ FreeHandle (Json &Description, std::vector<std::string> *Notes)
 
 /// Sets Key to the value Label names in Description.
 void
-Apply (Json &Description, const MatrixSetting &Setting, const PackageTarget &Target, std::vector<std::string> *Notes)
+FitSetting (Json &Description, const MatrixSetting &Setting, const PackageTarget &Target, std::vector<std::string> *Notes)
 {
   const MatrixKey  &Key = KeyOf (Setting.Key);
   if (std::find (Key.Labels.begin (), Key.Labels.end (), Setting.Label) == Key.Labels.end ()) {
@@ -385,7 +385,7 @@ CleanRunaway (const char *)
 /// The clean update in a process of its own, so that a controller that makes
 /// it crash or hang is counted rather than ending the matrix.
 CleanOutcome
-JudgeClean (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const CampaignOptions &Options)
+JudgeCleanApart (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const CampaignOptions &Options)
 {
   CleanOutcome  Outcome;
   int           Fds[2];
@@ -490,7 +490,7 @@ ShowsProgress ()
 }
 
 std::string
-CleanText (const CleanOutcome &Clean)
+CleanCell (const CleanOutcome &Clean)
 {
   if (Clean.Crashed) {
     return "crashed";
@@ -514,12 +514,116 @@ VerdictText (const MatrixRow &Row)
 }
 
 bool
-MakesVerdict (const MatrixRow &Row, const FaultOutcome &O)
+MakesRowVerdict (const MatrixRow &Row, const FaultOutcome &O)
 {
   return O.Crashed || (!Row.IsGap () && (O.FalseSuccess || O.RecordLie));
 }
 
 }  // namespace
+
+std::string
+ContractGapReasons (const nlohmann::ordered_json &Base, const std::vector<MatrixSetting> &Settings)
+{
+  return ReasonsOf (Base, Settings, ContractGaps ());
+}
+
+std::string
+ExplainedReasons (const nlohmann::ordered_json &Base, const std::vector<MatrixSetting> &Settings)
+{
+  return ReasonsOf (Base, Settings, ExplainedOutcomes ());
+}
+
+bool
+HasOwnRole (unsigned Type)
+{
+  return std::find (std::begin (kOwnRoleTypes), std::end (kOwnRoleTypes), Type) != std::end (kOwnRoleTypes);
+}
+
+void
+ApplyMatrixSetting (nlohmann::ordered_json &Description, const MatrixSetting &Setting, const PackageTarget &Target,
+                    std::vector<std::string> *Notes)
+{
+  FitSetting (Description, Setting, Target, Notes);
+}
+
+nlohmann::ordered_json
+ReadDescriptionJson (const std::string &Path)
+{
+  return ReadDescription (Path);
+}
+
+CleanOutcome
+JudgeClean (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const CampaignOptions &Options)
+{
+  return JudgeCleanApart (Device, Text, Options);
+}
+
+bool
+MakesVerdict (const MatrixRow &Row, const FaultOutcome &Outcome)
+{
+  return MakesRowVerdict (Row, Outcome);
+}
+
+std::string
+RuleBrokenText (const MatrixRow &Row, const std::string &Indent)
+{
+  std::string  Out = fmt::format ("clean update {}",
+                                  Row.Clean.Crashed ? Row.Clean.CrashReason
+                                                    : fmt::format ("{} (0x{:08X}), {}", StatusName (Row.Clean.Status), Row.Clean.Status,
+                                                                   Row.Clean.Holds ? "the controller holds the package"
+                                                                                   : "the controller does not hold the package"));
+  if (!Row.Clean.Crashed && !Row.Clean.Holds && !Row.Clean.Difference.empty ()) {
+    Out += " (" + Row.Clean.Difference + ")";
+  }
+
+  Out += "\n";
+  if (Row.Campaign) {
+    std::size_t  Shown = 0, Found = 0;
+    for (const auto &O : Row.Campaign->Outcomes) {
+      if (MakesRowVerdict (Row, O) && (Found++ < kShownFindings)) {
+        Out += Indent + FindingText (O) + "\n";
+        Shown++;
+      }
+    }
+
+    if (Found > Shown) {
+      Out += fmt::format ("{}... and {} more\n", Indent, Found - Shown);
+    }
+  }
+
+  return Out;
+}
+
+std::string
+UnexplainedText (const MatrixRow &Row, const std::string &Indent)
+{
+  std::string  Out;
+  if (!Row.Campaign) {
+    return Out;
+  }
+
+  for (const auto &Kind : kFaultKinds) {
+    const auto  &R = Row.Campaign->Row (Kind.Kind);
+    if ((R.NotRecovered != 0) || (R.CorruptedStateKept != 0)) {
+      Out += fmt::format (" {} {} not recovered, {} corrupted state kept;", Kind.Name, R.NotRecovered, R.CorruptedStateKept);
+    }
+  }
+
+  if (!Out.empty ()) {
+    Out.back () = '\n';
+  } else {
+    Out = "\n";
+  }
+
+  std::size_t  Found = 0;
+  for (const auto &O : Row.Campaign->Outcomes) {
+    if ((O.NotRecovered || O.CorruptedStateKept) && !O.Crashed && (Found++ < kShownFindings)) {
+      Out += Indent + FindingText (O) + "\n";
+    }
+  }
+
+  return Out;
+}
 
 const std::vector<MatrixKey> &
 MatrixKeys ()
@@ -650,7 +754,7 @@ BuildMatrixVariants (const nlohmann::ordered_json &Base, const PackageTarget &Ta
     for (const auto &S : Settings) {
       // Notes once, for the first variant that fits a setting.
       std::vector<std::string>  Notes;
-      Apply (V.Description, S, Target, &Notes);
+      FitSetting (V.Description, S, Target, &Notes);
       for (const auto &Note : Notes) {
         if (std::find (Out.Notes.begin (), Out.Notes.end (), Note) == Out.Notes.end ()) {
           Out.Notes.push_back (Note);
@@ -807,7 +911,7 @@ RunMatrix (const std::string &DevicePath, const std::string &BaseName, const std
 
     MatrixRow  Row;
     Row.Variant = std::move (Chosen[Index]);
-    Row.Clean   = JudgeClean (Devices[Index], Text, Options.Campaign);
+    Row.Clean   = JudgeCleanApart (Devices[Index], Text, Options.Campaign);
     // The campaign's own clean run is in its parent process: after a crash
     // here it would end the matrix.
     if (!Row.Clean.Crashed) {
@@ -865,7 +969,7 @@ MatrixTable (const MatrixReport &Report)
   Out += fmt::format (" {:>5}", "named");
   Out += "  verdict\n";
   for (const auto &Row : Report.Rows) {
-    Out += fmt::format ("{:<{}}  {:<30} {:>9} ", Row.Variant.Name, NameWidth, CleanText (Row.Clean),
+    Out += fmt::format ("{:<{}}  {:<30} {:>9} ", Row.Variant.Name, NameWidth, CleanCell (Row.Clean),
                         Row.Clean.Crashed ? std::string ("-") : std::to_string (Row.Clean.Transfers));
     for (const auto &Kind : kFaultKinds) {
       Out += Counts (Row.Campaign ? &Row.Campaign->Row (Kind.Kind) : nullptr);
@@ -893,29 +997,7 @@ MatrixTable (const MatrixReport &Report)
     }
 
     if (!Row.Passes ()) {
-      Failures += fmt::format ("  {}: clean update {}", Name,
-                               Row.Clean.Crashed ? Row.Clean.CrashReason : fmt::format ("{} (0x{:08X}), {}", StatusName (Row.Clean.Status),
-                                                                                       Row.Clean.Status,
-                                                                                       Row.Clean.Holds ? "the controller holds the package"
-                                                                                                       : "the controller does not hold the package"));
-      if (!Row.Clean.Crashed && !Row.Clean.Holds && !Row.Clean.Difference.empty ()) {
-        Failures += " (" + Row.Clean.Difference + ")";
-      }
-
-      Failures += "\n";
-      if (Row.Campaign) {
-        std::size_t  Shown = 0, Found = 0;
-        for (const auto &O : Row.Campaign->Outcomes) {
-          if (MakesVerdict (Row, O) && (Found++ < kShownFindings)) {
-            Failures += "    " + FindingText (O) + "\n";
-            Shown++;
-          }
-        }
-
-        if (Found > Shown) {
-          Failures += fmt::format ("    ... and {} more\n", Found - Shown);
-        }
-      }
+      Failures += fmt::format ("  {}: ", Name) + RuleBrokenText (Row, "    ");
     }
 
     if (!Row.Variant.Explained.empty ()) {
@@ -923,21 +1005,7 @@ MatrixTable (const MatrixReport &Report)
     }
 
     if (Row.Unexplained ()) {
-      Unexplained += fmt::format ("  {}:", Name);
-      for (const auto &Kind : kFaultKinds) {
-        const auto  &R = Row.Campaign->Row (Kind.Kind);
-        if ((R.NotRecovered != 0) || (R.CorruptedStateKept != 0)) {
-          Unexplained += fmt::format (" {} {} not recovered, {} corrupted state kept;", Kind.Name, R.NotRecovered, R.CorruptedStateKept);
-        }
-      }
-
-      Unexplained.back () = '\n';
-      std::size_t  Found = 0;
-      for (const auto &O : Row.Campaign->Outcomes) {
-        if ((O.NotRecovered || O.CorruptedStateKept) && !O.Crashed && (Found++ < kShownFindings)) {
-          Unexplained += "    " + FindingText (O) + "\n";
-        }
-      }
+      Unexplained += fmt::format ("  {}:", Name) + UnexplainedText (Row, "    ");
     }
   }
 

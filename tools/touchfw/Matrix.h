@@ -59,6 +59,43 @@ struct ExplainedOutcome {
 
 const std::vector<ExplainedOutcome> &ExplainedOutcomes ();
 
+/// The reasons ContractGaps () gives a controller that has the values Base
+/// gives each key, except where Settings names the key: each reason once, in
+/// key order, joined with "; ". Empty: no gap.
+std::string
+ContractGapReasons (
+  const nlohmann::ordered_json      &Base,
+  const std::vector<MatrixSetting>  &Settings
+  );
+
+/// The same for ExplainedOutcomes ().
+std::string
+ExplainedReasons (
+  const nlohmann::ordered_json      &Base,
+  const std::vector<MatrixSetting>  &Settings
+  );
+
+/// Whether the type has a part of its own in the update (the message and
+/// command objects, the configuration's version, the blob's flag, the blob
+/// receiver): no changing object is ever one of them.
+bool
+HasOwnRole (
+  unsigned  Type
+  );
+
+/// Sets one key of Description to the value Label names, fitted to the
+/// description and the package as the matrix fits its variants (the
+/// changing object, the other device's SMBus handle); Notes, when given,
+/// says how. Throws CommandError (exit 2) for a key or label the matrix
+/// lacks, or a setting that cannot be fitted.
+void
+ApplyMatrixSetting (
+  nlohmann::ordered_json    &Description,
+  const MatrixSetting       &Setting,
+  const PackageTarget       &Target,
+  std::vector<std::string>  *Notes = nullptr
+  );
+
 /// One controller of the matrix.
 struct MatrixVariant {
   std::string                   Name;       ///< "reference", "frame_rest=next_frame", "a=x + b=y"
@@ -128,6 +165,49 @@ struct MatrixReport {
   std::vector<MatrixRow>   Rows;
   bool Passes () const;
 };
+
+/// A controller description read as JSON, with its list of objects; one
+/// line naming Path (CommandError, exit 2) when it is not one.
+nlohmann::ordered_json
+ReadDescriptionJson (
+  const std::string  &Path
+  );
+
+/// The clean update of one controller in a process of its own, so that a
+/// controller that makes it crash or hang is counted rather than ending the
+/// caller; Options gives its bounds.
+CleanOutcome
+JudgeClean (
+  const TouchSim::DEVICE_FILE  &Device,
+  const std::string            &Text,
+  const CampaignOptions        &Options
+  );
+
+/// Whether a fault's outcome makes the row's verdict: a crash, or for a
+/// controller the updater is meant to serve, a false success or a record lie.
+bool
+MakesVerdict (
+  const MatrixRow     &Row,
+  const FaultOutcome  &Outcome
+  );
+
+/// What of the rule a row that does not pass breaks, for people: its clean
+/// update, then the first few faults that make the verdict, each on a line
+/// of its own after Indent.
+std::string
+RuleBrokenText (
+  const MatrixRow    &Row,
+  const std::string  &Indent
+  );
+
+/// The faults a row leaves not recovered or with corrupted state kept with
+/// no reason on file (Unexplained), for people: the counts of each kind,
+/// then the first few, each on a line of its own after Indent.
+std::string
+UnexplainedText (
+  const MatrixRow    &Row,
+  const std::string  &Indent
+  );
 
 /// Builds the variants of the description at DevicePath for the package,
 /// keeps those Options.Only names, and runs each: its clean update in a

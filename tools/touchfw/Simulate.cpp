@@ -11,6 +11,7 @@
 #include "EsrtRecord.h"
 #include "Matrix.h"
 #include "PackageFile.h"
+#include "RandomDraw.h"
 #include "Registration.h"
 #include "Simulation.h"
 #include "Timeline.h"
@@ -62,6 +63,9 @@ struct SimulateOptions {
   bool           Matrix = false;
   std::uint64_t  Sample = 1;
   std::vector<std::string>  Variants;
+  std::uint64_t  Random = 0;   ///< controllers to draw; 0: no draw
+  std::uint64_t  Seed = 1;
+  std::string    KeepDir;
 };
 
 /// --corrupt-bit BYTE:BIT: a byte index and a bit from 0 (least significant) to 7.
@@ -326,6 +330,38 @@ SimulateMatrix (const SimulateOptions &Options, const LoadedPackage &Package)
   return Report.Passes () ? kExitOk : kExitFailure;
 }
 
+/// The tool as a command line names it to run it again: the running
+/// executable's path where the system tells it.
+std::string
+ToolPath ()
+{
+  std::error_code  Error;
+  const auto       Path = std::filesystem::read_symlink ("/proc/self/exe", Error);
+  return Error ? std::string ("touchfw") : Path.string ();
+}
+
+/// --random: controllers drawn from everything the contract allows.
+int
+SimulateRandom (const SimulateOptions &Options, std::uint64_t SampleGiven, const LoadedPackage &Package)
+{
+  RandomOptions  Random;
+  Random.Count         = Options.Random;
+  Random.Seed          = Options.Seed;
+  Random.Sample        = (SampleGiven != 0) ? Options.Sample : kDefaultRandomSample;
+  Random.Campaign.Jobs = std::max (1u, Options.Jobs);
+  Random.Campaign.Cold = Options.Cold;
+  Random.KeepDir       = Options.KeepDir;
+  Random.Tool          = ToolPath ();
+  const auto  Report   = RunRandom (Options.Device, Options.Package, Package.Text, Random);
+  if (Options.Json) {
+    fmt::print ("{}\n", RandomJson (Report).dump (2));
+  } else {
+    fmt::print ("{}", RandomText (Report));
+  }
+
+  return Report.Passes () ? kExitOk : kExitFailure;
+}
+
 /// --campaign: every single fault of the stretch asked for.
 int
 SimulateCampaign (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Device, const LoadedPackage &Package)
@@ -538,7 +574,7 @@ SimulateRuns (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Devic
 }
 
 int
-RunSimulate (const SimulateOptions &Options)
+RunSimulate (const SimulateOptions &Options, std::uint64_t SampleGiven)
 {
   const TouchSim::DEVICE_FILE  Device = LoadDeviceDescription (Options.Device, kExitUsage);
 
@@ -553,9 +589,13 @@ RunSimulate (const SimulateOptions &Options)
                                                   *Options.VcdBus, Device.Config.Platform.SmbusHandles) };
   }
 
-  if (Options.Cold && !Options.Campaign && !Options.Matrix && (Options.Runs < 2)) {
+  if (Options.Cold && !Options.Campaign && !Options.Matrix && (Options.Random == 0) && (Options.Runs < 2)) {
     throw CommandError { kExitUsage,
-                         "--cold switches the machine off and on between runs: give --runs 2 or more, --campaign or --matrix" };
+                         "--cold switches the machine off and on between runs: give --runs 2 or more, --campaign, --matrix or --random" };
+  }
+
+  if (Options.Random != 0) {
+    return SimulateRandom (Options, SampleGiven, Package);
   }
 
   if (Options.Matrix) {
@@ -602,7 +642,12 @@ RegisterSimulate (CLI::App &App)
     "crashed or hung, false successes, record lies, faults not recovered and corrupted state kept. Controllers the\n"
     "updater cannot serve as the contract stands are shown as contract gaps, with the reason. Exit code 0 when every\n"
     "other controller's clean update holds the package and no fault crashes, makes a false success or a lying\n"
-    "record, and no contract gap crashes; 1 when not.");
+    "record, and no contract gap crashes; 1 when not.\n"
+    "--random N draws N controllers from everything the contract allows, starting from the description: every\n"
+    "matrix key at any of its values, the object table reordered, grown and moved, timings, bus rates, SMBus\n"
+    "platforms and objects whose bytes the controller owns; each runs the clean update and --sample faults of each\n"
+    "kind, held to the matrix's rule. The same --seed draws the same controllers on any machine. The description of\n"
+    "every controller that fails is written to --keep-dir, with the command that runs it again.");
   // Inputs are read, and a missing one refused in one line, by the command itself.
   Command->add_option ("PACKAGE", Options->Package, "Package text, package block or image")->required ();
   Command->add_option ("--device", Options->Device, "Controller description (JSON); default: the reference controller");
@@ -645,13 +690,23 @@ RegisterSimulate (CLI::App &App)
   auto  *Matrix = Command->add_flag ("--matrix", Options->Matrix,
                                      "The clean update and the whole campaign against every controller the contract allows");
   auto  *Sample = Command->add_option ("--sample", Options->Sample,
-                                       "With --matrix: inject each kind of fault at one transfer in N only (transfers 1, 1+N, ...)")
+                                       "With --matrix: inject each kind of fault at one transfer in N only (transfers 1, 1+N, ...);\n"
+                                       "with --random: N faults of each kind a controller, one drawn in each of N equal stretches\n"
+                                       "of its clean update (default " + std::to_string (kDefaultRandomSample) + ")")
                     ->check (CLI::Range ((std::uint64_t)1, (std::uint64_t)1000000));
   auto  *Variant = Command->add_option ("--variant", Options->Variants,
                                         "With --matrix: run only the controllers whose names contain NAME (\"restart_ms\",\n"
                                         "\"frame_rest=next_frame\"); may be given more than once")
                      ->expected (1)
                      ->multi_option_policy (CLI::MultiOptionPolicy::TakeAll);
+  auto  *Random = Command->add_option ("--random", Options->Random,
+                                       "Draw N controllers from everything the contract allows and run each: the clean update\n"
+                                       "and --sample faults of each kind")
+                    ->check (CLI::Range ((std::uint64_t)1, (std::uint64_t)100000));
+  auto  *Seed = Command->add_option ("--seed", Options->Seed, "With --random: the draw's seed (default 1); the same seed draws the same controllers");
+  auto  *KeepDir = Command->add_option ("--keep-dir", Options->KeepDir,
+                                        "With --random: write the description of every controller that fails here (made when\n"
+                                        "missing); default: a new directory under the system's temporary directory");
   auto  *FirstOption = Command->add_option ("--first", Options->First, "The campaign injects from the Nth transfer of the clean run on")
                          ->check (kTransferNumber);
   auto  *LastOption = Command->add_option ("--last", Options->Last, "The campaign injects up to the Nth transfer of the clean run")
@@ -675,15 +730,41 @@ RegisterSimulate (CLI::App &App)
   Campaign->excludes (Command->get_option ("--vcd"));
   Campaign->excludes (Command->get_option ("--varstore"));
 
-  Command->callback ([Options, Command, Jobs, Matrix, Sample, Variant] {
+  Command->callback ([Options, Command, Jobs, Matrix, Sample, Variant, Random, Seed, KeepDir] {
     // Said here rather than by the parser, so that each is one line.
-    if ((Jobs->count () != 0) && !Options->Campaign && !Options->Matrix) {
-      throw CommandError { kExitUsage, "--jobs sets how many processes --campaign or --matrix runs at once: give one of them" };
+    const bool  Draws = Random->count () != 0;
+    if ((Jobs->count () != 0) && !Options->Campaign && !Options->Matrix && !Draws) {
+      throw CommandError { kExitUsage, "--jobs sets how many processes --campaign, --matrix or --random runs at once: give one of them" };
     }
 
-    for (const auto *Option : { Sample, Variant }) {
-      if ((Option->count () != 0) && !Options->Matrix) {
-        throw CommandError { kExitUsage, fmt::format ("{} is for --matrix alone", Option->get_name ()) };
+    if ((Sample->count () != 0) && !Options->Matrix && !Draws) {
+      throw CommandError { kExitUsage, "--sample is for --matrix or --random alone" };
+    }
+
+    if ((Variant->count () != 0) && !Options->Matrix) {
+      throw CommandError { kExitUsage, "--variant is for --matrix alone" };
+    }
+
+    for (const auto *Option : { Seed, KeepDir }) {
+      if ((Option->count () != 0) && !Draws) {
+        throw CommandError { kExitUsage, fmt::format ("{} is for --random alone", Option->get_name ()) };
+      }
+    }
+
+    if (Draws) {
+      std::vector<std::string>  Refused { "--matrix", "--variant", "--runs" };
+      for (const auto &Kind : kFaultKinds) {
+        Refused.push_back (Kind.Option);
+      }
+
+      for (const char *Name : { "--campaign", "--trace", "--timeline", "--vcd", "--varstore", "--quiet" }) {
+        Refused.push_back (Name);
+      }
+
+      for (const auto &Name : Refused) {
+        if (Command->get_option (Name)->count () != 0) {
+          throw CommandError { kExitUsage, fmt::format ("--random draws its own controllers, faults and runs: it takes no {}", Name) };
+        }
       }
     }
 
@@ -704,7 +785,7 @@ RegisterSimulate (CLI::App &App)
       }
     }
 
-    const int  Code = RunSimulate (*Options);
+    const int  Code = RunSimulate (*Options, Sample->count ());
     if (Code != kExitOk) {
       throw CommandError { Code, "" };
     }
