@@ -81,6 +81,7 @@ typedef struct {
   UINT32    ZeroPair;         ///< a zero pair when ready: 0 an empty frame, 1 ignored
   UINT32    VerdictRead;      ///< reading a verdict: 0 takes it, 1 keeps it
   UINT32    RestartMs;        ///< last frame to the new firmware running; TOUCH_SIM_BUILT_IN: the built-in's
+  UINT32    TableWrites;      ///< a write into the block or table: 0 kept until the firmware starts, 1 ignored, 2 undone by a reset
   /// How each object's bytes behave, by its index in Objects: 0 plain,
   /// 1 counter, 2 status, 3 read-only.
   UINT8     Behaviour[TOUCH_SIM_MAX_OBJECTS];

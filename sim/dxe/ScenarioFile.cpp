@@ -235,6 +235,7 @@ constexpr NUMBER_KEY  kNumberKeys[] = {
   { "zero_pair_when_ready",     &TOUCH_SIM_SETTINGS::ZeroPair              },
   { "verdict_read",             &TOUCH_SIM_SETTINGS::VerdictRead           },
   { "restart_ms",               &TOUCH_SIM_SETTINGS::RestartMs             },
+  { "table_writes",             &TOUCH_SIM_SETTINGS::TableWrites           },
 };
 
 }  // namespace

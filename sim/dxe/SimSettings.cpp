@@ -21,6 +21,7 @@ static_assert ((UINT32)FrameRest::NextFrame == 1, "FrameRest as numbered");
 static_assert ((UINT32)HeaderFrame::StartOnly == 1, "HeaderFrame as numbered");
 static_assert ((UINT32)ZeroPairWhenReady::Ignored == 1, "ZeroPair as numbered");
 static_assert ((UINT32)VerdictRead::Keeps == 1, "VerdictRead as numbered");
+static_assert ((UINT32)TableWrites::Ignored == 1 && (UINT32)TableWrites::RestoredOnReset == 2, "TableWrites as numbered");
 static_assert ((UINT32)ObjectBehaviour::Counter == 1 && (UINT32)ObjectBehaviour::Status == 2 &&
                (UINT32)ObjectBehaviour::ReadOnly == 3, "Behaviour as numbered");
 
@@ -72,7 +73,8 @@ TakeContractChoices (
          TakeChoice (Settings.FrameRest, FrameRest::NextFrame, &Device->Rest) &&
          TakeChoice (Settings.HeaderFrame, HeaderFrame::StartOnly, &Device->Header) &&
          TakeChoice (Settings.ZeroPair, ZeroPairWhenReady::Ignored, &Device->ZeroPair) &&
-         TakeChoice (Settings.VerdictRead, VerdictRead::Keeps, &Device->Verdict);
+         TakeChoice (Settings.VerdictRead, VerdictRead::Keeps, &Device->Verdict) &&
+         TakeChoice (Settings.TableWrites, TableWrites::RestoredOnReset, &Device->TableWriting);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ WriteQemuConfig (const TouchSim::DEVICE_FILE &File, const std::string &Path)
   Text += fmt::format ("zero_pair_when_ready={}\n", (unsigned)Device.ZeroPair);
   Text += fmt::format ("verdict_read={}\n", (unsigned)Device.Verdict);
   Text += fmt::format ("restart_ms={}\n", Device.RestartMs);
+  Text += fmt::format ("table_writes={}\n", (unsigned)Device.TableWriting);
   for (size_t Index = 0; Index < Platform.OtherDeviceCount; Index++) {
     const auto  &Other = Platform.OtherDevices[Index];
     Text += fmt::format ("other_device={} {} {}", Other.Handle, Other.Address, Other.AnswersSmbus ? 1 : 0);
