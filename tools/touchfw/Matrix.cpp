@@ -455,6 +455,7 @@ MatrixKeys ()
     { "restart_ms",           { "100", "0", "2500", "5000" } },
     { "warm_reboot_ms",       { "2000", "500", "10000" } },
     { "other_devices",        { "none", "0x26-ready", "0x26-locked", "0x4A-i2c", "0x4A-smbus" } },
+    { "table_writes",         { "kept_until_new_firmware", "ignored", "restored_on_reset" } },
   };
   return Keys;
 }
@@ -481,6 +482,9 @@ MatrixCombinations ()
     { { "changing_objects", "read_only" }, { "other_devices", "0x4A-smbus" } },
     // The verdict kept, and a bootloader whose unlock value is not the build's.
     { { "verdict_read", "keeps" }, { "unlock_command", "0x1234" } },
+    // Writes the controller takes and drops: into its object table, and into
+    // a diagnostic object.
+    { { "table_writes", "ignored" }, { "changing_objects", "read_only" } },
   };
   return Pairs;
 }
