@@ -518,6 +518,10 @@ ExplainedOutcomes ()
   // Controllers on which some faults are known to leave the controller
   // unrecovered or keeping corrupted state, each with why and what catching
   // or undoing it would take. A row is a key and a value, as for the gaps.
+  // table_writes has none: the write sent into the object table that only a
+  // power cycle undoes is named by the campaign flip by flip
+  // (NamedTableWriteAt), where a row for the reference choice would excuse
+  // every unrecovered fault of every variant.
   static const std::vector<ExplainedOutcome>  Explained = {
     { "header_frame", "start_only",
       "a transfer left part-way is not taken up warm: the bootloader turns down the first frame sent again, and nothing "

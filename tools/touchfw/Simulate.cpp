@@ -56,8 +56,10 @@ struct SimulateOptions {
   std::array<std::uint64_t, kFaultKinds.size ()>  FaultAt {};
   std::string    CorruptBit;   ///< BYTE:BIT, or empty: chosen from the transfer's number
   bool           Campaign = false;
-  /// --campaign=KIND,...: the kinds of fault it injects ("all": every kind).
+  /// --campaign=KIND,...: the kinds of fault it injects ("all": every kind),
+  /// and as read (none: every kind).
   std::string    CampaignKinds;
+  std::vector<FaultKind>  Kinds;
   bool           EveryBit = false;
   bool           Cold = false;
   unsigned       Jobs = 2;
@@ -88,7 +90,7 @@ ParseBitFlip (const std::string &Text)
 }
 
 /// --campaign=KIND,...: the kinds named, each by its word ("corrupted"), or
-/// every kind for "all".
+/// every kind for "all" (and for a bare --campaign, "true").
 std::vector<FaultKind>
 ParseCampaignKinds (const std::string &Text)
 {
@@ -98,7 +100,7 @@ ParseCampaignKinds (const std::string &Text)
     Words += fmt::format ("{}{}", Words.empty () ? "" : ", ", Kind.Word);
   }
 
-  if (Text == "all") {
+  if ((Text == "all") || (Text == "true")) {
     return Kinds;
   }
 
@@ -363,15 +365,8 @@ SimulateCampaign (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &D
   Campaign.First    = Options.First;
   Campaign.Last     = Options.Last;
   Campaign.Step     = Options.Sample;
-  Campaign.Kinds    = ParseCampaignKinds (Options.CampaignKinds);
+  Campaign.Kinds    = Options.Kinds;
   Campaign.EveryBit = Options.EveryBit;
-  if (Campaign.EveryBit && !Campaign.Kinds.empty () &&
-      std::none_of (Campaign.Kinds.begin (), Campaign.Kinds.end (), [](FaultKind K) { return KindRow (K).Flips; }))
-  {
-    throw CommandError { kExitUsage, fmt::format ("--every-bit flips the bits of corrupted transfers: give --campaign={} or "
-                                                  "--campaign with it", KindRow (FaultKind::CorruptTransfer).Word) };
-  }
-
   const auto  Report = RunCampaign (Device, Package.Text, Campaign);
 
   // A range past the clean run's last transfer injects nothing: refuse it
@@ -679,9 +674,11 @@ RegisterSimulate (CLI::App &App)
     Words += fmt::format ("{}{}", Words.empty () ? "" : ",", Kind.Word);
   }
 
-  auto  *Campaign = Command->add_flag ("--campaign{all}", Options->CampaignKinds,
+  // A bare --campaign reads as "true", the parser's word for a flag given
+  // without a value: every kind, as "all".
+  auto  *Campaign = Command->add_flag ("--campaign", Options->CampaignKinds,
                                        "Inject every single fault: " + EveryFault + ";\n--campaign=KIND,... only those kinds (" +
-                                         Words + ")");
+                                         Words + "; all: every kind)");
   auto  *EveryBit = Command->add_flag ("--every-bit", Options->EveryBit,
                                        "With --campaign: corrupt each transfer once for every bit whose flip can make the\n"
                                        "controller carry out another request (a request's identifier, counts and address, a\n"
@@ -739,6 +736,16 @@ RegisterSimulate (CLI::App &App)
       }
 
       throw CommandError { kExitUsage, fmt::format ("'{}': not an option or argument of touchfw simulate (see --help)", Extras.front ()) };
+    }
+
+    if (Options->Campaign) {
+      Options->Kinds = ParseCampaignKinds (Options->CampaignKinds);
+      if (Options->EveryBit && !Options->Kinds.empty () &&
+          std::none_of (Options->Kinds.begin (), Options->Kinds.end (), [](FaultKind K) { return KindRow (K).Flips; }))
+      {
+        throw CommandError { kExitUsage, fmt::format ("--every-bit flips the bits of corrupted transfers: give --campaign={} or "
+                                                      "--campaign with it", KindRow (FaultKind::CorruptTransfer).Word) };
+      }
     }
 
     // Said here rather than by the parser, so that each is one line.
