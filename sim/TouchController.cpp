@@ -447,6 +447,10 @@ TouchController::WriteFrom (
     UINT16                    Target = (UINT16)(Address + Index);
     const OBJECT_DESCRIPTION  *Holder = ObjectAt (Target);
     const ObjectBehaviour     Kind    = (Holder == NULL) ? ObjectBehaviour::Plain : mDevice.Behaviour[Holder - mDevice.Objects];
+    if (InTable (Target) && (mDevice.TableWriting == TableWrites::Ignored)) {
+      continue;
+    }
+
     if (Kind != ObjectBehaviour::ReadOnly) {
       mMemory[Target] = Data[Index];
     }
@@ -465,6 +469,14 @@ TouchController::WriteFrom (
       BlobCommand (Data[Index]);
     }
   }
+}
+
+BOOLEAN
+TouchController::InTable (
+  UINT16  Address
+  ) const
+{
+  return (UINTN)Address < OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * mDevice.ObjectCount;
 }
 
 const OBJECT_DESCRIPTION *
@@ -607,6 +619,12 @@ TouchController::Reset (
     } else {
       Copy (mMemory + Object.Start, mStored + Object.Start, ObjectEnd (Object) - Object.Start);
     }
+  }
+
+  // The block and the table are the firmware's: a reset makes them again
+  // when this controller keeps a write into them only until then.
+  if (mDevice.TableWriting == TableWrites::RestoredOnReset) {
+    BuildTable ();
   }
 
   SetStatusObjects ();

@@ -109,6 +109,14 @@ enum class BlobFlagKeeping : UINT8 {
   OnStore = 2,   ///< kept in RAM; survives a reset only after a store (0x55)
 };
 
+/// What becomes of a write that lands in the information block or the object
+/// table (addresses 0 to 7 + 6n - 1), which the firmware makes when it starts.
+enum class TableWrites : UINT8 {
+  KeptUntilNewFirmware = 0,   ///< kept in RAM until the firmware starts again (a new one, or a power cycle)
+  Ignored              = 1,   ///< taken and ignored: the block and the table stay as the firmware made them
+  RestoredOnReset      = 2,   ///< kept until the next reset, which makes them again
+};
+
 /// What the bootloader does with the bytes of a write after those that
 /// completed a frame.
 enum class FrameRest : UINT8 {
@@ -192,6 +200,7 @@ struct DEVICE_DESCRIPTION {
   BOOLEAN               TakesOversizeFrames;
   BlobCloseAck          CloseAck;
   BlobFlagKeeping       FlagKeeping;
+  TableWrites           TableWriting;
   FrameRest             Rest;
   HeaderFrame           Header;
   ZeroPairWhenReady     ZeroPair;
@@ -372,6 +381,8 @@ private:
   VOID     StoreConfiguration ();
   VOID     Reset ();
   BOOLEAN  Volatile (const OBJECT_DESCRIPTION &Object) const;
+  /// The address lies in the information block or the object table.
+  BOOLEAN  InTable (UINT16 Address) const;
 
   DEVICE_DESCRIPTION    mDevice;
   ControllerMode        mMode;

@@ -85,6 +85,7 @@ typedef struct {
   UINT32    CheckLine;        ///< the change line while a frame is checked: 0 released, 1 asserted
   UINT32    WriteAnswer;      ///< a write's answer: 0 no bytes, 1 counts the bytes written
   UINT32    CommandObject;    ///< of several type-6 objects: 0 the last obeyed, 1 the first
+  UINT32    TableWrites;      ///< a write into the block or table: 0 kept until the firmware starts, 1 ignored, 2 undone by a reset
   /// How each object's bytes behave, by its index in Objects: 0 plain,
   /// 1 counter, 2 status, 3 read-only.
   UINT8     Behaviour[TOUCH_SIM_MAX_OBJECTS];

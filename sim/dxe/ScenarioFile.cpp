@@ -239,6 +239,7 @@ constexpr NUMBER_KEY  kNumberKeys[] = {
   { "line_while_checking",      &TOUCH_SIM_SETTINGS::CheckLine             },
   { "write_answer",             &TOUCH_SIM_SETTINGS::WriteAnswer           },
   { "command_object",           &TOUCH_SIM_SETTINGS::CommandObject         },
+  { "table_writes",             &TOUCH_SIM_SETTINGS::TableWrites           },
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ static_assert ((UINT32)VerdictRead::Keeps == 1, "VerdictRead as numbered");
 static_assert ((UINT32)LineWhileChecking::Asserted == 1, "LineWhileChecking as numbered");
 static_assert ((UINT32)WriteAnswer::CountsBytes == 1, "WriteAnswer as numbered");
 static_assert ((UINT32)CommandObjectChoice::First == 1, "CommandObjectChoice as numbered");
+static_assert ((UINT32)TableWrites::Ignored == 1 && (UINT32)TableWrites::RestoredOnReset == 2, "TableWrites as numbered");
 static_assert ((UINT32)ObjectBehaviour::Counter == 1 && (UINT32)ObjectBehaviour::Status == 2 &&
                (UINT32)ObjectBehaviour::ReadOnly == 3, "Behaviour as numbered");
 
@@ -84,7 +85,8 @@ TakeContractChoices (
          TakeChoice (Settings.VerdictRead, VerdictRead::Keeps, &Device->Verdict) &&
          TakeChoice (Settings.CheckLine, LineWhileChecking::Asserted, &Device->CheckLine) &&
          TakeChoice (Settings.WriteAnswer, WriteAnswer::CountsBytes, &Device->WriteAnswers) &&
-         TakeChoice (Settings.CommandObject, CommandObjectChoice::First, &Device->CommandObject);
+         TakeChoice (Settings.CommandObject, CommandObjectChoice::First, &Device->CommandObject) &&
+         TakeChoice (Settings.TableWrites, TableWrites::RestoredOnReset, &Device->TableWriting);
 }
 
 }  // namespace

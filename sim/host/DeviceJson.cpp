@@ -120,6 +120,7 @@ ParseObjects (const Json &Objects, DEVICE_DESCRIPTION &Device)
 /// The names of the contract's open choices, in the order of their values.
 const char *const  kCloseAck[]  = { "checksum", "other", "none" };
 const char *const  kFlag[]      = { "kept", "cleared", "on_store" };
+const char *const  kTableWrites[] = { "kept_until_new_firmware", "ignored", "restored_on_reset" };
 const char *const  kRest[]      = { "drop", "next_frame" };
 const char *const  kHeader[]    = { "any_point", "start_only" };
 const char *const  kZeroPair[]  = { "empty_frame", "ignored" };
@@ -182,6 +183,7 @@ ParseContractChoices (const Json &Root, DEVICE_DESCRIPTION &Device)
 
   Device.CloseAck    = Choice<BlobCloseAck> (Root, "blob_close_ack", kCloseAck);
   Device.FlagKeeping = Choice<BlobFlagKeeping> (Root, "type43_flag", kFlag);
+  Device.TableWriting = Choice<TableWrites> (Root, "table_writes", kTableWrites);
   Device.Rest        = Choice<FrameRest> (Root, "frame_rest", kRest);
   Device.Header      = Choice<HeaderFrame> (Root, "header_frame", kHeader);
   Device.ZeroPair    = Choice<ZeroPairWhenReady> (Root, "zero_pair_when_ready", kZeroPair);
@@ -425,7 +427,7 @@ ParseDeviceJson (
                         "bus_rate", "frame_check", "boots", "partial_frame_timeout_ms", "oversize_frame",
                         "unlock_command", "blob_close_ack", "type43_flag", "changing_objects", "frame_rest",
                         "header_frame", "zero_pair_when_ready", "verdict_read", "restart_ms", "warm_reboot_ms",
-                        "other_devices", "frame_check_ms", "line_while_checking", "write_answer", "command_object" });
+                        "other_devices", "frame_check_ms", "line_while_checking", "write_answer", "command_object", "table_writes" });
 
   DEVICE_FILE         File;
   DEVICE_DESCRIPTION  &Device = File.Config.Device;
@@ -454,12 +456,13 @@ ContractChoicesText (
   std::string  Text    = fmt::format ("unlock command 0x{:02X}{:02X}, blob close answered: {}, type-43 flag: {}, a frame's write rest: "
                                       "{}, header frame: {}, zero pair when ready: {}, verdict read: {}, new firmware {} ms after "
                                       "its last verdict, warm reboot {} ms, frame check {} ms with the line {} meanwhile, "
-                                      "write answers {}, of several command objects the {} obeyed",
+                                      "write answers {}, of several command objects the {} obeyed, writes into the object table: {}",
                                       Device.UnlockCommand[0], Device.UnlockCommand[1], kCloseAck[(int)Device.CloseAck],
                                       kFlag[(int)Device.FlagKeeping], kRest[(int)Device.Rest], kHeader[(int)Device.Header],
                                       kZeroPair[(int)Device.ZeroPair], kVerdict[(int)Device.Verdict], Device.RestartMs,
                                       File.Config.Platform.WarmRebootMs, Device.FrameCheckMs, kCheckLine[(int)Device.CheckLine],
-                                      kWriteAnswer[(int)Device.WriteAnswers], kCommandObject[(int)Device.CommandObject]);
+                                      kWriteAnswer[(int)Device.WriteAnswers], kCommandObject[(int)Device.CommandObject],
+                                      kTableWrites[(int)Device.TableWriting]);
   for (UINTN Index = 0; Index < Device.ObjectCount; Index++) {
     if (Device.Behaviour[Index] != ObjectBehaviour::Plain) {
       Text += fmt::format ("\ntype {} is {}", Device.Objects[Index].Type, kBehaviour[(int)Device.Behaviour[Index]]);

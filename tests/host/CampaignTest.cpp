@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 using tooltest::ReadText;
 using tooltest::RunShell;
@@ -189,12 +190,13 @@ TEST (FaultCampaignTest, TheCommandLineCampaignPrintsEveryRowAndItsJson) {
     const auto  Json = nlohmann::ordered_json::parse (Result.Output);
 
     EXPECT_EQ (Json["cold"], !Cold.empty ());
+    EXPECT_EQ (Json["every_bit"], false);
     EXPECT_EQ (Json["clean"]["status"], 0);
     EXPECT_EQ (Json["clean"]["holds"], true);
     EXPECT_EQ (Json["sound"], true);
     EXPECT_EQ (Json["findings"], nlohmann::ordered_json::array ());
     // A row for each kind of fault, between the clean run and the verdict.
-    std::vector<std::string>  Members, Expected { "clean", "cold" };
+    std::vector<std::string>  Members, Expected { "clean", "cold", "every_bit" };
     for (const auto &[Key, Value] : Json.items ()) {
       Members.push_back (Key);
     }
@@ -416,4 +418,236 @@ TEST_F (StoredStateTest, AClearMisdirectedByOneBitIsStoredWhereNoReadBackLooks) 
   const auto           CleanBefore = Clean.StoredMemory ();
   EXPECT_EQ (Clean.Run ().Status, 0u);
   EXPECT_FALSE (Clean.ChangedOutsidePackage (CleanBefore).has_value ());
+}
+
+// --- Every bit that can make another request --------------------------------
+
+namespace {
+
+/// The transfers (1-based) of a clean run that are object-memory writes at
+/// Address, their first data byte Data when given.
+std::vector<std::uint64_t>
+WritesAt (const std::vector<touchfw::TraceEntry> &Trace, unsigned Address, std::optional<UINT8> Data = std::nullopt)
+{
+  std::vector<std::uint64_t>  Found;
+  for (std::size_t Index = 0; Index < Trace.size (); Index++) {
+    const auto  Request = ObjectRequest::Of (Trace[Index].Data);
+    if ((std::string (Trace[Index].Op) == "i2c_write") && Request && !Request->IsRead () && (Request->Address () == Address) &&
+        (!Data || (!Request->WrittenData ().empty () && (Request->WrittenData ()[0] == *Data))))
+    {
+      Found.push_back (Index + 1);
+    }
+  }
+
+  return Found;
+}
+
+/// The bytes of a transfer a set of flips touches, each with all its eight bits.
+std::set<std::size_t>
+WholeBytes (const std::vector<touchfw::BitFlip> &Flips)
+{
+  std::set<std::size_t>                           Bytes;
+  std::set<std::pair<std::size_t, unsigned>>      Bits;
+  for (const auto &F : Flips) {
+    Bytes.insert (F.Byte);
+    Bits.insert ({ F.Byte, F.Bit });
+  }
+
+  EXPECT_EQ (Bits.size (), Flips.size ()) << "a bit twice";
+  EXPECT_EQ (Bits.size (), 8 * Bytes.size ()) << "a byte with some of its bits only";
+  return Bytes;
+}
+
+/// A request's report identifier, command code, counts and address.
+const std::set<std::size_t>  kRequestFields = { 4, 5, 6, 7, 8, 9 };
+
+}  // namespace
+
+// What --every-bit flips, transfer by transfer of the reference update: the
+// identifier, counts and address of every object request, and the data byte
+// of a command (the command object's, the blob's and the type-43 flag); the
+// length bytes of a frame's first write and of the unlock command; nothing
+// of a read, nor of a write that carries the rest of a frame.
+TEST (EveryBitTest, TheBitsFlippedAreThoseThatCanMakeAnotherRequest) {
+  const auto  Device = simtest::Reference ();
+  const auto  &D     = Device.Config.Device;
+  std::vector<touchfw::TraceEntry>  Trace;
+  {
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
+    Trace = Sim.Run ({}, true).Trace;
+  }
+
+  const auto  Bits = [&](std::uint64_t N) { return WholeBytes (touchfw::BitsThatMatter (D, Trace, N)); };
+  const auto  WithData = [](std::set<std::size_t> Bytes) {
+    Bytes.insert (10);
+    return Bytes;
+  };
+
+  // Reads, of either kind, and of object memory or bootloader status.
+  for (std::size_t Index = 0; Index < Trace.size (); Index++) {
+    if (std::string (Trace[Index].Op) != "i2c_write") {
+      EXPECT_TRUE (Bits (Index + 1).empty ()) << "transfer " << Index + 1 << ", " << Trace[Index].Op;
+    }
+  }
+
+  // Commands, on the reference controller: type 6 at 267, the blob's command
+  // byte at 707 + 72 - 3, the type-43 flag at 548.
+  struct Command {
+    const char  *What;
+    unsigned    Address;
+    UINT8       Data;
+  };
+  for (const Command &C : { Command { "restart into the bootloader", 267, 0xA5 }, Command { "prepare", 268, 0x33 },
+                            Command { "store", 268, 0x55 }, Command { "reset", 267, 0x01 }, Command { "first blob frame", 776, 1 },
+                            Command { "closing blob frame", 776, 3 }, Command { "type-43 flag", 548, 0xE0 } })
+  {
+    const auto  At = WritesAt (Trace, C.Address, C.Data);
+    ASSERT_EQ (At.size (), 1u) << C.What;
+    EXPECT_EQ (Bits (At.front ()), WithData (kRequestFields)) << C.What;
+  }
+
+  // A configuration line, a clearing write and a blob frame: their data is
+  // read back or summed, and stays out.
+  for (const unsigned Address : { 939u + 12, 287u, 707u }) {
+    const auto  At = WritesAt (Trace, Address);
+    ASSERT_FALSE (At.empty ()) << Address;
+    for (const auto N : At) {
+      EXPECT_EQ (Bits (N), kRequestFields) << "write at " << Address << ", transfer " << N;
+    }
+  }
+
+  // To the bootloader: the unlock command, each frame's first write (its
+  // length bytes), and none of a write that continues a frame.
+  std::size_t  Want = 0, Starts = 0, Rests = 0;
+  for (std::size_t Index = 0; Index < Trace.size (); Index++) {
+    const auto  &E = Trace[Index];
+    if ((std::string (E.Op) != "i2c_write") || (E.Address != 0x26)) {
+      continue;
+    }
+
+    const bool  First = (Want == 0);
+    if (First && (E.Data.size () > 2)) {
+      Want = 2 + (std::size_t)((E.Data[0] << 8) | E.Data[1]);
+    }
+
+    Want -= std::min (Want, E.Data.size ());
+    EXPECT_EQ (Bits (Index + 1), First ? std::set<std::size_t>({ 0, 1 }) : std::set<std::size_t>()) << "transfer " << Index + 1;
+    Starts += First ? 1 : 0;
+    Rests  += First ? 0 : 1;
+  }
+
+  EXPECT_EQ (Starts, 834u + 1) << "the frames and the unlock command";
+  EXPECT_GT (Rests, 0u) << "frames longer than one write";
+}
+
+// The write that clears the message object (at 256, 0x100) with bit 0 of its
+// high address byte flipped lands at 0, over the information block and the
+// first entries of the table. The every-bit campaign at that transfer flips
+// it among the others; the controller keeps the write, so the run after it
+// reads the changed table: not recovered warm, and counted under its name.
+// A controller that ignores such writes recovers, and nothing is named.
+TEST (EveryBitTest, AWriteSentIntoTheTableIsFlippedJudgedAndNamed) {
+  const auto  Text = ReadText (kReferencePackage);
+  for (const auto Writes : { TouchSim::TableWrites::KeptUntilNewFirmware, TouchSim::TableWrites::RestoredOnReset,
+                             TouchSim::TableWrites::Ignored })
+  {
+    const auto  Device = simtest::Reference ([&](TouchSim::DEVICE_FILE &F) { F.Config.Device.TableWriting = Writes; });
+    const bool  Kept   = Writes != TouchSim::TableWrites::Ignored;
+    const auto  What   = fmt::format ("table_writes {}", (int)Writes);
+    std::vector<touchfw::TraceEntry>  Trace;
+    {
+      touchfw::Simulation  Sim (Device, Text);
+      Trace = Sim.Run ({}, true).Trace;
+    }
+
+    const auto  Clears = WritesAt (Trace, 256, 0);
+    ASSERT_EQ (Clears.size (), 1u);
+    const std::uint64_t     At    = Clears.front ();
+    const touchfw::BitFlip  Stray { 9, 0 };
+    const auto              &D    = Device.Config.Device;
+    EXPECT_EQ (touchfw::NamedTableWriteAt (D, Trace, At, Stray).empty (), !Kept) << What;
+    EXPECT_EQ (touchfw::NamedTableWriteAt (D, Trace, At, touchfw::BitFlip { 9, 1 }), "") << "to 0x300, past the table";
+    EXPECT_EQ (touchfw::NamedTableWriteAt (D, Trace, At, touchfw::BitFlip { 7, 0 }), "") << "a read now";
+    EXPECT_EQ (touchfw::NamedTableWriteAt (D, Trace, At, std::nullopt), "");
+    EXPECT_EQ (touchfw::NamedTableWriteAt (D, Trace, At + 1, touchfw::BitFlip { 3, 0 }), "") << "the answer read after it";
+
+    touchfw::CampaignOptions  Options;
+    Options.First    = At;
+    Options.Last     = At;
+    Options.Kinds    = { touchfw::FaultKind::CorruptTransfer };
+    Options.EveryBit = true;
+    const auto  Report = touchfw::RunCampaign (Device, Text, Options);
+
+    ASSERT_EQ (Report.Outcomes.size (), 6u * 8) << What;
+    EXPECT_EQ (Report.Row (touchfw::FaultKind::FailTransfer).Faults, 0u);
+    EXPECT_EQ (Report.Row (touchfw::FaultKind::PowerCut).Faults, 0u);
+    std::vector<touchfw::BitFlip>  Flips;
+    for (const auto &O : Report.Outcomes) {
+      ASSERT_TRUE (O.Flip.has_value ());
+      Flips.push_back (*O.Flip);
+      EXPECT_FALSE (O.Crashed) << O.CrashReason;
+      EXPECT_FALSE (O.FalseSuccess) << touchfw::FindingText (O);
+      EXPECT_FALSE (O.RecordLie) << touchfw::FindingText (O);
+      EXPECT_FALSE (O.NotRecovered) << touchfw::FindingText (O);
+    }
+
+    EXPECT_EQ (WholeBytes (Flips), kRequestFields);
+    const auto  Found = std::find_if (Report.Outcomes.begin (), Report.Outcomes.end (), [&](const auto &O) { return O.Flip == Stray; });
+    ASSERT_NE (Found, Report.Outcomes.end ());
+    EXPECT_EQ (Found->FaultStatus != 0, Kept) << What;
+    EXPECT_EQ (Found->Named.empty (), !Kept) << What;
+    EXPECT_EQ (Report.Row (touchfw::FaultKind::CorruptTransfer).Named, Kept ? 1u : 0u) << What;
+    EXPECT_TRUE (Report.Sound ()) << touchfw::CampaignTable (Report);
+
+    // Without --every-bit: one fault at the transfer, the bit chosen from its number.
+    Options.EveryBit = false;
+    EXPECT_EQ (touchfw::RunCampaign (Device, Text, Options).Outcomes.size (), 1u);
+  }
+}
+
+// The kinds and --every-bit from the command line: the JSON has a row for
+// each kind asked for and no other, and says whether every bit was flipped.
+TEST (EveryBitTest, TheCommandLineTakesTheKindsAndEveryBit) {
+  const auto  Device = simtest::Reference ();
+  std::vector<touchfw::TraceEntry>  Trace;
+  {
+    touchfw::Simulation  Sim (Device, ReadText (kReferencePackage));
+    Trace = Sim.Run ({}, true).Trace;
+  }
+
+  // The bits of transfers 21 to 30 (the table's load: requests, each
+  // followed by its answer), and of transfer 21 alone, a request.
+  std::uint64_t  Flips = 0;
+  for (std::uint64_t N = 21; N <= 30; N++) {
+    Flips += touchfw::BitsThatMatter (Device.Config.Device, Trace, N).size ();
+  }
+
+  const std::uint64_t  FirstFlips = touchfw::BitsThatMatter (Device.Config.Device, Trace, 21).size ();
+  ASSERT_GT (FirstFlips, 0u);
+  struct Case {
+    std::string                Options;
+    std::vector<std::string>   Rows;
+    bool                       EveryBit;
+    std::uint64_t              Injected;          ///< each row's but that of the corrupted transfers with every bit
+    std::uint64_t              CorruptedInjected;
+  };
+  for (const Case &C : { Case { "--campaign=corrupted --every-bit", { "corrupt_transfer" }, true, 0, Flips },
+                         Case { "--campaign=power-cut,failing", { "fail_transfer", "power_cut" }, false, 10, 0 },
+                         Case { "--campaign=all --sample 3", { "fail_transfer", "power_cut", "corrupt_transfer" }, false, 4, 4 },
+                         Case { "--campaign --every-bit --sample 100", { "fail_transfer", "power_cut", "corrupt_transfer" }, true, 1,
+                                FirstFlips } })
+  {
+    const auto  Result = RunShell (Touchfw ("simulate " + kReferencePackage + " " + C.Options + " --first 21 --last 30 --json 2>/dev/null"));
+    ASSERT_NE (Result.Exit, 2) << C.Options << "\n" << Result.Output;
+    const auto  Json = nlohmann::ordered_json::parse (Result.Output);
+    EXPECT_EQ (Json["every_bit"], C.EveryBit) << C.Options;
+    for (const auto &Kind : touchfw::kFaultKinds) {
+      const bool  Wanted = std::find (C.Rows.begin (), C.Rows.end (), Kind.Key) != C.Rows.end ();
+      ASSERT_EQ (Json.contains (Kind.Key), Wanted) << C.Options << ": " << Kind.Key;
+      if (Wanted) {
+        const bool  Corrupted = Kind.Kind == touchfw::FaultKind::CorruptTransfer;
+        EXPECT_EQ (Json[Kind.Key]["injected"], Corrupted ? C.CorruptedInjected : C.Injected) << C.Options << ": " << Kind.Key;
+      }
+    }
+  }
 }

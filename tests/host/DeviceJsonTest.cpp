@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P (
               "changing_objects[0].type: the controller has no object of type 99" },
     BadCase { "ChangingCommandObject", Edit ("\"smbus_handles\": 1", "\"changing_objects\": [{\"type\": 6, \"behaviour\": \"status\"}], \"smbus_handles\": 1"),
               "the message and command objects have behaviours of their own" },
+    BadCase { "UnknownTableWrites", Edit ("\"smbus_handles\": 1", "\"table_writes\": \"kept\", \"smbus_handles\": 1"),
+              "table_writes: \"kept\" is not one of \"kept_until_new_firmware\", \"ignored\" or \"restored_on_reset\"" },
     BadCase { "OtherDeviceOnTheControllersHandle", Edit ("\"smbus_handles\": 1", "\"other_devices\": [{\"handle\": 0, \"address\": 38}], \"smbus_handles\": 1"),
               "other_devices[0].handle: 0 is the controller's own handle" }
     ),
@@ -158,7 +160,7 @@ TEST (DeviceJsonTest, TheContractsOpenChoicesAreReadAndShown) {
   Json["objects"].push_back ({ { "type", 37 }, { "start", 400 }, { "size", 8 }, { "instances", 1 }, { "report_ids", 0 } });
   Json.update ({ { "unlock_command", "0x1234" }, { "blob_close_ack", "none" }, { "type43_flag", "cleared" },
                  { "frame_rest", "next_frame" }, { "header_frame", "start_only" }, { "zero_pair_when_ready", "ignored" },
-                 { "verdict_read", "keeps" }, { "restart_ms", 2500 }, { "warm_reboot_ms", 600 },
+                 { "verdict_read", "keeps" }, { "restart_ms", 2500 }, { "warm_reboot_ms", 600 }, { "table_writes", "restored_on_reset" },
                  { "changing_objects", { { { "type", 37 }, { "behaviour", "read_only" } } } }, { "smbus_handles", 2 },
                  { "answering_handle", 1 },
                  { "other_devices", { { { "handle", 0 }, { "address", 38 }, { "reply", "80 00" }, { "smbus", true } } } } });
@@ -174,6 +176,7 @@ TEST (DeviceJsonTest, TheContractsOpenChoicesAreReadAndShown) {
   EXPECT_EQ (Device.ZeroPair, TouchSim::ZeroPairWhenReady::Ignored);
   EXPECT_EQ (Device.Verdict, TouchSim::VerdictRead::Keeps);
   EXPECT_EQ (Device.RestartMs, 2500u);
+  EXPECT_EQ (Device.TableWriting, TouchSim::TableWrites::RestoredOnReset);
   EXPECT_EQ (Device.Behaviour[2], TouchSim::ObjectBehaviour::ReadOnly);
   EXPECT_EQ (File.Config.Platform.WarmRebootMs, 600u);
   ASSERT_EQ (File.Config.Platform.OtherDeviceCount, 1u);
@@ -182,6 +185,7 @@ TEST (DeviceJsonTest, TheContractsOpenChoicesAreReadAndShown) {
 
   const std::string  Shown = TouchSim::ContractChoicesText (File);
   for (const char *Text : { "0x1234", "none", "cleared", "next_frame", "start_only", "ignored", "keeps", "2500 ms", "600 ms",
+                            "object table: restored_on_reset",
                             "type 37 is read_only", "handle 0 at 0x26" })
   {
     EXPECT_NE (Shown.find (Text), std::string::npos) << Text << " in\n" << Shown;
@@ -193,5 +197,6 @@ TEST (DeviceJsonTest, TheContractsOpenChoicesAreReadAndShown) {
   EXPECT_EQ (Plain.Config.Device.UnlockCommand[1], 0xAA);
   EXPECT_EQ (Plain.Config.Device.CloseAck, TouchSim::BlobCloseAck::Checksum);
   EXPECT_EQ (Plain.Config.Device.RestartMs, 100u);
+  EXPECT_EQ (Plain.Config.Device.TableWriting, TouchSim::TableWrites::KeptUntilNewFirmware);
   EXPECT_EQ (Plain.Config.Platform.WarmRebootMs, 2000u);
 }

@@ -84,6 +84,9 @@ Has (const Json &Description, const touchfw::MatrixKey &Key, const std::string &
   } else if (Name == "verdict_read") {
     Same = (std::size_t)D.Verdict == Index;
     Seen = std::to_string ((int)D.Verdict);
+  } else if (Name == "table_writes") {
+    Same = (std::size_t)D.TableWriting == Index;
+    Seen = std::to_string ((int)D.TableWriting);
   } else if (Name == "restart_ms") {
     Same = D.RestartMs == std::stoul (Label);
     Seen = std::to_string (D.RestartMs);
@@ -384,7 +387,7 @@ TEST (MatrixCommandTest, BadArgumentsAreRefusedWithExitTwoAndOneLine) {
     { Fw + " --matrix --runs 2", "--matrix runs its own faults, runs and reports: it takes no --runs" },
     { Fw + " --matrix --campaign", "it takes no --campaign" },
     { Fw + " --matrix --trace /tmp/never.jsonl", "it takes no --trace" },
-    { Fw + " --sample 5", "--sample is for --matrix or --random alone" },
+    { Fw + " --sample 5", "--sample thins the faults of --campaign, --matrix or --random" },
     { Fw + " --variant restart_ms", "--variant is for --matrix alone" },
     { Fw + " --matrix --sample 0", "--sample" },
     { Fw + " --matrix --variant no_such_key", "no variant's name contains no_such_key" },

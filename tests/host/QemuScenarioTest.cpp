@@ -102,6 +102,7 @@ ExpectSameDevice (const TouchSim::DEVICE_DESCRIPTION &Want, const TouchSim::DEVI
   EXPECT_EQ ((int)Got.CheckLine, (int)Want.CheckLine) << "line_while_checking";
   EXPECT_EQ ((int)Got.WriteAnswers, (int)Want.WriteAnswers) << "write_answer";
   EXPECT_EQ ((int)Got.CommandObject, (int)Want.CommandObject) << "command_object";
+  EXPECT_EQ ((int)Got.TableWriting, (int)Want.TableWriting) << "table_writes";
 }
 
 /// The platform's keys; warm_reboot_ms is not among them, since a QEMU boot
@@ -193,8 +194,10 @@ INSTANTIATE_TEST_SUITE_P (
     Description { "AnUnlockCommandOfZero", R"({"unlock_command": 0})" },
     Description { "AnUnlockCommandOfAllOnes", R"({"unlock_command": 65535})" },
     Description { "TheSecondChoiceOfEach", R"({"blob_close_ack": "other", "type43_flag": "cleared", "frame_rest": "next_frame",
-                   "header_frame": "start_only", "zero_pair_when_ready": "ignored", "verdict_read": "keeps", "restart_ms": 0})" },
-    Description { "TheThirdChoices", R"({"blob_close_ack": "none", "type43_flag": "on_store", "restart_ms": 5000})" },
+                   "header_frame": "start_only", "zero_pair_when_ready": "ignored", "verdict_read": "keeps", "restart_ms": 0,
+                   "table_writes": "ignored"})" },
+    Description { "TheThirdChoices", R"({"blob_close_ack": "none", "type43_flag": "on_store", "restart_ms": 5000,
+                   "table_writes": "restored_on_reset"})" },
     Description { "TheBootloaderCheckAndTheAnswers", R"({"frame_check_ms": 40, "line_while_checking": "asserted",
                    "write_answer": "counts_bytes", "command_object": "first"})" },
     Description { "ChangingObjects", R"({"changing_objects": [{"type": 7, "behaviour": "counter"}, {"type": 100, "behaviour": "status"},
@@ -239,7 +242,7 @@ TEST (QemuScenarioDefaults, ValuesOutOfRangeAreRefused) {
   ASSERT_EQ (AsTheDriverRunsIt (Valid).Status, EFI_SUCCESS);
 
   for (const char *Line : { "unlock_command=0x10000", "blob_close_ack=3", "type43_flag=3", "frame_rest=2", "header_frame=2",
-                            "zero_pair_when_ready=2", "verdict_read=2", "object=8 271 2 1 0 4", "smbus_handles=9" })
+                            "zero_pair_when_ready=2", "verdict_read=2", "table_writes=3", "object=8 271 2 1 0 4", "smbus_handles=9" })
   {
     EXPECT_EQ (AsTheDriverRunsIt (Valid + Line + "\n").Status, EFI_INVALID_PARAMETER) << Line;
   }

@@ -48,6 +48,8 @@ struct WireOutcome {
   std::uint8_t   RecordLie;
   std::uint8_t   NotRecovered;
   std::uint8_t   FaultHolds;
+  std::uint8_t   FaultyRunWrong;
+  std::uint8_t   SecondRunWrong;
   std::uint8_t   CorruptedStateKept;
   std::uint8_t   ChangedOutside;
   std::uint8_t   HasFlip;
@@ -90,6 +92,8 @@ ToWire (const FaultOutcome &O)
   W.RecordLie          = O.RecordLie;
   W.NotRecovered       = O.NotRecovered;
   W.FaultHolds         = O.FaultHolds;
+  W.FaultyRunWrong     = O.FaultyRunWrong;
+  W.SecondRunWrong     = O.SecondRunWrong;
   W.CorruptedStateKept = O.CorruptedStateKept;
   W.ChangedOutside     = O.ChangedOutside;
   W.HasFlip            = O.Flip.has_value ();
@@ -108,6 +112,8 @@ FromWire (const WireOutcome &W, FaultOutcome &O)
   O.RecordLie          = W.RecordLie != 0;
   O.NotRecovered       = W.NotRecovered != 0;
   O.FaultHolds         = W.FaultHolds != 0;
+  O.FaultyRunWrong     = W.FaultyRunWrong != 0;
+  O.SecondRunWrong     = W.SecondRunWrong != 0;
   O.CorruptedStateKept = W.CorruptedStateKept != 0;
   O.ChangedOutside     = W.ChangedOutside != 0;
   if (W.HasFlip != 0) {
@@ -135,7 +141,13 @@ CrashReason (int WaitStatus, const CampaignOptions &Options)
   return fmt::format ("exited with code {} before it reported", WIFEXITED (WaitStatus) ? WEXITSTATUS (WaitStatus) : -1);
 }
 
-using Job = std::pair<FaultKind, std::uint64_t>;
+/// One fault to judge: a kind at a transfer, and for a kind that flips a
+/// bit, the bit (none: the one the platform chooses from the transfer).
+struct Job {
+  FaultKind               Kind;
+  std::uint64_t           Transfer;
+  std::optional<BitFlip>  Flip;
+};
 
 /// Progress is for a person watching: only when standard error is a terminal.
 bool
@@ -191,7 +203,7 @@ JudgeBatch (
     {
       Simulation  Sim (Device, Text);
       Sim.Limit (Options.Limits, ChildRunaway);
-      O = JudgeFault (Sim, Jobs[Index].first, Jobs[Index].second, Options.Cold);
+      O = JudgeFault (Sim, Jobs[Index].Kind, Jobs[Index].Transfer, Options.Cold, Jobs[Index].Flip);
     }
 
     const WireOutcome  W = ToWire (O);
@@ -223,19 +235,35 @@ JudgeCleanRun (const TouchSim::DEVICE_FILE &Device, const std::string &Text, Cam
   return Run.Trace;
 }
 
-/// Every fault, in order: each kind of kFaultKinds at each transfer of the
+/// The kinds the options ask for, in the order of kFaultKinds.
+std::vector<FaultKind>
+ChosenKinds (const CampaignOptions &Options)
+{
+  std::vector<FaultKind>  Kinds;
+  for (const auto &Kind : kFaultKinds) {
+    if (Options.Kinds.empty () || (std::find (Options.Kinds.begin (), Options.Kinds.end (), Kind.Kind) != Options.Kinds.end ())) {
+      Kinds.push_back (Kind.Kind);
+    }
+  }
+
+  return Kinds;
+}
+
+/// Every fault, in order: each kind asked for at each transfer of the
 /// stretch of the clean run the options choose, or at the transfers they
-/// list for it.
+/// list for it; with EveryBit, a kind that flips a bit once for each bit that
+/// matters there.
 std::vector<Job>
-FaultJobs (const CampaignOptions &Options, std::uint64_t CleanTransfers)
+FaultJobs (const CampaignOptions &Options, const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &CleanTrace)
 {
   std::vector<Job>     Jobs;
+  const std::uint64_t  CleanTransfers = CleanTrace.size ();
   const bool           Listed = std::any_of (Options.At.begin (), Options.At.end (), [](const auto &At) { return !At.empty (); });
   if (Listed) {
     for (const auto &Kind : kFaultKinds) {
       for (const auto N : Options.At[KindIndex (Kind.Kind)]) {
         if ((N >= 1) && (N <= CleanTransfers)) {
-          Jobs.push_back ({ Kind.Kind, N });
+          Jobs.push_back ({ Kind.Kind, N, std::nullopt });
         }
       }
     }
@@ -245,9 +273,16 @@ FaultJobs (const CampaignOptions &Options, std::uint64_t CleanTransfers)
 
   const std::uint64_t  First = (Options.First == 0) ? 1 : Options.First;
   const std::uint64_t  Last  = (Options.Last == 0) ? CleanTransfers : std::min (Options.Last, CleanTransfers);
-  for (const auto &Kind : kFaultKinds) {
+  for (const FaultKind Kind : ChosenKinds (Options)) {
     for (std::uint64_t N = First; N <= Last; N += std::max<std::uint64_t> (1, Options.Step)) {
-      Jobs.push_back ({ Kind.Kind, N });
+      if (!Options.EveryBit || !KindRow (Kind).Flips) {
+        Jobs.push_back ({ Kind, N, std::nullopt });
+        continue;
+      }
+
+      for (const BitFlip &Flip : BitsThatMatter (Device, CleanTrace, N)) {
+        Jobs.push_back ({ Kind, N, Flip });
+      }
     }
   }
 
@@ -376,7 +411,7 @@ private:
     for (std::size_t Index = 0; Index < Reported; Index++) {
       WireOutcome   W;
       std::memcpy (&W, C.Received.data () + Index * sizeof (W), sizeof (W));
-      FaultOutcome  O { mJobs[C.Begin + Index].first, mJobs[C.Begin + Index].second };
+      FaultOutcome  O { mJobs[C.Begin + Index].Kind, mJobs[C.Begin + Index].Transfer };
       FromWire (W, O);
       mOutcomes.push_back (O);
     }
@@ -385,7 +420,8 @@ private:
       return;
     }
 
-    FaultOutcome  O { mJobs[C.Begin + Reported].first, mJobs[C.Begin + Reported].second };
+    FaultOutcome  O { mJobs[C.Begin + Reported].Kind, mJobs[C.Begin + Reported].Transfer };
+    O.Flip        = mJobs[C.Begin + Reported].Flip;
     O.Crashed     = true;
     O.CrashReason = CrashReason (WaitStatus, mOptions);
     mOutcomes.push_back (O);
@@ -405,27 +441,54 @@ private:
 };
 
 /// A false success, corrupted state or unrecovered fault that a flip of a
-/// named case leaves is counted under the case's name instead.
+/// named case leaves is counted under the case's name instead, when the
+/// names explain all of it: a frame's length made one more explains the
+/// whole outcome; the blob's close or flag changed explains the faulty run's
+/// success; a write sent into the object table explains a fault not
+/// recovered and the next run's success.
 void
 NameCase (FaultOutcome &O, const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &CleanTrace)
 {
-  if (!KindRow (O.Kind).Flips || O.Crashed || O.RecordLie) {
+  if (!KindRow (O.Kind).Flips || O.Crashed || O.RecordLie || !(O.NotRecovered || O.FalseSuccess || O.CorruptedStateKept)) {
     return;
   }
 
-  if (!O.NotRecovered && (O.FalseSuccess || O.CorruptedStateKept)) {
-    O.Named = NamedCaseAt (Device, CleanTrace, O.Transfer);
+  const std::string  Frame = NamedFrameCaseAt (CleanTrace, O.Transfer, O.Flip);
+  const std::string  Own   = NamedCaseAt (Device, CleanTrace, O.Transfer);
+  const std::string  Table = NamedTableWriteAt (Device, CleanTrace, O.Transfer, O.Flip);
+  const bool         Next  = O.NotRecovered || O.SecondRunWrong;
+  std::string        Named = Frame;
+  if (Named.empty ()) {
+    if ((O.FaultyRunWrong && Own.empty ()) || (Next && Table.empty ())) {
+      return;
+    }
+
+    Named = O.FaultyRunWrong ? Own : "";
+    if (Next) {
+      Named += (Named.empty () ? "" : "; and ") + Table;
+    }
   }
 
-  if (O.Named.empty () && (O.NotRecovered || O.FalseSuccess || O.CorruptedStateKept)) {
-    O.Named = NamedFrameCaseAt (CleanTrace, O.Transfer, O.Flip);
-  }
-
-  if (!O.Named.empty ()) {
+  if (!Named.empty ()) {
+    O.Named              = Named;
     O.FalseSuccess       = false;
     O.CorruptedStateKept = false;
     O.NotRecovered       = false;
   }
+}
+
+/// The kinds a report has rows for: those injected (every kind when it names none).
+std::vector<FaultKind>
+KindsOf (const CampaignReport &Report)
+{
+  std::vector<FaultKind>  Kinds = Report.Kinds;
+  if (Kinds.empty ()) {
+    for (const auto &Kind : kFaultKinds) {
+      Kinds.push_back (Kind.Kind);
+    }
+  }
+
+  return Kinds;
 }
 
 /// Counts one outcome in its kind's row.
@@ -450,6 +513,153 @@ IsFinding (const FaultOutcome &O)
 {
   return O.Crashed || O.FalseSuccess || O.RecordLie || O.NotRecovered || O.CorruptedStateKept || O.ChangedOutside ||
          !O.Named.empty ();
+}
+
+std::vector<BitFlip>
+BitsThatMatter (const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &Trace, std::uint64_t Transfer)
+{
+  std::vector<BitFlip>  Bits;
+  const auto            EveryBitOf = [&](std::size_t Byte) {
+    for (unsigned Bit = 0; Bit < 8; Bit++) {
+      Bits.push_back ({ Byte, Bit });
+    }
+  };
+  if ((Transfer == 0) || (Transfer > Trace.size ())) {
+    return Bits;
+  }
+
+  const auto  &E = Trace[Transfer - 1];
+  if (std::string (E.Op) != "i2c_write") {
+    // A read changed on the way changes what the updater is told, not what
+    // the controller does: the one-bit campaign flips reads, and the
+    // controller fuzzer replaces them whole.
+    return Bits;
+  }
+
+  if (E.Address == TouchSim::kBootloaderAddress) {
+    //
+    // To the bootloader: the two bytes of a write that starts a frame are its
+    // length, which decides where the frame ends and the next begins; a
+    // command of two bytes (the unlock, a zero pair) changed is another
+    // command, or a frame's length. The frame's data is covered by the
+    // bootloader's own check, and a write that continues a frame carries data
+    // alone.
+    //
+    std::size_t  Want = 0;
+    for (std::size_t Index = 0; Index < Transfer; Index++) {
+      const auto  &W = Trace[Index];
+      if ((std::string (W.Op) != "i2c_write") || (W.Address != TouchSim::kBootloaderAddress)) {
+        continue;
+      }
+
+      const bool  Starts = (Want == 0);
+      if (Starts && (W.Data.size () > BOOTLOADER_FRAME_LENGTH_BYTES)) {
+        Want = BOOTLOADER_FRAME_LENGTH_BYTES + (std::size_t)((W.Data[0] << 8) | W.Data[1]);
+      }
+
+      Want -= std::min (Want, W.Data.size ());
+      if ((Index + 1 == Transfer) && Starts && (W.Data.size () >= BOOTLOADER_FRAME_LENGTH_BYTES)) {
+        EveryBitOf (0);
+        EveryBitOf (1);
+      }
+    }
+
+    return Bits;
+  }
+
+  if ((E.Address != TouchSim::kApplicationAddress) || (E.Data.size () != sizeof (HID_OBJECT_REQUEST))) {
+    return Bits;
+  }
+
+  //
+  // An object-memory request. Its report identifier and command code (4-5)
+  // say which request it is, its counts (6-7) whether it reads or writes and
+  // how many bytes, its address (8-9) where: a flip in any of them can make
+  // it another request, or send a write elsewhere (into another object, the
+  // information block or the object table), and no read-back of the
+  // update's own bytes need see where it went. Bytes 0-3 (the output
+  // register and the report's length) say whether the bytes are an object
+  // request at all: changed, the controller takes no request, as when the
+  // transfer fails, which the failing-transfer campaign injects at every
+  // transfer.
+  //
+  for (std::size_t Byte = OFFSET_OF (HID_OBJECT_REQUEST, ReportId); Byte <= OFFSET_OF (HID_OBJECT_REQUEST, AddressHigh); Byte++) {
+    EveryBitOf (Byte);
+  }
+
+  //
+  // The data of a write is the request's too where it is a command: the
+  // command object's two command bytes (reset or restart into the
+  // bootloader; store, or prepare for a configuration), the blob's command
+  // byte (first, next or closing frame) and the type-43 flag byte. A flip
+  // there makes another command, and commands are taken and cleared, so no
+  // read-back sees which. Other data (configuration lines, the clearing
+  // zeros, blob frames) is read back or summed by the controller, and the
+  // one-bit campaign flips it.
+  //
+  const auto      &R = *(const HID_OBJECT_REQUEST *)E.Data.data ();
+  const unsigned  Address = R.AddressLow | (R.AddressHigh << 8);
+  const unsigned  Count   = (R.ReadCount == 0) && (R.WriteCount > HID_OBJECT_ADDRESS_BYTES)
+                              ? std::min<unsigned> (R.WriteCount - HID_OBJECT_ADDRESS_BYTES, HID_OBJECT_MAX_WRITE) : 0;
+  const auto      IsCommand = [&](unsigned Target) {
+    for (std::size_t Index = 0; Index < Device.ObjectCount; Index++) {
+      const auto  &O = Device.Objects[Index];
+      if (((O.Type == TouchSim::kTypeCommand) && (Target >= O.Start) && (Target < O.Start + std::min<unsigned> (2, O.Size))) ||
+          ((O.Type == TouchSim::kTypeBlobFlags) && (Target == O.Start)) ||
+          ((O.Type == TouchSim::kTypeBlob) && (O.Size >= THQA_FRAME_OVERHEAD) && (Target == (unsigned)(O.Start + O.Size - THQA_FRAME_COMMAND_FROM_END))))
+      {
+        return true;
+      }
+    }
+
+    return false;
+  };
+  for (unsigned Index = 0; Index < Count; Index++) {
+    if (IsCommand ((Address + Index) & 0xFFFF)) {
+      EveryBitOf (OFFSET_OF (HID_OBJECT_REQUEST, Data) + Index);
+    }
+  }
+
+  return Bits;
+}
+
+std::string
+NamedTableWriteAt (const TouchSim::DEVICE_DESCRIPTION &Device, const std::vector<TraceEntry> &Trace, std::uint64_t Transfer,
+                   const std::optional<BitFlip> &Flip)
+{
+  if (!Flip || (Transfer == 0) || (Transfer > Trace.size ()) || (Device.TableWriting == TouchSim::TableWrites::Ignored)) {
+    return {};
+  }
+
+  const auto  &E = Trace[Transfer - 1];
+  if ((std::string (E.Op) != "i2c_write") || (E.Address != TouchSim::kApplicationAddress) ||
+      (E.Data.size () != sizeof (HID_OBJECT_REQUEST)) || (Flip->Byte >= E.Data.size ()))
+  {
+    return {};
+  }
+
+  // The request as the controller received it: still one it carries out,
+  // and a write whose bytes reach below the end of the object table.
+  std::vector<std::uint8_t>  Bytes = E.Data;
+  Bytes[Flip->Byte] ^= (std::uint8_t)(1u << Flip->Bit);
+  HID_OBJECT_REQUEST  Sent, Received;
+  std::memcpy (&Sent, E.Data.data (), sizeof (Sent));
+  std::memcpy (&Received, Bytes.data (), sizeof (Received));
+  const bool  Carried = (Received.OutputRegisterLow == Sent.OutputRegisterLow) && (Received.OutputRegisterHigh == Sent.OutputRegisterHigh) &&
+                        (Received.ReportLengthLow == HID_OBJECT_REPORT_LENGTH) && (Received.ReportLengthHigh == 0) &&
+                        (Received.ReportId == HID_OBJECT_REPORT_ID) && (Received.Command == HID_OBJECT_COMMAND) &&
+                        (Received.ReadCount == 0) && (Received.WriteCount > HID_OBJECT_ADDRESS_BYTES) &&
+                        (Received.WriteCount - HID_OBJECT_ADDRESS_BYTES <= HID_OBJECT_MAX_WRITE);
+  const unsigned  Address  = Received.AddressLow | (Received.AddressHigh << 8);
+  const unsigned  TableEnd = OBJECT_TABLE_ADDRESS + sizeof (OBJECT_ENTRY) * (unsigned)Device.ObjectCount;
+  if (!Carried || (Address >= TableEnd)) {
+    return {};
+  }
+
+  return fmt::format ("a write sent into the object table, which the controller keeps until {}: later runs read that table "
+                      "alike twice and go by it, without the command object in it nothing can restart or reset the "
+                      "controller, and only a power cycle brings its own table back",
+                      (Device.TableWriting == TouchSim::TableWrites::RestoredOnReset) ? "a reset" : "its firmware starts again");
 }
 
 std::string
@@ -586,11 +796,11 @@ CampaignReport::Sound () const
 }
 
 FaultOutcome
-JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer, bool Cold)
+JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer, bool Cold, const std::optional<BitFlip> &Flip)
 {
   FaultOutcome     Outcome { Kind, Transfer };
   const auto       StoredBefore = Sim.StoredMemory ();
-  const RunResult  Faulty       = Sim.Run ({ Kind, Transfer });
+  const RunResult  Faulty       = Sim.Run ({ Kind, Transfer, Flip });
   // Warm, the second run meets the controller as the fault left it: a
   // platform reset does not reach it. Cold, it loses its power first, as
   // when the machine is switched off and on (a power cut has taken it
@@ -604,6 +814,8 @@ JudgeFault (Simulation &Sim, FaultKind Kind, std::uint64_t Transfer, bool Cold)
   Outcome.FaultStatus  = Faulty.Status;
   Outcome.SecondStatus = Second.Status;
   Outcome.FaultHolds   = Faulty.Holds.All ();
+  Outcome.FaultyRunWrong = (Faulty.Status == 0) && (!Faulty.Holds.All () || !Faulty.Strict.Holds);
+  Outcome.SecondRunWrong = (Second.Status == 0) && (!Second.Holds.All () || !Second.Strict.Holds);
   Outcome.FalseSuccess = ((Faulty.Status == 0) && !Faulty.Holds.All ()) || ((Second.Status == 0) && !Second.Holds.All ());
   Outcome.RecordLie    = RecordLies (Faulty) || RecordLies (Second);
   Outcome.NotRecovered = !Reached (Second);
@@ -632,14 +844,19 @@ CampaignReport
 RunCampaign (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const CampaignOptions &Options)
 {
   CampaignReport  Report;
-  Report.Cold = Options.Cold;
+  Report.Cold     = Options.Cold;
+  Report.EveryBit = Options.EveryBit;
+  Report.Kinds    = ChosenKinds (Options);
 
   const std::vector<TraceEntry>  CleanTrace = JudgeCleanRun (Device, Text, Report);
-  const std::vector<Job>         Jobs       = FaultJobs (Options, Report.CleanTransfers);
+  const std::vector<Job>         Jobs       = FaultJobs (Options, Device.Config.Device, CleanTrace);
   Report.Outcomes = JudgingPool (Device, Text, Options, Jobs).Run ();
 
-  std::sort (Report.Outcomes.begin (), Report.Outcomes.end (), [](const FaultOutcome &A, const FaultOutcome &B) {
-    return std::pair (A.Kind, A.Transfer) < std::pair (B.Kind, B.Transfer);
+  const auto  Order = [](const FaultOutcome &O) {
+    return std::tuple (O.Kind, O.Transfer, O.Flip ? O.Flip->Byte : 0, O.Flip ? O.Flip->Bit : 0);
+  };
+  std::sort (Report.Outcomes.begin (), Report.Outcomes.end (), [&](const FaultOutcome &A, const FaultOutcome &B) {
+    return Order (A) < Order (B);
   });
   for (auto &O : Report.Outcomes) {
     NameCase (O, Device.Config.Device, CleanTrace);
@@ -659,6 +876,11 @@ CampaignTable (const CampaignReport &Report)
                       Report.CleanHolds ? "the controller holds the package" : "the controller does NOT hold the package");
   Out += fmt::format ("second run after each fault: {}\n",
                       Report.Cold ? "cold (the machine switched off and on)" : "warm (the controller keeps its power)");
+  if (Report.EveryBit) {
+    Out += "corrupted transfers: each once for every bit that can turn it into another request (a request's identifier, "
+           "counts and address, a command's byte, a frame's length)\n";
+  }
+
   const auto  Line = [&](auto Name, auto Injected, auto Crashed, auto False, auto Lies, auto NotRecovered, auto Kept,
                          auto Failing, auto Outside, auto Named) {
     Out += fmt::format ("{:<18} {:>8} {:>15} {:>15} {:>11} {:>13} {:>20} {:>19} {:>23} {:>11}\n", Name, Injected, Crashed, False,
@@ -666,9 +888,9 @@ CampaignTable (const CampaignReport &Report)
   };
   Line ("fault", "injected", "crashed or hung", "false successes", "record lies", "not recovered", "corrupted state kept",
         "faulty runs failing", "changed outside package", "named cases");
-  for (const auto &Kind : kFaultKinds) {
-    const auto  &R = Report.Row (Kind.Kind);
-    Line (Kind.Name, R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
+  for (const FaultKind Kind : KindsOf (Report)) {
+    const auto  &R = Report.Row (Kind);
+    Line (KindRow (Kind).Name, R.Faults, R.Crashed, R.FalseSuccesses, R.RecordLies, R.NotRecovered, R.CorruptedStateKept,
           R.FaultRunsFailed, R.ChangedOutside, R.Named);
   }
 
@@ -736,9 +958,9 @@ CampaignJson (const CampaignReport &Report)
 
   nlohmann::ordered_json  Json = { { "clean", { { "status", Report.CleanStatus }, { "transfers", Report.CleanTransfers },
                                                  { "elapsed_us", Report.CleanElapsedUs }, { "holds", Report.CleanHolds } } },
-                                    { "cold", Report.Cold } };
-  for (const auto &Kind : kFaultKinds) {
-    Json[Kind.Key] = Row (Report.Row (Kind.Kind));
+                                    { "cold", Report.Cold }, { "every_bit", Report.EveryBit } };
+  for (const FaultKind Kind : KindsOf (Report)) {
+    Json[KindRow (Kind).Key] = Row (Report.Row (Kind));
   }
 
   Json["sound"]    = Report.Sound ();

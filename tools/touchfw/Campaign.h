@@ -41,6 +41,12 @@ struct CampaignOptions {
   /// Faults one process judges one after another before it ends; a crash
   /// ends its process, and the faults after it go to a new one.
   unsigned   Batch = 32;
+  /// The kinds of fault injected; none named: every kind.
+  std::vector<FaultKind>  Kinds;
+  /// A kind that flips a bit flips, at each transfer, every bit of
+  /// BitsThatMatter in turn, each flip a fault of its own, instead of the one
+  /// bit the platform chooses from the transfer's number.
+  bool       EveryBit = false;
 };
 
 /// The outcome of one injected fault.
@@ -55,6 +61,11 @@ struct FaultOutcome {
   bool           RecordLie     = false;   ///< the record claims what the controller does not hold
   bool           NotRecovered  = false;   ///< the clean run after it did not bring the package's state
   bool           FaultHolds    = false;   ///< the faulty run brought the package's state all the same
+  /// The faulty run, and the clean run after it, ended in success while the
+  /// controller does not hold the package strictly: which run the false
+  /// success or the corrupted state kept comes from.
+  bool           FaultyRunWrong  = false;
+  bool           SecondRunWrong  = false;
   /// A run that ended in success (the faulty one, or the clean one after it)
   /// left stored state that fails the strict check (StrictVerdict).
   bool           CorruptedStateKept = false;
@@ -82,6 +93,9 @@ struct CampaignReport {
   std::uint32_t               CleanStatus    = 0;
   bool                        CleanHolds     = false;   ///< the strict check included
   bool                        Cold           = false;
+  bool                        EveryBit       = false;
+  /// The kinds injected, in the order of kFaultKinds.
+  std::vector<FaultKind>      Kinds;
   std::vector<FaultOutcome>   Outcomes;
   /// The counts of each kind of fault, in the order of kFaultKinds.
   std::array<CampaignRow, kFaultKinds.size ()>  Rows;
@@ -103,13 +117,28 @@ RunCampaign (
   );
 
 /// Judges one faulty run and the clean run after it (no process of its
-/// own); Cold switches the machine off and on between the two.
+/// own); Cold switches the machine off and on between the two. Flip: for a
+/// kind that flips a bit, which one; none: the one the platform chooses.
 FaultOutcome
 JudgeFault (
-  Simulation     &Sim,
-  FaultKind      Kind,
-  std::uint64_t  Transfer,
-  bool           Cold = false
+  Simulation                    &Sim,
+  FaultKind                     Kind,
+  std::uint64_t                 Transfer,
+  bool                          Cold = false,
+  const std::optional<BitFlip>  &Flip = std::nullopt
+  );
+
+/// The bits of the Transfer-th transfer of a clean run (its trace) that
+/// --every-bit flips in turn: those whose change on the way can make the
+/// controller carry out another request than the one sent (see the
+/// definition for which and why). Read from the trace and the controller's
+/// description, with the wire layouts alone; none for a transfer that
+/// carries no such bit.
+std::vector<BitFlip>
+BitsThatMatter (
+  const TouchSim::DEVICE_DESCRIPTION  &Device,
+  const std::vector<TraceEntry>       &Trace,
+  std::uint64_t                       Transfer
   );
 
 /// The name of the case a corrupted transfer of a clean run falls in when no
@@ -125,6 +154,25 @@ NamedCaseAt (
   const TouchSim::DEVICE_DESCRIPTION  &Device,
   const std::vector<TraceEntry>       &Trace,
   std::uint64_t                       Transfer
+  );
+
+/// The name of the case a corrupted transfer falls in when the flip sent an
+/// object-memory write into the information block or the object table (from
+/// address 0 up to the table's last entry) of a controller that keeps such a
+/// write (table_writes other than "ignored"): every later load reads that
+/// table alike twice and goes by it, and where it has lost the command
+/// object, nothing restarts or resets the controller, so that only a power
+/// cycle brings its own table back. It explains a fault not recovered, and
+/// a false success of the run after the fault, not one of the faulty run
+/// itself, which saw its table change. Read from the clean run's trace with
+/// the flip applied and the controller's description, with the wire layouts
+/// alone. Empty for any other transfer or bit.
+std::string
+NamedTableWriteAt (
+  const TouchSim::DEVICE_DESCRIPTION  &Device,
+  const std::vector<TraceEntry>       &Trace,
+  std::uint64_t                       Transfer,
+  const std::optional<BitFlip>        &Flip
   );
 
 /// The name of the case a corrupted frame write falls in when the bootloader's

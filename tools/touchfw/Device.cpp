@@ -75,6 +75,7 @@ WriteQemuConfig (const TouchSim::DEVICE_FILE &File, const std::string &Path)
   Text += fmt::format ("line_while_checking={}\n", (unsigned)Device.CheckLine);
   Text += fmt::format ("write_answer={}\n", (unsigned)Device.WriteAnswers);
   Text += fmt::format ("command_object={}\n", (unsigned)Device.CommandObject);
+  Text += fmt::format ("table_writes={}\n", (unsigned)Device.TableWriting);
   for (size_t Index = 0; Index < Platform.OtherDeviceCount; Index++) {
     const auto  &Other = Platform.OtherDevices[Index];
     Text += fmt::format ("other_device={} {} {}", Other.Handle, Other.Address, Other.AnswersSmbus ? 1 : 0);

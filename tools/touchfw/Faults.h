@@ -49,6 +49,7 @@ struct FaultKindRow {
   const char   *Option;   ///< touchfw simulate's option for one such fault in the first run
   const char   *Name;     ///< in the campaign's and the matrix's tables and in findings
   const char   *Key;      ///< in the campaign's JSON: its row, and a finding's "fault"
+  const char   *Word;     ///< names the kind in --campaign=KIND,...
   const char   *Help;     ///< the option's help
   const char   *Each;     ///< --campaign's help lists the faults it injects with these
   /// A run's heading after "run 1 of 2", as a format of the transfer ({0}),
@@ -80,6 +81,7 @@ inline constexpr auto  kFaultKinds = std::to_array<FaultKindRow> ({
     .Option         = "--fail-transfer",
     .Name           = "failing transfer",
     .Key            = "fail_transfer",
+    .Word           = "failing",
     .Help           = "The Nth bus transfer of the first run fails with a device error",
     .Each           = "each transfer failing",
     .Heading        = ", transfer {} failing",
@@ -94,6 +96,7 @@ inline constexpr auto  kFaultKinds = std::to_array<FaultKindRow> ({
     .Option         = "--power-cut",
     .Name           = "power cut",
     .Key            = "power_cut",
+    .Word           = "power-cut",
     .Help           = "The controller loses power at the Nth bus transfer of the first run",
     .Each           = "each power cut",
     .Heading        = ", power cut at transfer {}",
@@ -108,6 +111,7 @@ inline constexpr auto  kFaultKinds = std::to_array<FaultKindRow> ({
     .Option         = "--corrupt-transfer",
     .Name           = "corrupted transfer",
     .Key            = "corrupt_transfer",
+    .Word           = "corrupted",
     .Help           = "The Nth bus transfer of the first run succeeds with one bit of its data flipped: a write\n"
                       "reaches the controller so, a read reaches the updater so",
     .Each           = "each transfer corrupted",
@@ -173,7 +177,7 @@ FaultKindsAreWellFormed ()
 
     for (std::size_t Other = 0; Other < Index; Other++) {
       const auto  &O = kFaultKinds[Other];
-      if (Same (Row.Option, O.Option) || Same (Row.Name, O.Name) || Same (Row.Key, O.Key)) {
+      if (Same (Row.Option, O.Option) || Same (Row.Name, O.Name) || Same (Row.Key, O.Key) || Same (Row.Word, O.Word)) {
         return false;
       }
     }

@@ -649,6 +649,7 @@ MatrixKeys ()
     { "restart_ms",           { "100", "0", "2500", "5000" } },
     { "warm_reboot_ms",       { "2000", "500", "10000" } },
     { "other_devices",        { "none", "0x26-ready", "0x26-locked", "0x4A-i2c", "0x4A-smbus" } },
+    { "table_writes",         { "kept_until_new_firmware", "ignored", "restored_on_reset" } },
   };
   return Keys;
 }
@@ -686,6 +687,9 @@ MatrixCombinations ()
     // A bootloader that takes an oversize frame's bytes in first, and drops a
     // partial frame after a pause.
     { { "oversize_frame", "take" }, { "partial_frame_timeout_ms", "50" } },
+    // Writes the controller takes and drops: into its object table, and into
+    // a diagnostic object.
+    { { "table_writes", "ignored" }, { "changing_objects", "read_only" } },
   };
   return Pairs;
 }
@@ -722,6 +726,10 @@ ExplainedOutcomes ()
   // Controllers on which some faults are known to leave the controller
   // unrecovered or keeping corrupted state, each with why and what catching
   // or undoing it would take. A row is a key and a value, as for the gaps.
+  // table_writes has none: the write sent into the object table that only a
+  // power cycle undoes is named by the campaign flip by flip
+  // (NamedTableWriteAt), where a row for the reference choice would excuse
+  // every unrecovered fault of every variant.
   static const std::vector<ExplainedOutcome>  Explained = {
     { "oversize_frame", "take",
       "a frame's length changed on the bus to more than the bootloader holds leaves a bootloader that takes such a frame's "

@@ -57,6 +57,11 @@ struct SimulateOptions {
   std::array<std::uint64_t, kFaultKinds.size ()>  FaultAt {};
   std::string    CorruptBit;   ///< BYTE:BIT, or empty: chosen from the transfer's number
   bool           Campaign = false;
+  /// --campaign=KIND,...: the kinds of fault it injects ("all": every kind),
+  /// and as read (none: every kind).
+  std::string    CampaignKinds;
+  std::vector<FaultKind>  Kinds;
+  bool           EveryBit = false;
   bool           Cold = false;
   unsigned       Jobs = 2;
   std::uint64_t  First = 0, Last = 0;
@@ -86,6 +91,41 @@ ParseBitFlip (const std::string &Text)
   }
 
   return Flip;
+}
+
+/// --campaign=KIND,...: the kinds named, each by its word ("corrupted"), or
+/// every kind for "all" (and for a bare --campaign, "true").
+std::vector<FaultKind>
+ParseCampaignKinds (const std::string &Text)
+{
+  std::vector<FaultKind>  Kinds;
+  std::string             Words;
+  for (const auto &Kind : kFaultKinds) {
+    Words += fmt::format ("{}{}", Words.empty () ? "" : ", ", Kind.Word);
+  }
+
+  if ((Text == "all") || (Text == "true")) {
+    return Kinds;
+  }
+
+  std::size_t  Start = 0;
+  while (Start <= Text.size ()) {
+    const std::size_t  Comma = std::min (Text.find (',', Start), Text.size ());
+    const std::string  Word  = Text.substr (Start, Comma - Start);
+    const auto         Found = std::find_if (kFaultKinds.begin (), kFaultKinds.end (), [&](const FaultKindRow &K) { return Word == K.Word; });
+    if (Found == kFaultKinds.end ()) {
+      throw CommandError { kExitUsage, fmt::format ("--campaign={}: '{}' is no kind of fault; give all, or one or more of {} "
+                                                    "separated by commas", Text, Word, Words) };
+    }
+
+    if (std::find (Kinds.begin (), Kinds.end (), Found->Kind) == Kinds.end ()) {
+      Kinds.push_back (Found->Kind);
+    }
+
+    Start = Comma + 1;
+  }
+
+  return Kinds;
 }
 
 /// The fault the options give the first run (the parser lets one through at most).
@@ -371,10 +411,13 @@ SimulateCampaign (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &D
   }
 
   CampaignOptions  Campaign;
-  Campaign.Jobs  = std::max (1u, Options.Jobs);
-  Campaign.Cold  = Options.Cold;
-  Campaign.First = Options.First;
-  Campaign.Last  = Options.Last;
+  Campaign.Jobs     = std::max (1u, Options.Jobs);
+  Campaign.Cold     = Options.Cold;
+  Campaign.First    = Options.First;
+  Campaign.Last     = Options.Last;
+  Campaign.Step     = Options.Sample;
+  Campaign.Kinds    = Options.Kinds;
+  Campaign.EveryBit = Options.EveryBit;
   const auto  Report = RunCampaign (Device, Package.Text, Campaign);
 
   // A range past the clean run's last transfer injects nothing: refuse it
@@ -635,7 +678,9 @@ RegisterSimulate (CLI::App &App)
     "the package's firmware, configuration and blob; 1 when not; 2 for bad arguments or inputs.\n"
     "--campaign runs the update once for every bus transfer failing, once for a power cut at every transfer and once\n"
     "for every transfer corrupted (one bit of its data flipped), each followed by a clean run (warm; --cold: after\n"
-    "switching the machine off and on), and prints what went wrong; exit code 0 when nothing did.\n"
+    "switching the machine off and on), and prints what went wrong; exit code 0 when nothing did. --campaign=corrupted\n"
+    "injects one kind alone; --every-bit corrupts each transfer once for every bit that can turn it into another\n"
+    "request.\n"
     "--matrix runs the update and the campaign against every controller the contract allows: the description as it\n"
     "is, each behaviour the contract leaves open (a key of the description) at each of its other values, and a few\n"
     "pairs of them. It prints one row a controller: the clean update, and for each kind of fault the runs that\n"
@@ -684,15 +729,29 @@ RegisterSimulate (CLI::App &App)
   auto  *CorruptBit = Command->add_option ("--corrupt-bit", Options->CorruptBit,
                                            "BYTE:BIT: the bit --corrupt-transfer flips (bit 0 is the least significant); default:\n"
                                            "one chosen from N, the same for every run");
-  auto  *Campaign = Command->add_flag ("--campaign", Options->Campaign, "Inject every single fault: " + EveryFault);
+  std::string  Words;
+  for (const auto &Kind : kFaultKinds) {
+    Words += fmt::format ("{}{}", Words.empty () ? "" : ",", Kind.Word);
+  }
+
+  // A bare --campaign reads as "true", the parser's word for a flag given
+  // without a value: every kind, as "all".
+  auto  *Campaign = Command->add_flag ("--campaign", Options->CampaignKinds,
+                                       "Inject every single fault: " + EveryFault + ";\n--campaign=KIND,... only those kinds (" +
+                                         Words + "; all: every kind)");
+  auto  *EveryBit = Command->add_flag ("--every-bit", Options->EveryBit,
+                                       "With --campaign: corrupt each transfer once for every bit whose flip can make the\n"
+                                       "controller carry out another request (a request's identifier, counts and address, a\n"
+                                       "command's byte, a frame's length), instead of once for one bit");
+  EveryBit->needs (Campaign);
   auto  *Jobs = Command->add_option ("--jobs", Options->Jobs, "Processes the campaign (or the matrix's) runs at once")
                  ->check (CLI::Range (1u, 64u));
   auto  *Matrix = Command->add_flag ("--matrix", Options->Matrix,
                                      "The clean update and the whole campaign against every controller the contract allows");
   auto  *Sample = Command->add_option ("--sample", Options->Sample,
-                                       "With --matrix: inject each kind of fault at one transfer in N only (transfers 1, 1+N, ...);\n"
-                                       "with --random: N faults of each kind a controller, one drawn in each of N equal stretches\n"
-                                       "of its clean update (default " + std::to_string (kDefaultRandomSample) + ")")
+                                       "With --campaign or --matrix: inject each kind of fault at one transfer in N only\n"
+                                       "(transfers 1, 1+N, ... of the stretch); with --random: N faults of each kind a controller,\n"
+                                       "one drawn in each of N equal stretches of its clean update (default " + std::to_string (kDefaultRandomSample) + ")")
                     ->check (CLI::Range ((std::uint64_t)1, (std::uint64_t)1000000));
   auto  *Variant = Command->add_option ("--variant", Options->Variants,
                                         "With --matrix: run only the controllers whose names contain NAME (\"restart_ms\",\n"
@@ -730,15 +789,42 @@ RegisterSimulate (CLI::App &App)
   Campaign->excludes (Command->get_option ("--vcd"));
   Campaign->excludes (Command->get_option ("--varstore"));
 
-  Command->callback ([Options, Command, Jobs, Matrix, Sample, Variant, Random, Seed, KeepDir] {
+  // Words left over are refused in the callback, in one line; a kind of
+  // fault given after a space rather than an equals sign is named as such.
+  Command->allow_extras ();
+  Command->callback ([Options, Command, Campaign, Jobs, Matrix, Sample, Variant, Random, Seed, KeepDir] {
+    Options->Campaign = Campaign->count () != 0;
+    if (const auto Extras = Command->remaining (); !Extras.empty ()) {
+      const auto  IsKind = [](const std::string &Word) {
+        return std::any_of (kFaultKinds.begin (), kFaultKinds.end (), [&](const FaultKindRow &K) { return Word == K.Word; }) ||
+               (Word == "all");
+      };
+      if (Options->Campaign && (IsKind (Extras.front ()) || IsKind (Options->Package))) {
+        throw CommandError { kExitUsage, fmt::format ("--campaign takes its kinds after an equals sign: --campaign={}",
+                                                      IsKind (Extras.front ()) ? Extras.front () : Options->Package) };
+      }
+
+      throw CommandError { kExitUsage, fmt::format ("'{}': not an option or argument of touchfw simulate (see --help)", Extras.front ()) };
+    }
+
+    if (Options->Campaign) {
+      Options->Kinds = ParseCampaignKinds (Options->CampaignKinds);
+      if (Options->EveryBit && !Options->Kinds.empty () &&
+          std::none_of (Options->Kinds.begin (), Options->Kinds.end (), [](FaultKind K) { return KindRow (K).Flips; }))
+      {
+        throw CommandError { kExitUsage, fmt::format ("--every-bit flips the bits of corrupted transfers: give --campaign={} or "
+                                                      "--campaign with it", KindRow (FaultKind::CorruptTransfer).Word) };
+      }
+    }
+
     // Said here rather than by the parser, so that each is one line.
     const bool  Draws = Random->count () != 0;
     if ((Jobs->count () != 0) && !Options->Campaign && !Options->Matrix && !Draws) {
       throw CommandError { kExitUsage, "--jobs sets how many processes --campaign, --matrix or --random runs at once: give one of them" };
     }
 
-    if ((Sample->count () != 0) && !Options->Matrix && !Draws) {
-      throw CommandError { kExitUsage, "--sample is for --matrix or --random alone" };
+    if ((Sample->count () != 0) && !Options->Campaign && !Options->Matrix && !Draws) {
+      throw CommandError { kExitUsage, "--sample thins the faults of --campaign, --matrix or --random: give one of them" };
     }
 
     if ((Variant->count () != 0) && !Options->Matrix) {
