@@ -391,16 +391,19 @@ FmpDeviceGetImage (
   return EFI_UNSUPPORTED;
 }
 
+/**
+  FmpDeviceCheckImageWithStatus, handing back the package's header as read.
+**/
+STATIC
 EFI_STATUS
-EFIAPI
-FmpDeviceCheckImageWithStatus (
-  IN  CONST VOID  *Image,
-  IN  UINTN       ImageSize,
-  OUT UINT32      *ImageUpdatable,
-  OUT UINT32      *LastAttemptStatus
+CheckPackageImage (
+  IN  CONST VOID      *Image,
+  IN  UINTN           ImageSize,
+  OUT UINT32          *ImageUpdatable,
+  OUT UINT32          *LastAttemptStatus,
+  OUT PACKAGE_HEADER  &Header
   )
 {
-  PACKAGE_HEADER  Header;
   PACKAGE_SCAN    Scan;
 
   if ((ImageUpdatable == NULL) || (LastAttemptStatus == NULL)) {
@@ -431,6 +434,20 @@ FmpDeviceCheckImageWithStatus (
 
 EFI_STATUS
 EFIAPI
+FmpDeviceCheckImageWithStatus (
+  IN  CONST VOID  *Image,
+  IN  UINTN       ImageSize,
+  OUT UINT32      *ImageUpdatable,
+  OUT UINT32      *LastAttemptStatus
+  )
+{
+  PACKAGE_HEADER  Header;
+
+  return CheckPackageImage (Image, ImageSize, ImageUpdatable, LastAttemptStatus, Header);
+}
+
+EFI_STATUS
+EFIAPI
 FmpDeviceCheckImage (
   IN  CONST VOID  *Image,
   IN  UINTN       ImageSize,
@@ -450,16 +467,10 @@ FmpDeviceCheckImage (
 STATIC
 UINT32
 VersionBytesSet (
-  IN CONST VOID  *Image,
-  IN UINTN       ImageSize
+  IN CONST PACKAGE_HEADER  &Header
   )
 {
-  PACKAGE_HEADER  Header;
-  UINT32          Bits;
-
-  if (ScanPackage ((CONST CHAR8 *)Image, ImageSize, &Header) != PackageScanAccepted) {
-    return MAX_UINT32;
-  }
+  UINT32  Bits;
 
   Bits  = Header.Fw.Active ? 0xFFFF0000u : 0;
   Bits |= Header.Cfg.Active ? 0x0000FFFFu : 0;
@@ -478,8 +489,9 @@ FmpDeviceSetImageWithStatus (
   OUT UINT32                                         *LastAttemptStatus
   )
 {
-  EFI_STATUS  Status;
-  UINT32      Updatable;
+  EFI_STATUS      Status;
+  UINT32          Updatable;
+  PACKAGE_HEADER  Header;
 
   (VOID)VendorCode;
   (VOID)AbortReason;
@@ -489,7 +501,7 @@ FmpDeviceSetImageWithStatus (
 
   // The package is read whole again: nothing reaches the controller unless
   // every reader takes it.
-  Status = FmpDeviceCheckImageWithStatus (Image, ImageSize, &Updatable, LastAttemptStatus);
+  Status = CheckPackageImage (Image, ImageSize, &Updatable, LastAttemptStatus, Header);
   if (EFI_ERROR (Status) || (Updatable != IMAGE_UPDATABLE_VALID)) {
     return EFI_ERROR (Status) ? Status : EFI_ABORTED;
   }
@@ -533,7 +545,7 @@ FmpDeviceSetImageWithStatus (
   // version, whatever the capsule says of it. A blob alone sets none, and is
   // held to the whole version the run began with.
   if (!EFI_ERROR (Status)) {
-    UINT32  Compared = VersionBytesSet (Image, ImageSize);
+    UINT32  Compared = VersionBytesSet (Header);
     if (!gUpdater.VersionRead) {
       DEBUG ((DEBUG_ERROR, "TouchFmp: the controller's version was not read after the update\n"));
       Status      = EFI_DEVICE_ERROR;

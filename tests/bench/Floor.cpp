@@ -500,7 +500,13 @@ CountFloor (const TouchSim::DEVICE_FILE &Device, const std::string &Text, const 
     CountConfiguration (C, Objects, Target);
   }
 
-  // The version on record, the blob, the reset.
+  // The version on record (a controller its firmware update left unprobed
+  // is probed first), the blob, the reset.
+  if (!C.mFound) {
+    C.Enter ("ProbeController");
+    C.Probe ();
+  }
+
   C.Enter ("ReadDeviceVersion");
   C.ReadVersion ();
   C.Enter ("MarkSuccess");

@@ -266,18 +266,32 @@ TEST_F (ConfigurationUpdateTest, AControllerThatDoesNotAnswerFailsInItsProbe) {
 }
 
 // The configuration is read back before it is stored: an instance that does
-// not hold what was written fails the update, and the controller keeps the
-// configuration it had stored.
+// not hold what was written is written once more and read again. Bytes that
+// still read otherwise (as a status or a counter the controller keeps there
+// would) are the controller's own: the update goes on and stores, where
+// failing would fail every update of such a controller.
 class ReadBackTest : public ConfigurationFixture, public ::testing::WithParamInterface<UINT16> {};
 
-TEST_P (ReadBackTest, AnInstanceThatReadsBackOtherwiseFailsTheUpdateBeforeTheStore) {
-  const auto  StoredBefore = Stored (100, 80);
+TEST_P (ReadBackTest, AnInstanceThatReadsBackOtherwiseIsWrittenAgainThenLeftToTheController) {
+  const std::string  Lines  = CfgLine (20, 0, Bytes (10, 0x10)) + CfgLine (20, 2, Bytes (10, 0x20));
+  const auto         Writes = [&] {
+    std::size_t  Count = 0;
+    for (const auto &Transfer : Transfers) {
+      const auto  Request = ObjectRequest::Of (Transfer.Data);
+      Count += ((Transfer.Op == TouchSim::BusOp::I2cWrite) && Request && !Request->IsRead ()) ? 1 : 0;
+    }
+
+    return Count;
+  };
+  ASSERT_EQ (Update (Lines), EFI_SUCCESS);
+  const std::size_t  Clean = Writes ();
+
+  Boot (ConfigurationFixture::Controller ());
   ReadsBackOtherwiseAt (GetParam ());
+  EXPECT_EQ (Update (Lines), EFI_SUCCESS);
 
-  EXPECT_EQ (Update (CfgLine (20, 0, Bytes (10, 0x10)) + CfgLine (20, 2, Bytes (10, 0x20))), STATUS_UPDATER_FAILURE);
-
-  EXPECT_EQ (Machine->Controller.Stores (), 0u);
-  EXPECT_EQ (Stored (100, 80), StoredBefore);
+  EXPECT_EQ (Machine->Controller.Stores (), 1u);
+  EXPECT_GT (Writes (), Clean) << "the instance is written once more";
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -558,12 +558,12 @@ TEST (ResumeLimitsTest, WhereNoResumeCanWorkTheWarmRunFailsBoundedAndColdRecover
 
 // --- Another device at the bootloader address ------------------------------------
 
-// The controller waits in its bootloader behind the second SMBus handle and
-// another device answers at the bootloader address behind the first, saying
-// "ready for a frame". Nothing tells the two apart: no frame goes to either
-// bus without the unlock command, and the run fails with the attempt on
-// record.
-TEST (OtherDeviceTest, TwoBusesAnsweringAtTheBootloaderAddressGetNoFrameWithoutAnUnlock) {
+// The controller waits in its bootloader behind the second SMBus handle, a
+// transfer part-way, and another device answers at the bootloader address
+// behind the first, saying "ready for a frame". The controller answered the
+// probe on the second bus in the run that started the transfer: the warm run
+// takes up the transfer there, and the other device is never written.
+TEST (OtherDeviceTest, TwoBusesAnsweringAtTheBootloaderAddressTheControllersOwnIsTakenUp) {
   const auto           Device = Reference ([](auto &D) {
     D.Config.Platform.OtherDeviceCount = 1;
     D.Config.Platform.OtherDevices[0]  = { 0, kBootloader, FALSE, 3, { 0x80, 0x00, 0x00 } };
@@ -573,13 +573,12 @@ TEST (OtherDeviceTest, TwoBusesAnsweringAtTheBootloaderAddressGetNoFrameWithoutA
 
   EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Writes[100] }).Status, 0u);
   const auto  Warm = Sim.Run ({}, true);
-  EXPECT_NE (Warm.Status, 0u);
-  for (const auto *Write : FrameWrites (Warm)) {
-    ADD_FAILURE () << "a frame went to bus " << Write->Bus << " with no unlock";
+  ExpectHeld (Warm, "warm");
+  for (const auto &E : Warm.Trace) {
+    EXPECT_FALSE ((E.Bus == 0) && IsWrite (E, kBootloader)) << "written to the other device";
   }
 
-  ASSERT_TRUE (Warm.RecordAfter.has_value ());
-  EXPECT_EQ (Warm.RecordAfter->LastAttemptStatus, 1u);
+  EXPECT_FALSE (FrameWrites (Warm).empty ());
 }
 
 // --- Where the contract speaks, the simulator holds to it -------------------------

@@ -500,16 +500,27 @@ INSTANTIATE_TEST_SUITE_P (
     CorruptedTableCase { "TheSecondReadingsLastByte", 24, 5 + 3 }),
   [](const auto &Info) { return std::string (Info.param.Name); });
 
-TEST_F (ObjectMemoryTest, AConfigurationVersionTheTwoReadsDisagreeOnIsAFailedRead) {
+// The configuration version goes on record: a reading the bus changed on
+// its way is outvoted by a third, and the version the controller holds is
+// taken; a version that counts on its own holds no one value, and the last
+// reading is taken rather than the query failed.
+TEST_F (ObjectMemoryTest, AConfigurationVersionReadingChangedOnTheBusIsOutvoted) {
   ASSERT_EQ (LoadObjectTable (I2c), EFI_SUCCESS);
   Poke (361, { 0x03, 0x07 });
   for (const UINT64 Answer : { 2, 4 }) {
     Machine->Platform.CorruptTransferAt (Answer, 5, 0);
 
     UINT32  Version = 0;
-    EXPECT_EQ (ReadDeviceVersion (I2c, &Version), STATUS_UPDATER_FAILURE) << "answer " << Answer;
-    EXPECT_EQ (Version, 0x20AC0000u) << "answer " << Answer;
+    EXPECT_EQ (ReadDeviceVersion (I2c, &Version), EFI_SUCCESS) << "answer " << Answer;
+    EXPECT_EQ (Version, 0x20AC0307u) << "answer " << Answer;
   }
+
+  HOST_CONFIG  Counting;
+  Counting.Device.Behaviour[4] = TouchSim::ObjectBehaviour::Counter;   // type 38
+  Boot (Counting);
+  UINT32  Counted = 0;
+  EXPECT_EQ (ReadDeviceVersion (I2c, &Counted), EFI_SUCCESS);
+  EXPECT_EQ (Counted >> 16, 0x20ACu);
 
   UINT32  Version = 0;
   EXPECT_EQ (ReadDeviceVersion (I2c, &Version), EFI_SUCCESS);

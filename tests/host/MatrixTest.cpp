@@ -492,7 +492,15 @@ TEST (SmallPackagesTest, AreWhatTheirOneCommandMakesAndPassTheChecks) {
     for (const std::string &Device : { std::string (), " --device " + kReferenceDevice }) {
       const auto  Check = RunShell (Touchfw ("check " + kSmall + Name + Device));
       EXPECT_EQ (Check.Exit, 0) << Name << Device << "\n" << Check.Output;
-      EXPECT_EQ (Check.Output.find ("warning"), std::string::npos) << Name << Device << "\n" << Check.Output;
+      // A firmware alone says that the configuration version is the board's.
+      std::string  Others = Check.Output;
+      if ((std::string (Name) == "fw-only.pkg") && Device.empty ()) {
+        const auto  Said = Others.find ("warning: the package carries firmware and no configuration");
+        EXPECT_NE (Said, std::string::npos) << Name << Device << "\n" << Check.Output;
+        Others.erase (0, (Said == std::string::npos) ? 0 : Others.find ('\n', Said));
+      }
+
+      EXPECT_EQ (Others.find ("warning"), std::string::npos) << Name << Device << "\n" << Check.Output;
     }
   }
 }

@@ -251,20 +251,20 @@ TEST (RandomDrawTest, EveryDrawnDescriptionParsesAndKeepsWhatTheContractFixes) {
       EXPECT_EQ (File.Config.Device.RestartMs, std::stoul (SettingOf (C, "restart_ms")->Label)) << Where;
       EXPECT_EQ (P.WarmRebootMs, std::stoul (SettingOf (C, "warm_reboot_ms")->Label)) << Where;
 
-      // Objects whose bytes the controller owns: the key's own (one no line
-      // fills) when its label says so, and one the package fills when the
-      // draw says so.
+      // Objects whose bytes the controller owns: never the message, command
+      // or blob object, which the contract gives a part of their own; any
+      // other, one the package fills, the version's and the blob flag's too.
       std::size_t  OwnedFilled = 0;
       for (std::size_t Object = 0; Object < File.Config.Device.ObjectCount; Object++) {
         const auto  Type = File.Config.Device.Objects[Object].Type;
         if (File.Config.Device.Behaviour[Object] != TouchSim::ObjectBehaviour::Plain) {
-          EXPECT_FALSE (touchfw::HasOwnRole (Type)) << Where << " type " << (unsigned)Type;
+          EXPECT_TRUE ((Type != 5) && (Type != 6) && (Type != 68)) << Where << " type " << (unsigned)Type;
           OwnedFilled += (Filled.count (Type) != 0) ? 1 : 0;
         }
       }
 
-      EXPECT_EQ (OwnedFilled != 0, !C.Owned.empty ()) << Where << ": " << C.Owned;
-      Owned      += C.Owned.empty () ? 0 : 1;
+      EXPECT_TRUE (C.Owned.empty ()) << Where << ": such a controller is one the updater serves";
+      Owned      += (OwnedFilled != 0) ? 1 : 0;
       OwnedByKey += (SettingOf (C, "changing_objects")->Label != "none") ? 1 : 0;
       Orders.insert (C.Drawn.at ("objects").at ("order").get<std::string>());
       Starts.insert (C.Drawn.at ("objects").at ("starts").get<std::string>());

@@ -140,9 +140,10 @@ TEST_F (RunPackageTest, AZeroFirmwareLengthSkipsTheFirmwareButNotTheRest) {
   EXPECT_EQ (Stored (T7.Start, 4), (std::vector<UINT8>{ 9, 8, 7, 6 }));
   EXPECT_EQ (StoredBlob (), Blob (Header, Body));
   EXPECT_EQ (Machine->Controller.Resets (), 1u);
-  // The record's version is refreshed; no attempt was made.
+  // The record's version is refreshed; the configuration's attempt, marked
+  // before it changed the controller, ended a success.
   EXPECT_EQ (StoredRecord ()->FwVersion, 0x20AC0506u);
-  EXPECT_EQ (StoredRecord ()->LastAttemptVersion, 0u);
+  EXPECT_EQ (StoredRecord ()->LastAttemptVersion, 0x21AB0304u);
   EXPECT_EQ (StoredRecord ()->LastAttemptStatus, 0u);
 }
 
@@ -190,7 +191,10 @@ TEST_F (RunPackageTest, AFailedConfigurationEndsTheRunBeforeTheBlob) {
 
   EXPECT_EQ (Machine->Controller.StoredBlobLength (), 0u);
   EXPECT_EQ (Machine->Controller.Resets (), 0u);
-  EXPECT_EQ (StoredRecord ()->LastAttemptStatus, 0u) << "the configuration alone makes no attempt";
+  // A record just created says "success": the configuration's own attempt
+  // is on record before it changes the controller, and stays there.
+  EXPECT_EQ (StoredRecord ()->LastAttemptStatus, 1u) << "the configuration's attempt stays on record";
+  EXPECT_EQ (StoredRecord ()->LastAttemptVersion, 0x21AB0304u);
 }
 
 namespace {
@@ -310,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P (
 struct SuccessMarkCase {
   const char    *Name;
   bool          WithFirmware;
-  UINTN         FailSetAt;   ///< the success mark's SetVariable: after the attempt mark when there is one
+  UINTN         FailSetAt;   ///< the success mark's SetVariable: after the attempt mark
 };
 
 void
@@ -342,13 +346,10 @@ TEST_P (RunSuccessMarkTest, AFailedSuccessMarkFailsTheRun) {
   // The record shows no success.
   const auto  *Record = StoredRecord ();
   ASSERT_NE (Record, nullptr);
+  // The firmware's attempt, or the configuration's own, stays on record.
   EXPECT_EQ (Record->FwVersion, 0x20AC0304u) << "the version from before the run";
-  if (Case.WithFirmware) {
-    EXPECT_EQ (Record->LastAttemptStatus, 1u) << "the attempt stays on record";
-    EXPECT_EQ (Record->LastAttemptVersion, 0x21AB0304u);
-  } else {
-    EXPECT_EQ (std::memcmp (Record, &Earlier, sizeof (Earlier)), 0);
-  }
+  EXPECT_EQ (Record->LastAttemptStatus, 1u) << "the attempt stays on record";
+  EXPECT_EQ (Record->LastAttemptVersion, 0x21AB0304u);
 
   EXPECT_EQ (gUpdater.FirmwareRecord, nullptr);
   EXPECT_EQ (Machine->Boot.LiveAllocations (), 0u);
@@ -358,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P (
   RunPackageTest,
   RunSuccessMarkTest,
   ::testing::Values (
-    SuccessMarkCase { "AfterTheConfiguration", false, 1 },
+    SuccessMarkCase { "AfterTheConfiguration", false, 2 },
     SuccessMarkCase { "AfterTheFirmwareAndTheConfiguration", true, 2 }),
   [](const auto &Info) { return std::string (Info.param.Name); });
 

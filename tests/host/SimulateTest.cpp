@@ -211,8 +211,9 @@ TEST_F (SimulationTest, APowerCutInTheFirmwareIsRecoveredByTheNextBootOnTheContr
   EXPECT_TRUE (Next.Holds.All ());
   EXPECT_EQ (Next.RecordAfter->LastAttemptStatus, 0u);
   EXPECT_EQ (Next.RecordAfter->FwVersion, 0x20AD0304u);
-  // The bootloader was looked for on the first bus, in vain, and then
-  // every bootloader transfer went to the controller's own bus.
+  // The bootloader was looked for on the controller's own bus alone, where
+  // it answered the probe before the cut, and every bootloader transfer
+  // went there.
   std::size_t  OnFirstBus = 0;
   for (const auto &E : Next.Trace) {
     if ((E.Address == 0x26) && (E.Bus == 0)) {
@@ -223,7 +224,7 @@ TEST_F (SimulationTest, APowerCutInTheFirmwareIsRecoveredByTheNextBootOnTheContr
     }
   }
 
-  EXPECT_EQ (OnFirstBus, 1u);
+  EXPECT_EQ (OnFirstBus, 0u);
 }
 
 // --- The command line ------------------------------------------------------

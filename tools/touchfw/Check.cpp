@@ -45,6 +45,7 @@ RegisterCheck (
     LoadedPackage         Package  = LoadPackage (*Path);
     std::vector<Finding>  Findings = CheckPackage (Package.Text);
     if (Controller) {
+      std::erase_if (Findings, [](const Finding &F) { return F.Message == kFirmwareAloneWarning; });
       std::vector<Finding>  More = CheckAgainstDevice (Package.Text, *Controller);
       Findings.insert (Findings.end (), More.begin (), More.end ());
       std::stable_sort (Findings.begin (), Findings.end (),

@@ -12,6 +12,13 @@ namespace touchfw {
 
 enum class Severity { Warning, Error };
 
+/// What check says of a package that carries firmware and no configuration;
+/// held to a controller (check --device), it says more precisely what the
+/// controller will report, and this one is left out.
+inline constexpr const char  *kFirmwareAloneWarning =
+  "the package carries firmware and no configuration: the controller goes on reporting the board's configuration "
+  "version in the version's last four digits, not these (a capsule of it is held to the first four)";
+
 struct Finding {
   std::size_t  Offset;    ///< byte offset in the text
   Severity     Level;

@@ -32,9 +32,7 @@ Checker::Sections ()
   const bool  FwActive  = Flags[2] && (mLengths[2] != 0);
   const bool  CfgActive = Flags[1] && (mLengths[1] != 0);
   if (FwActive && !CfgActive && mConfigVersionAt) {
-    Add (*mConfigVersionAt, Severity::Warning,
-         "the package carries firmware and no configuration: the controller goes on reporting the board's configuration "
-         "version in the version's last four digits, not these (a capsule of it is held to the first four)");
+    Add (*mConfigVersionAt, Severity::Warning, kFirmwareAloneWarning);
   }
 
   for (int Which = 0; Which < 3; Which++) {

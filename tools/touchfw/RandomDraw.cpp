@@ -457,7 +457,10 @@ DrawChangingObjects (DrawGenerator &G, Json &D, const PackageTarget &Target, con
   const MatrixKey           *Key = FindKey ("changing_objects");
   std::vector<std::string>  Behaviours;
   if (Key != nullptr) {
-    Behaviours.assign (Key->Labels.begin () + 1, Key->Labels.end ());
+    // The behaviours alone: a label with a place ("filled-status") is the
+    // matrix's fitting of one to an object of its choice.
+    std::copy_if (Key->Labels.begin () + 1, Key->Labels.end (), std::back_inserter (Behaviours),
+                  [](const std::string &Label) { return Label.find ('-') == std::string::npos; });
   }
 
   if (Behaviours.empty ()) {
@@ -495,12 +498,16 @@ DrawChangingObjects (DrawGenerator &G, Json &D, const PackageTarget &Target, con
     }
   }
 
+  //
+  // Bytes the controller owns in an object a line fills hold none of the
+  // package (the judge leaves them to the controller, as the updater does):
+  // such a controller is one the updater serves like any other. Owned stays
+  // for a draw that ever needs to keep controllers apart.
+  //
+  (void)Owned;
   if (!Filled.empty () && G.OneIn (8)) {
-    const unsigned     Type = Filled[(std::size_t)G.Between (0, Filled.size () - 1)];
-    const std::string  Kind = Behaviour ();
-    List.push_back ({ { "type", Type }, { "behaviour", Kind } });
-    Owned = fmt::format ("the package's configuration fills type {}, whose bytes the controller owns ({}): no update can "
-                         "make it hold the package", Type, Kind);
+    const unsigned  Type = Filled[(std::size_t)G.Between (0, Filled.size () - 1)];
+    List.push_back ({ { "type", Type }, { "behaviour", Behaviour () } });
   }
 
   if (!List.empty ()) {
@@ -949,7 +956,7 @@ RandomText (const RandomReport &Report)
   Out += fmt::format ("  drawn                      {:>5}\n", Report.Rows.size ());
   Out += fmt::format ("  allowed and passing        {:>5} of {}\n", AllowedPassing, Allowed);
   Out += fmt::format ("  contract gaps              {:>5} (held to running without a crash: {} do)\n", Gaps, GapsPassing);
-  Out += fmt::format ("  package fills owned bytes  {:>5} (held to no crash, false success or record lie: {} cope)\n", Owned,
+  if (Owned != 0) Out += fmt::format ("  package fills owned bytes  {:>5} (held to no crash, false success or record lie: {} cope)\n", Owned,
                       OwnedPassing);
   Out += fmt::format ("  failing the rule           {:>5}\n", Failing);
 
