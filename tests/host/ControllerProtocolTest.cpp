@@ -515,16 +515,16 @@ TEST_F (ObjectMemoryTest, AConfigurationVersionReadingChangedOnTheBusIsOutvoted)
     EXPECT_EQ (Version, 0x20AC0307u) << "answer " << Answer;
   }
 
+  UINT32  Version = 0;
+  EXPECT_EQ (ReadDeviceVersion (I2c, &Version), EFI_SUCCESS);
+  EXPECT_EQ (Version, 0x20AC0307u);
+
   HOST_CONFIG  Counting;
   Counting.Device.Behaviour[4] = TouchSim::ObjectBehaviour::Counter;   // type 38
   Boot (Counting);
   UINT32  Counted = 0;
   EXPECT_EQ (ReadDeviceVersion (I2c, &Counted), EFI_SUCCESS);
   EXPECT_EQ (Counted >> 16, 0x20ACu);
-
-  UINT32  Version = 0;
-  EXPECT_EQ (ReadDeviceVersion (I2c, &Version), EFI_SUCCESS);
-  EXPECT_EQ (Version, 0x20AC0307u);
 }
 
 TEST_F (ObjectMemoryTest, AControllerWithNoObjectsLoadsAndFindsNothing) {

@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P (
 struct SuccessMarkCase {
   const char    *Name;
   bool          WithFirmware;
-  UINTN         FailSetAt;   ///< the success mark's SetVariable: after the attempt mark
+  UINTN         FailSetAt;   ///< the success mark's SetVariable: after the controller's bus and the attempt mark
 };
 
 void
@@ -359,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P (
   RunPackageTest,
   RunSuccessMarkTest,
   ::testing::Values (
-    SuccessMarkCase { "AfterTheConfiguration", false, 2 },
-    SuccessMarkCase { "AfterTheFirmwareAndTheConfiguration", true, 2 }),
+    SuccessMarkCase { "AfterTheConfiguration", false, 3 },
+    SuccessMarkCase { "AfterTheFirmwareAndTheConfiguration", true, 3 }),
   [](const auto &Info) { return std::string (Info.param.Name); });
 
 // The blob goes last of the updates; a blob that fails ends the run there:
