@@ -131,9 +131,12 @@ WriteConfigLines (
 }
 
 /**
-  Reads an instance back and tells whether it holds Want. Bit 7 of the
-  type-43 object's first byte belongs to the blob, not to the configuration,
-  and is not judged.
+  Reads an instance back, bit 7 of the type-43 object's first byte cleared
+  in what was read and in what it must hold: that bit belongs to the blob,
+  not to the configuration.
+
+  @param[out] Have    What the instance holds, masked.
+  @param[out] Wanted  What it must hold, masked.
 **/
 STATIC
 EFI_STATUS
@@ -142,16 +145,14 @@ ReadInstanceBack (
   IN  CONST OBJECT_ENTRY            *Entry,
   IN  UINT32                        Slot,
   IN  CONST UINT8                   *Want,
-  OUT BOOLEAN                       *Holds
+  OUT UINT8                         *Have,
+  OUT UINT8                         *Wanted
   )
 {
-  UINT8       Have[CONFIG_LINE_BUFFER_SIZE];
-  UINT8       Wanted[CONFIG_LINE_BUFFER_SIZE];
   EFI_STATUS  Status;
   UINT16      Size;
 
   Size   = (UINT16)(Entry->SizeMinusOne + 1);
-  *Holds = FALSE;
   Status = ReadObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Have);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -163,7 +164,6 @@ ReadInstanceBack (
     Wanted[0] &= (UINT8)~THQA_FLAGS_DONE_BIT;
   }
 
-  *Holds = (CompareMem (Have, Wanted, Size) == 0);
   return EFI_SUCCESS;
 }
 
@@ -173,9 +173,11 @@ ReadInstanceBack (
   holds bytes the controller keeps there of its own (a status, a counter, a
   diagnostic object that takes no writes): the line is written once more
   and read again. Holding it then, the first write went astray and is put
-  right; still not holding it, the bytes are the controller's, which the
-  write cannot change, and are left to it: failing there would fail every
-  update of such a controller.
+  right. Still differing where it differed before, those bytes are the
+  controller's, which no write changes, and are left to it: failing there
+  would fail every update of such a controller. Differing where it held
+  before, the second write itself was changed on the way, and the line is
+  written a last time.
 **/
 STATIC
 EFI_STATUS
@@ -186,29 +188,43 @@ InstanceHolds (
   IN CONST UINT8                   *Want
   )
 {
+  UINT8       First[CONFIG_LINE_BUFFER_SIZE];
+  UINT8       Again[CONFIG_LINE_BUFFER_SIZE];
+  UINT8       Wanted[CONFIG_LINE_BUFFER_SIZE];
   EFI_STATUS  Status;
-  BOOLEAN     Holds;
+  UINT16      Size;
+  BOOLEAN     WentWrong;
 
-  Status = ReadInstanceBack (I2c, Entry, Slot, Want, &Holds);
-  if (EFI_ERROR (Status) || Holds) {
+  Size   = (UINT16)(Entry->SizeMinusOne + 1);
+  Status = ReadInstanceBack (I2c, Entry, Slot, Want, First, Wanted);
+  if (EFI_ERROR (Status) || (CompareMem (First, Wanted, Size) == 0)) {
     return Status;
   }
 
-  Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), (UINT16)(Entry->SizeMinusOne + 1), Want);
+  Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Want);
   if (!EFI_ERROR (Status)) {
-    Status = ReadInstanceBack (I2c, Entry, Slot, Want, &Holds);
+    Status = ReadInstanceBack (I2c, Entry, Slot, Want, Again, Wanted);
   }
 
-  if (EFI_ERROR (Status)) {
+  if (EFI_ERROR (Status) || (CompareMem (Again, Wanted, Size) == 0)) {
     return Status;
   }
 
-  if (!Holds) {
-    DEBUG ((DEBUG_INFO, "TouchUpdate: configuration read back: type %u instance %u keeps bytes of its own after its line\n",
-            Entry->Type, Slot));
-    TracePoint ();
+  WentWrong = FALSE;
+  for (UINT16 Byte = 0; Byte < Size; Byte++) {
+    WentWrong = WentWrong || ((First[Byte] == Wanted[Byte]) && (Again[Byte] != Wanted[Byte]));
   }
 
+  if (WentWrong) {
+    Status = WriteObjectMemory (I2c, InstanceAddress (Entry, Slot), Size, Want);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  DEBUG ((DEBUG_INFO, "TouchUpdate: configuration read back: type %u instance %u keeps bytes of its own after its line\n",
+          Entry->Type, Slot));
+  TracePoint ();
   return EFI_SUCCESS;
 }
 

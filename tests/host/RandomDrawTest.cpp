@@ -318,6 +318,12 @@ TEST (RandomDrawTest, GapsFollowTheTableForTheValuesDrawn) {
       Expected = Expected || IsGap ("other_devices", Label);
     }
 
+    // And the one gap of two keys together: a verdict readable less than
+    // the change line's 20 ms poll, from a bootloader whose check takes time.
+    const auto  Check   = std::stoul (SettingOf (C, "frame_check_ms")->Label);
+    const auto  Restart = std::stoul (SettingOf (C, "restart_ms")->Label);
+    Expected = Expected || ((Check > 0) && (Restart > 0) && (Restart < 20));
+
     EXPECT_EQ (!C.Gap.empty (), Expected) << Index << ": " << C.Gap;
     Gaps += Expected ? 1 : 0;
     if (SettingOf (C, "unlock_command")->Label != "0xDCAA") {

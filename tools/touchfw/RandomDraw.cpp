@@ -61,6 +61,15 @@ constexpr IntegerRange  kIntegerRanges[] = {
 };
 constexpr long long  kNearTheLowest = 50;
 
+/// How long the last frame's verdict must stay readable before the new
+/// firmware starts, when the bootloader's check of a frame takes time: the
+/// change line is polled every 20 ms (and a check that says "checking" is
+/// read again every 2 to 20 ms).
+constexpr long long  kVerdictReadableMs = 20;
+constexpr const char *kShortVerdictGap =
+  "the new firmware starts less than 20 ms after the last frame's verdict while the bootloader's frame check takes time: "
+  "the verdict is looked for at the change line's 20 ms polls, and is gone before one comes";
+
 /// The SplitMix64 finaliser: a one-to-one mixing of 64 bits.
 std::uint64_t
 Mix (std::uint64_t Z)
@@ -810,6 +819,14 @@ DrawController (const nlohmann::ordered_json &Base, const PackageTarget &Target,
 
   C.Gap       = ReasonsWith (D, C.Settings, C.OtherDevices, &ContractGapReasons);
   C.Explained = ReasonsWith (D, C.Settings, C.OtherDevices, &ExplainedReasons);
+
+  // A gap of two keys together, which no row of one key says.
+  const long long  CheckMs   = D.value ("frame_check_ms", 0LL);
+  const long long  RestartMs = D.value ("restart_ms", 100LL);
+  if ((CheckMs > 0) && (RestartMs > 0) && (RestartMs < kVerdictReadableMs)) {
+    C.Gap += std::string (C.Gap.empty () ? "" : "; ") + kShortVerdictGap;
+  }
+
   return C;
 }
 
