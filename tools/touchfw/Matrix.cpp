@@ -741,12 +741,6 @@ ExplainedOutcomes ()
     { "frame_rest", "next_frame",
       "a transfer left part-way with part of a frame in the bootloader is not always taken up warm: the rest of the "
       "write that completes that frame starts another, and nothing says where the frames stand; the next cold boot recovers" },
-    { "other_devices", "0x26-ready",
-      "a controller left in its bootloader while another device answers at 0x26 on another handle: nothing tells the two "
-      "apart, and neither is sent a frame without the unlock command" },
-    { "other_devices", "0x26-locked",
-      "a controller left in its bootloader while another device answers at 0x26 on another handle: nothing tells the two "
-      "apart, and neither is sent a frame without the unlock command" },
   };
   return Explained;
 }
