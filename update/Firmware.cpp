@@ -370,11 +370,13 @@ AwaitBootloader (
   CONST UINT8  Zeros[2] = { 0, 0 };
   EFI_STATUS   Status;
   UINT16       Seen;
+  UINT32       CheckingMs;
 
-  Seen      = BOOTLOADER_NO_STATUS;
-  *Resumed  = FALSE;
-  *NoAnswer = FALSE;
-  for (UINT32 Check = 0; Check < BOOTLOADER_READY_CHECKS; Check++) {
+  Seen       = BOOTLOADER_NO_STATUS;
+  *Resumed   = FALSE;
+  *NoAnswer  = FALSE;
+  CheckingMs = 0;
+  for (UINT32 Check = 0; Check < BOOTLOADER_READY_CHECKS; ) {
     gUpdater.SkipChgWaitOnce = 1;
     Status = CheckBootloaderState (I2c, CONTROLLER_BOOTLOADER_ADDRESS, BOOTLOADER_WAITING_UNLOCK, &Seen);
     if (!EFI_ERROR (Status)) {
@@ -402,6 +404,17 @@ AwaitBootloader (
     }
 
     DelayMs (BOOTLOADER_READY_PAUSE_MS);
+
+    //
+    // Still checking a frame the earlier run sent: the check takes what a
+    // flash write takes, and the readiness checks wait for it, within the
+    // bound a frame's own check has, before they count again.
+    //
+    if (MayResume && (Seen == BOOTLOADER_FRAME_CHECKING) && (CheckingMs < BOOTLOADER_MAX_CHECKING_MS)) {
+      CheckingMs += BOOTLOADER_READY_PAUSE_MS;
+    } else {
+      Check++;
+    }
   }
 
   DEBUG ((DEBUG_ERROR, "TouchUpdate: firmware: the bootloader did not ask for its unlock command in %u checks (last: 0x%02x, %a)\n",

@@ -315,6 +315,28 @@ INSTANTIATE_TEST_SUITE_P (
 
 // --- Recovery by the next warm boot ---------------------------------------------
 
+// A bootloader whose frame check takes a second and a half, its change line
+// asserted all along, and a warm reboot of half a second: a transfer that
+// failed right after a frame went out leaves the bootloader checking it when
+// the next run starts. The readiness checks give it its check time, within
+// the bound a frame's own check has, and the transfer is taken up.
+TEST (WarmRecoveryTest, ATransferLeftWhileTheBootloaderChecksAFrameIsTakenUpWarm) {
+  const auto  Device = Reference ([](auto &D) {
+    D.Config.Device.FrameCheckMs   = 1500;
+    D.Config.Device.CheckLine      = TouchSim::LineWhileChecking::Asserted;
+    D.Config.Platform.WarmRebootMs = 523;
+  });
+  const auto  Map = CleanFrames (kSmall, Device);
+  ASSERT_GE (Map.Verdicts.size (), 2u);
+  touchfw::Simulation  Sim (Device, ReadText (kSmall));
+
+  // The first status read after the second frame fails: the run ends while
+  // the bootloader checks that frame.
+  EXPECT_NE (Sim.Run ({ .Kind = touchfw::FaultKind::FailTransfer, .Transfer = Map.Writes[1] + 1 }).Status, 0u);
+  ExpectHeld (Sim.Run (), "warm, while the bootloader checks");
+}
+
+
 // A failure at the last frame's verdict: the bootloader starts the new
 // firmware on its own, within the 5 s the contract gives it. However long the
 // platform's warm reboot, the next run brings the controller to the package

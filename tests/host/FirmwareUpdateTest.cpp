@@ -126,6 +126,27 @@ TEST_F (FirmwareUpdateTest, ABootloaderThatNeverComesFailsAfterTwentyChecks) {
   EXPECT_EQ (Machine->Controller.Mode (), ControllerMode::Application);
 }
 
+// A controller found in application mode at the start that never comes up
+// in its bootloader, with an unfinished attempt on record: it did not start
+// a new firmware in this run's place, and gets one round of readiness checks
+// and no wait for a firmware, as with nothing on record.
+TEST_F (FirmwareUpdateTest, AControllerFoundInApplicationModeIsNotWaitedForAsANewFirmware) {
+  HOST_CONFIG  Config;
+  Config.Device.ObjectCount = 1;
+  Config.Device.Objects[0]  = { 5, 300, 11, 1, 0 };
+  Boot (Config);
+  ASSERT_EQ (ProbeController (), EFI_SUCCESS);
+  ASSERT_EQ (gUpdater.DeviceFound, 1);
+  AttemptOnRecord (0x22010000);
+
+  const UINT64  Start = Machine->Platform.NowUs ();
+  EXPECT_EQ (Update (FwSection (Firmware (0x22, 0x01, 2, 40))), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (WritesTo (CONTROLLER_BOOTLOADER_ADDRESS), 20u) << "one round of readiness checks";
+  EXPECT_LT (Machine->Platform.NowUs () - Start, (2000u + BOOTLOADER_RESTART_DELAY_MS) * 1000ull) << "no wait for a new firmware";
+  ReleaseFirmwareRecord ();
+}
+
 TEST_F (FirmwareUpdateTest, CheckingThenAcceptedPassesAndRejectedFails) {
   Unlock ();
   Machine->Controller.Knobs.FrameCheckUs = 30 * 1000;
@@ -248,6 +269,27 @@ TEST_F (FirmwareUpdateTest, ABootloaderReadyForAFrameWithNoUnfinishedTransferOnR
   }
 
   EXPECT_EQ (ZeroPairs, (size_t)BOOTLOADER_READY_CHECKS);
+  ReleaseFirmwareRecord ();
+}
+
+// An unfinished attempt on record, but of another firmware than this
+// package's: the bootloader ready for a frame was not left so by a transfer
+// of these frames, and is sent none of them without the unlock command.
+TEST_F (FirmwareUpdateTest, AnUnfinishedAttemptOfAnotherFirmwareIsNotTakenUp) {
+  const auto  Fw = Firmware (0x21, 0x07, 4, 40);
+  AttemptOnRecord (0x21060000);
+  gUpdater.TargetVersion = 0x21070000;
+  Unlock ();
+
+  EXPECT_EQ (Update (FwSection (Fw)), STATUS_UPDATER_FAILURE);
+
+  EXPECT_EQ (Machine->Controller.FramesAccepted (), 0u);
+  for (const auto &Transfer : Transfers) {
+    if ((Transfer.Op == TouchSim::BusOp::I2cWrite) && (Transfer.Address == CONTROLLER_BOOTLOADER_ADDRESS)) {
+      EXPECT_EQ (Transfer.Data, (std::vector<UINT8>{ 0, 0 })) << "nothing but zero pairs";
+    }
+  }
+
   ReleaseFirmwareRecord ();
 }
 
