@@ -213,9 +213,9 @@ TEST (CabinetTest, HoldsTheCapsuleAndAMetainfoNamingItsDeviceVersionChecksumsAnd
     EXPECT_EQ (Info["metadata_license"], "CC0-1.0");
     EXPECT_EQ (Info["project_license"], Case.License);
     EXPECT_EQ (Info["releases"], 1);
-    EXPECT_EQ (Info["version"], Quad (PackageTargetVersion ()));
+    EXPECT_EQ (Info["version"], std::to_string (PackageTargetVersion ()));
     EXPECT_EQ (Info["date"], Case.Date);
-    EXPECT_EQ (Info["custom"], nlohmann::json ({ { "LVFS::VersionFormat", "quad" }, { "LVFS::UpdateProtocol", "org.uefi.capsule" } }));
+    EXPECT_EQ (Info["custom"], nlohmann::json ({ { "LVFS::VersionFormat", "number" }, { "LVFS::UpdateProtocol", "org.uefi.capsule" } }));
     EXPECT_EQ (Info["checksums"], nlohmann::json::parse (fmt::format (
                                     R"([{{"filename": "firmware.cap", "target": "content", "type": "sha1", "value": "{}"}},
                                         {{"filename": "firmware.cap", "target": "content", "type": "sha256", "value": "{}"}}])",
@@ -312,7 +312,7 @@ TEST (CabinetTest, TheCapsuleInsideIsTouchfwCapsulesOfTheSameInputs) {
     const nlohmann::json  Json = nlohmann::json::parse (Read.Out);
     EXPECT_EQ (Json["capsule_header"]["flag_names"], nlohmann::json ({ "PersistAcrossReset", "InitiateReset" })) << Name;
     EXPECT_EQ (Json["authentication"]["monotonic_count"], 9) << Name;
-    EXPECT_EQ (Json["cabinet"]["release"]["version"], Quad (PackageTargetVersion ())) << Name;
+    EXPECT_EQ (Json["cabinet"]["release"]["version"], std::to_string (PackageTargetVersion ())) << Name;
   }
 }
 
@@ -438,8 +438,8 @@ TEST (CabinetInspectTest, ACabinetReadsAsItsMetainfoAndThenItsCapsule) {
                                                                 Good.Inside.at ("firmware.cap").size (),
                                                                 Good.Inside.at ("firmware.metainfo.xml").size ())));
   EXPECT_EQ (Read["guids"], nlohmann::json ({ DeclaredImageTypeId () }));
-  EXPECT_EQ (Read["release"]["version"], Quad (PackageTargetVersion ()));
-  EXPECT_EQ (Read["release"]["version_format"], "quad");
+  EXPECT_EQ (Read["release"]["version"], std::to_string (PackageTargetVersion ()));
+  EXPECT_EQ (Read["release"]["version_format"], "number");
   EXPECT_EQ (Read["release"]["version_number"], PackageTargetVersion ());
   EXPECT_EQ (Read["protocol"], "org.uefi.capsule");
   EXPECT_EQ (Read["problems"], nlohmann::json::array ());
@@ -462,7 +462,7 @@ TEST (CabinetInspectTest, ACabinetReadsAsItsMetainfoAndThenItsCapsule) {
   }
 
   EXPECT_EQ (CapsulePart, Renamed);
-  EXPECT_NE (Words.Out.find ("release: version " + Quad (PackageTargetVersion ()) + ", quad format: "
+  EXPECT_NE (Words.Out.find ("release: version " + std::to_string (PackageTargetVersion ()) + ", number format: "
                              + fmt::format ("0x{:08X}", PackageTargetVersion ())), std::string::npos) << Words.Out;
 }
 
@@ -488,11 +488,11 @@ Declare (const std::string &Format, const std::string &Version)
 {
   return [=](Files &Contents, std::vector<std::string> &) {
     std::string  &Xml = Contents["firmware.metainfo.xml"];
-    Replace (Xml, "version=\"" + Quad (PackageTargetVersion ()) + "\"", "version=\"" + Version + "\"");
+    Replace (Xml, "version=\"" + std::to_string (PackageTargetVersion ()) + "\"", "version=\"" + Version + "\"");
     if (Format.empty ()) {
-      Replace (Xml, "<value key=\"LVFS::VersionFormat\">quad</value>", "");
+      Replace (Xml, "<value key=\"LVFS::VersionFormat\">number</value>", "");
     } else {
-      Replace (Xml, ">quad<", ">" + Format + "<");
+      Replace (Xml, ">number<", ">" + Format + "<");
     }
   };
 }
@@ -515,6 +515,7 @@ TEST (CabinetInspectTest, TheMetainfoIsHeldToTheCapsuleAndABrokenOneIsOneLine) {
     { "AsPacked", [](Files &, std::vector<std::string> &) {}, 0, "" },
     { "Triplet", Declare ("triplet", fmt::format ("{}.{}.{}", V >> 24, (V >> 16) & 0xFF, V & 0xFFFF)), 0, "" },
     { "Pair", Declare ("pair", fmt::format ("{}.{}", V >> 16, V & 0xFFFF)), 0, "" },
+    { "Quad", Declare ("quad", Quad (V)), 0, "" },
     { "Number", Declare ("number", fmt::format ("{}", V)), 0, "" },
     { "Hex", Declare ("hex", fmt::format ("0x{:08x}", V)), 0, "" },
     { "NoFormatAndANumber", Declare ("", fmt::format ("{}", V)), 0, "" },
@@ -630,9 +631,13 @@ public:
   /// that cabinet.
   Fwupd (std::optional<std::uint32_t> EsrtVersion, const std::string &Remote = "")
   {
-    for (const char *Name : { "var", "etc/fwupd/remotes.d", "cache", "run", "lock", "esp/EFI", "dmi", "sys/efi" }) {
+    for (const char *Name : { "var", "etc/fwupd/remotes.d", "cache", "run", "lock", "esp/EFI", "dmi", "sys/efi", "efiapp" }) {
       fs::create_directories (mDir.Path / Name);
     }
+
+    // The EFI helper fwupd copies to the ESP when it stages a capsule for the
+    // next boot: a stand-in, as nothing boots here.
+    WriteText (mDir.Path / "efiapp/fwupdx64.efi", "MZ");
 
     // What DMI says of the machine, and an ESP: without them, fwupd lists
     // the entry but no release for it.
@@ -667,7 +672,8 @@ public:
     mEnvironment = "env";
     for (const auto &[Name, Value] : std::vector<std::pair<std::string, std::string>> {
            { "FWUPD_LOCALSTATEDIR", "var" }, { "FWUPD_SYSCONFDIR", "etc" }, { "XDG_CACHE_HOME", "cache" }, { "FWUPD_RUNDIR", "run" },
-           { "FWUPD_LOCKDIR", "lock" }, { "FWUPD_SYSFSFWDIR", "sys" }, { "FWUPD_SYSFSDMIDIR", "dmi" }, { "FWUPD_UEFI_ESP_PATH", "esp" } })
+           { "FWUPD_LOCKDIR", "lock" }, { "FWUPD_SYSFSFWDIR", "sys" }, { "FWUPD_SYSFSDMIDIR", "dmi" }, { "FWUPD_UEFI_ESP_PATH", "esp" },
+           { "FWUPD_EFIAPPDIR", "efiapp" } })
     {
       mEnvironment += " " + Name + "=" + ShellQuote ((mDir.Path / Value).string ());
     }
@@ -705,24 +711,17 @@ TEST (FwupdTest, GetDetailsShowsTheDeviceGuidAndTheVersionTheControllerReportsAf
   ASSERT_TRUE (std::regex_search (Details.Output, Match, Guid)) << Details.Output;
   EXPECT_EQ (Match[1].str (), DeclaredImageTypeId ());
   ASSERT_TRUE (std::regex_search (Details.Output, Match, Version)) << Details.Output;
-  EXPECT_EQ (Match[1].str (), Quad (PackageTargetVersion ()));
+  // The version fwupd shows is the package's target version, as the number
+  // an ESRT entry's version is.
+  EXPECT_EQ (Match[1].str (), std::to_string (PackageTargetVersion ()));
   EXPECT_EQ (Details.Output.find ("Not compatible"), std::string::npos) << "fwupd here is older than the metainfo requires:\n"
                                                                         << Details.Output;
-
-  // The version fwupd shows is the package's target version, its bytes in order.
-  std::uint32_t       Shown = 0;
-  std::istringstream  Parts (Match[1].str ());
-  for (std::string Part; std::getline (Parts, Part, '.');) {
-    Shown = (Shown << 8) | (std::uint32_t)std::stoul (Part);
-  }
-
-  EXPECT_EQ (Shown, PackageTargetVersion ());
 }
 
 /// fwupd reads the ESRT entry's version as a plain number, and gives it the
 /// format the metadata it holds for the device declares: with the cabinet
-/// served from a remote, the entry's 32-bit version is shown in the quad
-/// format and compared with the release's as a version of that format.
+/// served from a remote, the entry's 32-bit version stays a number and is
+/// compared with the release's as its four bytes compare.
 struct Comparison {
   const char    *Name;
   std::int64_t  FromTarget;   ///< the ESRT entry's version, from the package's target version
@@ -764,12 +763,12 @@ TEST_P (FwupdComparisonTest, TheEsrtEntryAndTheReleaseCompareAsTheirVersionsDo) 
 
   ASSERT_NE (Device, nullptr) << "no device of the driver's GUID: " << Devices.Output;
   EXPECT_EQ ((*Device)["VersionRaw"], Entry);
-  EXPECT_EQ ((*Device)["VersionFormat"], "quad");
-  EXPECT_EQ ((*Device)["Version"], Quad (Entry));
+  EXPECT_EQ ((*Device)["VersionFormat"], "number");
+  EXPECT_EQ ((*Device)["Version"], std::to_string (Entry));
   EXPECT_FALSE (Device->contains ("UpdateError")) << (*Device)["UpdateError"];
   ASSERT_EQ ((*Device)["Releases"].size (), 1u) << *Device;
   const nlohmann::json  &Release = (*Device)["Releases"][0];
-  EXPECT_EQ (Release["Version"], Quad (PackageTargetVersion ()));
+  EXPECT_EQ (Release["Version"], std::to_string (PackageTargetVersion ()));
   EXPECT_EQ (Release["Protocol"], "org.uefi.capsule");
   const nlohmann::json  Flags = Release.value ("Flags", nlohmann::json::array ());
   for (const char *Flag : { "is-upgrade", "is-downgrade" }) {
@@ -793,5 +792,92 @@ INSTANTIATE_TEST_SUITE_P (
   ),
   [](const ::testing::TestParamInfo<Comparison> &Info) { return std::string (Info.param.Name); }
 );
+
+/// fwupdtool install of the cabinet from its file, as a user installs it,
+/// on a device whose ESRT entry is below, at or above the release: fwupd
+/// takes the release where it is newer, or where asked to, and stages the
+/// capsule in the cabinet byte for byte; otherwise it says why, exit 1, and
+/// stages nothing.
+struct Install {
+  const char    *Name;
+  std::int64_t  FromTarget;   ///< the ESRT entry's version, from the package's target version
+  const char    *Options;
+  const char    *Refusal;     ///< null: installed
+};
+
+void
+PrintTo (const Install &Case, std::ostream *Out)
+{
+  *Out << Case.Name;
+}
+
+class FwupdInstallTest : public ::testing::TestWithParam<Install> {};
+
+TEST_P (FwupdInstallTest, TheCabinetInstallsFromItsFileWhereTheReleaseIsNewerOrAskedFor) {
+  const Install    &Case = GetParam ();
+  const Reference  &Good = ReferenceCabinet ();
+  ASSERT_FALSE (Good.Cabinet.empty ()) << TestCapsuleKeys ().Output;
+  const std::uint32_t  Entry = (std::uint32_t)(PackageTargetVersion () + Case.FromTarget);
+  const Fwupd          Sandbox (Entry);
+  WriteText (Sandbox.Path () / "touch.cab", Good.Cabinet);
+
+  const ShellResult  Result = Sandbox.Run (std::string ("install ") + Case.Options + " " + (Sandbox.Path () / "touch.cab").string ());
+  std::vector<fs::path>  Staged;
+  for (const auto &Each : fs::recursive_directory_iterator (Sandbox.Path () / "esp")) {
+    if (Each.path ().extension () == ".cap") {
+      Staged.push_back (Each.path ());
+    }
+  }
+
+  if (Case.Refusal == nullptr) {
+    ASSERT_EQ (Result.Exit, 0) << Result.Output << Sandbox.Messages ();
+    ASSERT_EQ (Staged.size (), 1u);
+    EXPECT_EQ (Staged.front ().filename (), "fwupd-" + DeclaredImageTypeId () + ".cap");
+    EXPECT_TRUE (ReadText (Staged.front ().string ()) == Good.Inside.at ("firmware.cap")) << "the staged capsule is not the cabinet's";
+  } else {
+    EXPECT_EQ (Result.Exit, 1) << Result.Output << Sandbox.Messages ();
+    // Where fwupdtool says it depends on its output being a terminal.
+    const std::string  Said = Result.Output + Sandbox.Messages ();
+    EXPECT_NE (Said.find (Case.Refusal), std::string::npos) << Said;
+    EXPECT_TRUE (Staged.empty ()) << Staged.front ();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Fwupd,
+  FwupdInstallTest,
+  ::testing::Values (
+    Install { "OneConfigurationStepBelow", -1, "", nullptr },
+    Install { "AnOlderFirmware", -0x01000000, "", nullptr },
+    Install { "AtTheTarget", 0, "", "Specified firmware is already installed" },
+    Install { "AtTheTargetReinstalled", 0, "--allow-reinstall", nullptr },
+    // A byte of ten where the release has three: above, compared as numbers.
+    Install { "TheThirdByteOfTen", 0x0700, "", "Specified firmware is older than installed" },
+    Install { "TheThirdByteOfTenAllowedOlder", 0x0700, "--allow-older", nullptr }
+  ),
+  [](const ::testing::TestParamInfo<Install> &Info) { return std::string (Info.param.Name); }
+);
+
+/// The README's way to try a cabinet without a machine to flash: the
+/// sandbox script installs it from its file on an ESRT below the release.
+TEST (FwupdSandboxTest, InstallsTheCabinetOnAMadeUpEsrtBelowTheRelease) {
+  const Reference  &Good = ReferenceCabinet ();
+  ASSERT_FALSE (Good.Cabinet.empty ()) << TestCapsuleKeys ().Output;
+  TempDir  Dir;
+  WriteText (Dir.Path / "touch.cab", Good.Cabinet);
+
+  const ShellResult  Result = RunShell (std::string (TOUCH_SOURCE_DIR "/scripts/fwupd-sandbox.sh --esrt-version 0x20AC0301 --keep ") +
+                                        ShellQuote ((Dir.Path / "box").string ()) + " install " +
+                                        ShellQuote ((Dir.Path / "touch.cab").string ()) + " 2>&1");
+  ASSERT_EQ (Result.Exit, 0) << Result.Output;
+  const fs::path  Staged = Dir.Path / "box/esp/EFI/debian/fw" / ("fwupd-" + DeclaredImageTypeId () + ".cap");
+  ASSERT_TRUE (fs::exists (Staged)) << Result.Output;
+  EXPECT_TRUE (ReadText (Staged.string ()) == Good.Inside.at ("firmware.cap"));
+
+  const ShellResult  Wrong = RunShell (std::string (TOUCH_SOURCE_DIR "/scripts/fwupd-sandbox.sh --esrt-version 0x100000000 "
+                                                    "get-devices 2>&1"));
+  EXPECT_EQ (Wrong.Exit, 2);
+  EXPECT_EQ (Wrong.Output, "fwupd-sandbox: --esrt-version 0x100000000: not a 32-bit version\n");
+}
 
 }  // namespace

@@ -6,10 +6,9 @@
 // The capsule, as touchfw capsule makes it (or one it made), and its
 // metainfo in a Microsoft cabinet, as fwupd installs it and firmware
 // distribution services take it: the device's GUID, the release's version
-// in the quad format (the four bytes of the 32-bit version the controller
-// reports, which the capsule's FMP payload header carries), the capsule's
-// checksums, the UEFI capsule update protocol and the oldest fwupd that
-// reads all of it.
+// as the 32-bit number the controller reports and the capsule's FMP payload
+// header carries, the capsule's checksums, the UEFI capsule update protocol
+// and the oldest fwupd that reads all of it.
 
 #include "CabinetFormat.h"
 #include "CapsuleMaking.h"
@@ -32,10 +31,15 @@ namespace {
 constexpr const char  *kCapsuleName  = "firmware.cap";
 constexpr const char  *kMetainfoName = "firmware.metainfo.xml";
 
-/// How fwupd is to read the release's version: four bytes, "32.173.3.4",
-/// as the controller composes its version (firmware, build, configuration
-/// high and low).
-constexpr const char  *kVersionFormat = "quad";
+/// How fwupd is to read the release's version: the 32-bit number itself
+/// (548209412 for 0x20AD0304). fwupd gives a device it finds in the ESRT the
+/// number format, and installing a cabinet from a file it refuses a release
+/// of another format ("Firmware version formats were different"); served
+/// from a remote, the metadata's format becomes the device's. In the number
+/// format both ways agree, and they compare as the controller's four bytes
+/// (firmware, build, configuration high and low) compare, the most
+/// significant first.
+constexpr const char  *kVersionFormat = "number";
 constexpr const char  *kProtocol      = "org.uefi.capsule";
 
 /// The oldest fwupd that reads what the metainfo relies on, by the symbol
@@ -192,7 +196,7 @@ ReadMadeCapsule (const CabinetOptions &Options, CapsuleView &View)
 /// What the metainfo's release says of the package: its sections and the
 /// version the controller reports after it.
 std::string
-ReleaseText (const UpdaterView &View, std::uint32_t Version, const std::string &Quad)
+ReleaseText (const UpdaterView &View, std::uint32_t Version)
 {
   std::vector<std::string>  Parts;
   if (View.FwFlag) {
@@ -212,8 +216,9 @@ ReleaseText (const UpdaterView &View, std::uint32_t Version, const std::string &
     Carried += ((Index == 0) ? "" : (Index + 1 == Parts.size ()) ? " and " : ", ") + Parts[Index];
   }
 
-  return fmt::format ("The touch controller's {}; the controller reports version {} (0x{:08X}) after it.",
-                      Carried.empty () ? "package, with no section turned on" : Carried, Quad, Version);
+  return fmt::format ("The touch controller's {}; the controller reports version {} (0x{:08X}, {}) after it.",
+                      Carried.empty () ? "package, with no section turned on" : Carried, Version, Version,
+                      *VersionToText (Version, "quad"));
 }
 
 void
@@ -264,7 +269,7 @@ RunCabinet (const CabinetOptions &Options)
   Info.DeveloperName   = Options.DeveloperName;
   Info.Version         = *VersionToText (Version, kVersionFormat);
   Info.Date            = Date;
-  Info.ReleaseDescription = ReleaseText (View, Version, Info.Version);
+  Info.ReleaseDescription = ReleaseText (View, Version);
   for (const char *Type : { "sha1", "sha256" }) {
     Info.Checksums.push_back ({ kCapsuleName, "content", Type, Digest (Type, Bytes) });
   }
@@ -279,10 +284,10 @@ RunCabinet (const CabinetOptions &Options)
                                                              { kMetainfoName, std::vector<std::uint8_t>(Xml.begin (), Xml.end ()) } });
   Out->Write (std::string_view ((const char *)Cabinet.data (), Cabinet.size ()));
   Out->Commit ();
-  fmt::print ("{}: cabinet of {} bytes: {} ({} bytes, {}) and {}; id {}, device {}, release {} ({} of 0x{:08X}) of {}, "
+  fmt::print ("{}: cabinet of {} bytes: {} ({} bytes, {}) and {}; id {}, device {}, release {} ({} of 0x{:08X}, {}) of {}, "
               "fwupd {} or later\n",
               Options.Output, Cabinet.size (), kCapsuleName, Size, Source, kMetainfoName, Info.Id, Info.Guids.front (),
-              Info.Version, kVersionFormat, Version, Info.Date, kMinimumFwupd);
+              Info.Version, kVersionFormat, Version, *VersionToText (Version, "quad"), Info.Date, kMinimumFwupd);
 }
 
 void
@@ -295,9 +300,10 @@ RegisterCabinet (CLI::App &App)
     "Put the capsule touchfw capsule makes of a package (or, with --capsule, one it made) and its metainfo\n"
     "into a Microsoft cabinet, as fwupd installs it and firmware distribution services take it:\n"
     "firmware.cap and firmware.metainfo.xml, which names the device's GUID (the capsule's image type), the\n"
-    "release's version in the quad format (the capsule's version, the one the controller reports after\n"
-    "the package: 32.173.3.4 for 0x20AD0304), the release's date (the package's), the capsule's SHA-1 and\n"
-    "SHA-256, the UEFI capsule update protocol and the oldest fwupd that reads it.");
+    "release's version in the number format, as fwupd shows an ESRT entry's (the capsule's version, the\n"
+    "one the controller reports after the package: 548209412 for 0x20AD0304), the release's date (the\n"
+    "package's), the capsule's SHA-1 and SHA-256, the UEFI capsule update protocol and the oldest fwupd\n"
+    "that reads it. fwupdtool install and fwupdmgr install take it from the file.");
   AddCapsuleOptions (*Command, Options->Capsule, CapsuleInputs::Optional);
   auto  *Capsule = Command->add_option ("--capsule", Options->CapsuleFile,
                                         "A capsule touchfw capsule made, wrapped as it is (its package checked, its version\n"
