@@ -67,7 +67,9 @@ if [ -z "$vars" ]; then vars=$out/vars.fd; fi
 [ -f "$vars" ] || cp "$empty_vars" "$vars"
 
 # A firmware that stops at an ASSERT hangs: watch its debug console and end
-# the run as soon as one appears, or after the time limit.
+# the run as soon as one appears, or after the time limit. A simulated power
+# cut (the scenario's power_cut_at) stops the machine too: it is ended at once
+# with SIGKILL, as pulling the plug ends it, and the run counts as done.
 limit=${TOUCH_QEMU_TIMEOUT:-180}
 : > "$out/debugcon.log"
 $qemu -machine q35,smm=on,accel=tcg -m "$memory" \
@@ -80,6 +82,7 @@ $qemu -machine q35,smm=on,accel=tcg -m "$memory" \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
 pid=$!
 status=0
+cut=""
 started=$SECONDS
 deadline=$((SECONDS + limit))
 # On a terminal, the boot's stages as they happen, with the time since start.
@@ -96,6 +99,11 @@ progress() {
   done
 }
 while kill -0 "$pid" 2>/dev/null; do
+  if grep -a -q '^touchsim: power cut at transfer' "$out/debugcon.log"; then
+    kill -9 "$pid" 2>/dev/null || true
+    cut=$(grep -a -m1 '^touchsim: power cut at transfer' "$out/debugcon.log")
+    break
+  fi
   if grep -a -q 'ASSERT' "$out/debugcon.log" || [ "$SECONDS" -ge "$deadline" ]; then
     kill "$pid" 2>/dev/null || true
     status=124
@@ -108,6 +116,7 @@ progress
 rc=0
 wait "$pid" 2>/dev/null || rc=$?
 [ "$status" -ne 0 ] || status=$rc
+[ -z "$cut" ] || status=0
 
 # ConOut output carries terminal control sequences; keep the text: the
 # loaders' lines, and the Linux guest's from its begin line to its end line.
@@ -123,5 +132,9 @@ fi
 if [ "$status" -ne 0 ]; then
   echo "qemu-run: QEMU ended with status $status (124: stopped after ${limit} s)" >&2
   exit 1
+fi
+if [ -n "$cut" ]; then
+  echo "qemu-run: the machine lost power (${cut#touchsim: }); ended with SIGKILL" >&2
+  exit 0
 fi
 grep -q '^touchsim: done' "$out/run.log" || { echo "qemu-run: the loader did not finish" >&2; exit 1; }

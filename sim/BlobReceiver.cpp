@@ -51,6 +51,7 @@ TouchController::BlobCommand (
 
     mStoredBlobLength = mBlobLength;
     mBlobTurnedOn     = FALSE;
+    FlashChanged ();
     if (mDevice.CloseAck != BlobCloseAck::None) {
       QueueBlobAcknowledgement (mDevice.CloseAck == BlobCloseAck::Checksum);
     }

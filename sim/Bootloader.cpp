@@ -37,7 +37,7 @@ TouchController::Advance (
     mStatusFresh  = TRUE;
     mStateSinceUs = mStateSinceUs + Knobs.FrameCheckUs;
     if ((mBoot == BootState::Accepted) && LastFrameAccepted ()) {
-      mFirmwareValid = TRUE;
+      SetFirmwareValid (TRUE);
       mLastVerdictUs = mStateSinceUs;
     }
   }
@@ -61,9 +61,9 @@ TouchController::Advance (
   {
     mNewVersion     = mDevice.BootsVersion;
     mNewBuild       = mDevice.BootsBuild;
-    mFirmwareValid  = TRUE;
     mDevice.InfoBlock[INFO_BLOCK_FW_VERSION] = mNewVersion;
     mDevice.InfoBlock[INFO_BLOCK_FW_BUILD] = mNewBuild;
+    SetFirmwareValid (TRUE);
     StartApplication ();
   }
 }
@@ -299,7 +299,7 @@ TouchController::FrameAcceptable (
 
   if (mDevice.Check == FrameCheck::None) {
     mFirmwareStarted = TRUE;
-    mFirmwareValid   = FALSE;
+    SetFirmwareValid (FALSE);
     return TRUE;
   }
 
@@ -319,7 +319,7 @@ TouchController::FrameAcceptable (
   if (FrameStartsFirmware (Data, Length)) {
     // A new firmware: the flash is erased as its first frame is taken.
     mFirmwareStarted = TRUE;
-    mFirmwareValid   = FALSE;
+    SetFirmwareValid (FALSE);
     mNewVersion      = Data[2];
     mNewBuild        = Data[3];
     mFramesExpected  = (UINT16)((Data[4] << 8) | Data[5]);

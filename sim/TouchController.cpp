@@ -152,6 +152,8 @@ TouchController::Init (
   mStores        = 0;
   mResets        = 0;
   mRequests      = 0;
+  mFlashObserver = NULL;
+  mFlashContext  = NULL;
   Fill (mMemory, kMemorySize, 0);
   BuildTable ();
   SetStatusObjects ();
@@ -508,6 +510,7 @@ TouchController::BlobFlagWritten (
   switch (mDevice.FlagKeeping) {
     case BlobFlagKeeping::Kept:
       mStored[Address] = Value;
+      FlashChanged ();
       break;
     case BlobFlagKeeping::Cleared:
       if ((Value & kBlobFlagBit) != 0) {
@@ -516,6 +519,7 @@ TouchController::BlobFlagWritten (
       }
 
       mStored[Address] = mMemory[Address];
+      FlashChanged ();
       break;
     case BlobFlagKeeping::OnStore:
       break;
@@ -597,6 +601,7 @@ TouchController::StoreConfiguration (
 
   mStores++;
   mPrepared = FALSE;
+  FlashChanged ();
   if (Knobs.NoStoreConfirmation) {
     return;
   }
@@ -666,11 +671,22 @@ TouchController::PowerCycle (
   )
 {
   (VOID)NowUs;
-  mAnswerPending = FALSE;
-  mMessageCount  = 0;
-  mLineScheduled = FALSE;
-  mBlobLength    = 0;
-  mBlobCrc       = 0;
+  // A firmware the bootloader took whole is the one in flash, though it had
+  // not started when the power went.
+  if (NewFirmwareWritten ()) {
+    mDevice.InfoBlock[INFO_BLOCK_FW_VERSION] = mNewVersion;
+    mDevice.InfoBlock[INFO_BLOCK_FW_BUILD]   = mNewBuild;
+  }
+
+  mAnswerPending     = FALSE;
+  mMessageCount      = 0;
+  mLineScheduled     = FALSE;
+  mBlobLength        = 0;
+  mBlobCrc           = 0;
+  mFirmwareStarted   = FALSE;
+  mFramesExpected    = 0;
+  mFramesSinceUnlock = 0;
+  mPrepared          = FALSE;
   if (mFirmwareValid) {
     StartApplication ();
   } else {
@@ -678,6 +694,199 @@ TouchController::PowerCycle (
     EnterBootloader ();
     mBootloaderEntries--;
   }
+}
+
+BOOLEAN
+TouchController::NewFirmwareWritten (
+  ) const
+{
+  return (mMode == ControllerMode::Bootloader) &&
+         ((mBoot == BootState::Restarting) || ((mBoot == BootState::Accepted) && LastFrameAccepted ()));
+}
+
+VOID
+TouchController::SetFirmwareValid (
+  BOOLEAN  Valid
+  )
+{
+  if (mFirmwareValid != Valid) {
+    mFirmwareValid = Valid;
+    FlashChanged ();
+  }
+}
+
+VOID
+TouchController::FlashChanged (
+  )
+{
+  if (mFlashObserver != NULL) {
+    mFlashObserver (mFlashContext);
+  }
+}
+
+VOID
+TouchController::ObserveFlash (
+  VOID  (*Changed)(VOID *Context),
+  VOID  *Context
+  )
+{
+  mFlashObserver = Changed;
+  mFlashContext  = Context;
+}
+
+namespace {
+
+/// A flash image: "TSF1", the digest of the objects' layout, the firmware's
+/// valid byte, version and build, the blob's turned-on byte, the blob's
+/// length (two bytes, low first) and two zero bytes; then the stored blob,
+/// then every object's stored bytes in the order of the object table.
+constexpr UINT8  kFlashMagic[4]    = { 'T', 'S', 'F', '1' };
+constexpr UINTN  kFlashHeaderBytes = 16;
+
+VOID
+PutWord32 (
+  UINT8   *Bytes,
+  UINT32  Value
+  )
+{
+  for (UINTN Index = 0; Index < 4; Index++) {
+    Bytes[Index] = (UINT8)(Value >> (8 * Index));
+  }
+}
+
+UINT32
+Word32 (
+  const UINT8  *Bytes
+  )
+{
+  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+}
+
+}  // namespace
+
+UINT32
+TouchController::FlashLayoutDigest (
+  ) const
+{
+  // FNV-1a over the object count and each object's type, start, size and
+  // instances: a flash of a controller laid out otherwise is not this one's.
+  UINT32  Digest = 2166136261u;
+  auto    Mix    = [&Digest](UINT32 Value, UINTN Bytes) {
+                     for (UINTN Index = 0; Index < Bytes; Index++) {
+                       Digest = (Digest ^ ((Value >> (8 * Index)) & 0xFF)) * 16777619u;
+                     }
+                   };
+
+  Mix ((UINT32)mDevice.ObjectCount, 1);
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    Mix (Object.Type, 1);
+    Mix (Object.Start, 2);
+    Mix (Object.Size, 2);
+    Mix (Object.Instances, 2);
+  }
+
+  return Digest;
+}
+
+UINTN
+TouchController::FlashBytes (
+  ) const
+{
+  UINTN  Length = kFlashHeaderBytes + mStoredBlobLength;
+
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    Length += ObjectEnd (mDevice.Objects[Index]) - mDevice.Objects[Index].Start;
+  }
+
+  return Length;
+}
+
+UINTN
+TouchController::SaveFlash (
+  UINT8  *Buffer,
+  UINTN  Capacity
+  ) const
+{
+  const UINTN    Length   = FlashBytes ();
+  const BOOLEAN  Written  = NewFirmwareWritten ();
+  UINTN          At       = kFlashHeaderBytes;
+
+  if ((Buffer == NULL) || (Capacity < Length)) {
+    return 0;
+  }
+
+  Copy (Buffer, kFlashMagic, sizeof (kFlashMagic));
+  PutWord32 (Buffer + 4, FlashLayoutDigest ());
+  Buffer[8]  = mFirmwareValid ? 1 : 0;
+  Buffer[9]  = Written ? mNewVersion : mDevice.InfoBlock[INFO_BLOCK_FW_VERSION];
+  Buffer[10] = Written ? mNewBuild : mDevice.InfoBlock[INFO_BLOCK_FW_BUILD];
+  Buffer[11] = mBlobTurnedOn ? 1 : 0;
+  Buffer[12] = (UINT8)(mStoredBlobLength & 0xFF);
+  Buffer[13] = (UINT8)(mStoredBlobLength >> 8);
+  Buffer[14] = 0;
+  Buffer[15] = 0;
+  Copy (Buffer + At, mStoredBlob, mStoredBlobLength);
+  At += mStoredBlobLength;
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    const UINTN               Bytes   = ObjectEnd (Object) - Object.Start;
+    Copy (Buffer + At, mStored + Object.Start, Bytes);
+    At += Bytes;
+  }
+
+  return At;
+}
+
+BOOLEAN
+TouchController::RestoreFlash (
+  const UINT8  *Buffer,
+  UINTN        Length
+  )
+{
+  UINTN  BlobLength;
+  UINTN  At = kFlashHeaderBytes;
+  UINTN  Objects = 0;
+
+  if ((Buffer == NULL) || (Length < kFlashHeaderBytes)) {
+    return FALSE;
+  }
+
+  for (UINTN Index = 0; Index < sizeof (kFlashMagic); Index++) {
+    if (Buffer[Index] != kFlashMagic[Index]) {
+      return FALSE;
+    }
+  }
+
+  BlobLength = (UINTN)Buffer[12] | ((UINTN)Buffer[13] << 8);
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    Objects += ObjectEnd (mDevice.Objects[Index]) - mDevice.Objects[Index].Start;
+  }
+
+  if ((Word32 (Buffer + 4) != FlashLayoutDigest ()) || (Buffer[8] > 1) || (Buffer[11] > 1) ||
+      (BlobLength > kMaxBlobBytes) || (Length != kFlashHeaderBytes + BlobLength + Objects))
+  {
+    return FALSE;
+  }
+
+  mFirmwareValid                           = (Buffer[8] != 0);
+  mDevice.InfoBlock[INFO_BLOCK_FW_VERSION] = Buffer[9];
+  mDevice.InfoBlock[INFO_BLOCK_FW_BUILD]   = Buffer[10];
+  mBlobTurnedOn                            = (Buffer[11] != 0);
+  mStoredBlobLength                        = BlobLength;
+  Copy (mStoredBlob, Buffer + At, BlobLength);
+  At += BlobLength;
+  for (UINTN Index = 0; Index < mDevice.ObjectCount; Index++) {
+    const OBJECT_DESCRIPTION  &Object = mDevice.Objects[Index];
+    const UINTN               Bytes   = ObjectEnd (Object) - Object.Start;
+    Copy (mStored + Object.Start, Buffer + At, Bytes);
+    At += Bytes;
+  }
+
+  // Nothing of a bootloader's progress survives in flash.
+  mBoot = BootState::WaitUnlock;
+  PowerCycle (0);
+  return TRUE;
 }
 
 VOID

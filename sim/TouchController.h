@@ -307,10 +307,46 @@ public:
 
   /// The controller loses power and comes back: in its bootloader when its
   /// firmware is incomplete, else in application mode with its stored
-  /// configuration.
+  /// configuration. What it held in RAM is gone, the bootloader's progress
+  /// through a firmware among it.
   VOID
   PowerCycle (
     UINT64  NowUs
+    );
+
+  // --- Flash ------------------------------------------------------------------
+
+  /// What the controller keeps in its flash, as bytes: whether its firmware
+  /// is whole, which firmware it is (version and build), every object's
+  /// stored bytes, the stored blob and whether it is turned on. What it holds
+  /// in RAM (the memory in use, a frame or a blob half taken in, the
+  /// bootloader's state) is not kept. Returns the length written, 0 when
+  /// Capacity is short of FlashBytes ().
+  UINTN
+  SaveFlash (
+    UINT8  *Buffer,
+    UINTN  Capacity
+    ) const;
+
+  /// The length SaveFlash writes now.
+  UINTN
+  FlashBytes (
+    ) const;
+
+  /// Powers the controller up from a flash SaveFlash wrote, as PowerCycle
+  /// does. FALSE, and nothing changed, for bytes that are not the flash of a
+  /// controller whose objects lie as this one's.
+  BOOLEAN
+  RestoreFlash (
+    const UINT8  *Buffer,
+    UINTN        Length
+    );
+
+  /// Changed (Context) is called whenever what the flash holds changes.
+  VOID
+  ObserveFlash (
+    VOID  (*Changed)(VOID *Context),
+    VOID  *Context
     );
 
   // --- Test side ------------------------------------------------------------
@@ -366,6 +402,12 @@ private:
   BOOLEAN  FrameAcceptable ();
   BOOLEAN  LastFrameAccepted () const;
   VOID     StartApplication ();
+  /// The bootloader has taken a whole new firmware, which has not started yet.
+  BOOLEAN  NewFirmwareWritten () const;
+  /// The firmware valid bit set or cleared: the flash changed when it did.
+  VOID     SetFirmwareValid (BOOLEAN Valid);
+  VOID     FlashChanged ();
+  UINT32   FlashLayoutDigest () const;
   VOID     BlobCommand (UINT8 Value);
   VOID     QueueBlobAcknowledgement (BOOLEAN WithSum);
   const OBJECT_DESCRIPTION *FindType (UINT8 Type) const;
@@ -432,6 +474,8 @@ private:
   UINTN                 mStores;
   UINTN                 mResets;
   UINTN                 mRequests;
+  VOID                  (*mFlashObserver)(VOID *Context);
+  VOID                  *mFlashContext;
 };
 
 }  // namespace TouchSim

@@ -91,7 +91,34 @@ typedef struct {
   UINT8     Behaviour[TOUCH_SIM_MAX_OBJECTS];
   UINT32    OtherDeviceCount;
   TOUCH_SIM_OTHER_DEVICE  OtherDevices[TOUCH_SIM_MAX_OTHER_DEVICES];
+  /// 1: the controller keeps its flash across boots of the machine, in the
+  /// variable TOUCH_SIM_FLASH_VARIABLE (non-volatile); 0: every boot powers
+  /// up the controller as described.
+  UINT32    KeepFlash;
+  /// N: the machine loses power at the Nth bus transfer of a boot, which
+  /// never reaches the controller: the simulator writes "touchsim: power cut
+  /// at transfer N" to the debug console and stops the machine there, for
+  /// the host to end it. Once per variable store: the store notes the cut
+  /// (TOUCH_SIM_POWER_CUT_VARIABLE), and later boots with the same setting
+  /// run on. 0: off.
+  UINT32    PowerCutAt;
 } TOUCH_SIM_SETTINGS;
+
+/// The note of a power cut made (UINT32: its transfer), under
+/// gTouchSimControlProtocolGuid.
+#define TOUCH_SIM_POWER_CUT_VARIABLE  L"TouchSimPowerCut"
+
+
+/// The variable (under gTouchSimControlProtocolGuid) that holds the
+/// controller's flash when the settings keep it: written whenever what the
+/// flash holds changes, as a controller writes its own flash, and read when
+/// the simulator starts.
+#define TOUCH_SIM_FLASH_VARIABLE  L"TouchSimFlash"
+
+/// TOUCH_SIM_STATE.Flash
+#define TOUCH_SIM_FLASH_NOT_KEPT  0   ///< the settings do not keep it
+#define TOUCH_SIM_FLASH_NEW       1   ///< kept from this boot on: none was there, or another controller's
+#define TOUCH_SIM_FLASH_RESTORED  2   ///< the controller powered up from the flash an earlier boot left
 
 /// Operations in a trace entry.
 #define TOUCH_SIM_OP_I2C_WRITE         0
@@ -115,6 +142,9 @@ typedef EFI_STATUS (EFIAPI *TOUCH_SIM_START)(
   IN CONST TOUCH_SIM_SETTINGS  *Settings
   );
 
+/// Sets object memory before the first request (the stored copy too). A
+/// controller that powered up from a kept flash holds its flash's memory:
+/// then nothing changes (EFI_SUCCESS).
 typedef EFI_STATUS (EFIAPI *TOUCH_SIM_LOAD_MEMORY)(
   IN UINT16       Address,
   IN CONST UINT8  *Bytes,
@@ -137,6 +167,8 @@ typedef struct {
   UINT32    Stores;           ///< configuration stores (0x55)
   UINT32    Resets;           ///< resets the host asked for
   UINT32    BlobLength;       ///< bytes of the stored blob
+  UINT32    Flash;            ///< TOUCH_SIM_FLASH_*
+  UINT32    FlashWriteErrors; ///< writes of the flash variable that failed
 } TOUCH_SIM_STATE;
 
 typedef EFI_STATUS (EFIAPI *TOUCH_SIM_GET_STATE)(

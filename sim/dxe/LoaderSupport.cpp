@@ -237,9 +237,32 @@ StartSimulator (
 
   if (EFI_ERROR (Status)) {
     Print (TEXT ("touchsim: the simulated platform did not start: %r\n"), Status);
+  } else {
+    PrintFlash (*Control);
   }
 
   return Status;
+}
+
+VOID
+PrintFlash (
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  )
+{
+  TOUCH_SIM_STATE  State;
+
+  if (EFI_ERROR (Control->GetState (&State)) || (State.Flash == TOUCH_SIM_FLASH_NOT_KEPT)) {
+    return;
+  }
+
+  Print (
+    TEXT ("touchsim: the controller's flash %s: firmware 0x%02x build 0x%02x %s, blob of %u bytes stored\n"),
+    (State.Flash == TOUCH_SIM_FLASH_RESTORED) ? TEXT ("as an earlier boot left it") : TEXT ("as described, kept from this boot on"),
+    State.FirmwareVersion,
+    State.FirmwareBuild,
+    State.Bootloader ? TEXT ("(the bootloader waits for a firmware)") : TEXT ("running"),
+    State.BlobLength
+    );
 }
 
 VOID
@@ -260,6 +283,9 @@ PrintState (
       (State.Stores == 1) ? TEXT ("") : TEXT ("s"),
       State.BlobLength
       );
+    if (State.FlashWriteErrors != 0) {
+      Print (TEXT ("touchsim: %u writes of the controller's flash variable failed\n"), State.FlashWriteErrors);
+    }
   }
 }
 

@@ -60,6 +60,13 @@ PrintTrace (
   IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
   );
 
+/// With the controller's flash kept across boots: whether it powered up
+/// from an earlier boot's, and what that flash holds.
+VOID
+PrintFlash (
+  IN TOUCH_SIM_CONTROL_PROTOCOL  *Control
+  );
+
 /// Prints what the controller holds: firmware, frames taken, stores, blob.
 VOID
 PrintState (

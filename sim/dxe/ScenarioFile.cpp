@@ -220,6 +220,8 @@ constexpr NUMBER_KEY  kNumberKeys[] = {
   { "virtual_time",             &TOUCH_SIM_SETTINGS::VirtualTime           },
   { "i2c_access",               &TOUCH_SIM_SETTINGS::I2cAccess             },
   { "reject_frame",             &TOUCH_SIM_SETTINGS::RejectFrame           },
+  { "keep_flash",               &TOUCH_SIM_SETTINGS::KeepFlash             },
+  { "power_cut_at",             &TOUCH_SIM_SETTINGS::PowerCutAt            },
   { "bootloader_mode",          &TOUCH_SIM_SETTINGS::BootloaderMode        },
   { "bus_rate",                 &TOUCH_SIM_SETTINGS::BusRate               },
   { "frame_check",              &TOUCH_SIM_SETTINGS::FrameCheck            },

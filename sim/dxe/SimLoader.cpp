@@ -8,7 +8,10 @@
   \touchsim.cfg holds "key=value" lines (decimal, or hex with 0x):
     smbus_handles, answering_handle (or "none"), output_register, virtual_time,
     i2c_access (0 leaves the platform I2C access protocol out), reject_frame
-    (N: the bootloader rejects the Nth frame it receives), and the description's
+    (N: the bootloader rejects the Nth frame it receives), keep_flash (1: the
+    controller keeps its flash across boots, in the variable store),
+    power_cut_at (N: the machine loses power at the Nth bus transfer, once per
+    variable store), and the description's
     bootloader_mode, bus_rate, frame_check (1: any stream), boots_version,
     boots_build, partial_frame_timeout_ms and oversize_frames (1: taken in)
   "info=B0 B1 B2 B3 B4 B5" (hex) and one "object=TYPE START SIZE INSTANCES

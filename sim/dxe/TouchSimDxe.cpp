@@ -12,7 +12,10 @@
 #include "SimSettings.h"
 
 extern "C" {
+#include <Library/BaseLib.h>
+#include <Library/IoLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Library/PcdLib.h>
 }
 
@@ -30,6 +33,17 @@ volatile UINT32            *mChangeLine;
 BOOLEAN                    mVirtualTime;
 BOOLEAN                    mStarted;
 EFI_STALL                  mFirmwareStall;
+
+/// The controller's flash as the variable holds it: the largest a
+/// controller's can be (its header, the blob, every object's bytes).
+UINT8                      mFlash[16 + TouchSim::kMaxBlobBytes + TouchSim::kMemorySize];
+UINT32                     mFlashKept;
+UINT32                     mFlashWriteErrors;
+/// The transfer at which the machine loses power (0: none).
+UINT32                     mPowerCutAt;
+
+/// QEMU's debug console (isa-debugcon), where the host watches for the cut.
+constexpr UINT16  kDebugConsolePort = 0x402;
 
 /// What the host asked for last, and the version bytes it was given.
 UINT16                     mAskedAddress;
@@ -118,6 +132,47 @@ FollowVersionReads (
   mAskedCount = 0;
 }
 
+/// The machine loses power: the cut is noted in the store, said on the debug
+/// console, and nothing runs any more until the host ends the machine.
+VOID
+CutPower (
+  VOID
+  )
+{
+  CHAR8  Line[64];
+  UINTN  Length = 0;
+  CHAR8  Digits[10];
+  UINTN  Count  = 0;
+
+  gRT->SetVariable (
+         (CHAR16 *)TOUCH_SIM_POWER_CUT_VARIABLE,
+         &gTouchSimControlProtocolGuid,
+         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+         sizeof (mPowerCutAt),
+         &mPowerCutAt
+         );
+  // On a line of its own, whatever the firmware wrote before it.
+  Line[Length++] = '\n';
+  for (const CHAR8 *Text = "touchsim: power cut at transfer "; *Text != '\0'; Text++) {
+    Line[Length++] = *Text;
+  }
+
+  for (UINT32 Value = mPowerCutAt; Value != 0 || Count == 0; Value /= 10) {
+    Digits[Count++] = (CHAR8)('0' + Value % 10);
+  }
+
+  while (Count > 0) {
+    Line[Length++] = Digits[--Count];
+  }
+
+  Line[Length++] = '\n';
+  for (UINTN Index = 0; Index < Length; Index++) {
+    IoWrite8 (kDebugConsolePort, (UINT8)Line[Index]);
+  }
+
+  CpuDeadLoop ();
+}
+
 VOID
 RecordTransfer (
   VOID                       *Context,
@@ -125,6 +180,12 @@ RecordTransfer (
   )
 {
   (VOID)Context;
+  // The platform failed this transfer, and the controller lost its power
+  // with it: the rest of the machine follows.
+  if ((mPowerCutAt != 0) && (mTraceCount + 1 == mPowerCutAt)) {
+    CutPower ();
+  }
+
   FollowVersionReads (Event);
   if (mTraceCount < kTraceCapacity) {
     TOUCH_SIM_TRACE_ENTRY  &Entry = mTrace[mTraceCount];
@@ -172,6 +233,49 @@ HookStall (
   gBS->CalculateCrc32 (gBS, gBS->Hdr.HeaderSize, &gBS->Hdr.CRC32);
 }
 
+/// Writes what the controller's flash holds now to its variable.
+VOID
+SaveFlash (
+  VOID  *Context
+  )
+{
+  EFI_STATUS  Status;
+  UINTN       Length;
+
+  (VOID)Context;
+  Length = mController.SaveFlash (mFlash, sizeof (mFlash));
+  Status = (Length == 0) ? EFI_BUFFER_TOO_SMALL
+                         : gRT->SetVariable (
+                                  (CHAR16 *)TOUCH_SIM_FLASH_VARIABLE,
+                                  &gTouchSimControlProtocolGuid,
+                                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                  Length,
+                                  mFlash
+                                  );
+  if (EFI_ERROR (Status)) {
+    mFlashWriteErrors++;
+  }
+}
+
+/// Powers the controller up from the flash an earlier boot kept, when it is
+/// this controller's; from here on every change of it is written back.
+VOID
+KeepFlash (
+  VOID
+  )
+{
+  UINTN  Length = sizeof (mFlash);
+
+  mFlashKept = TOUCH_SIM_FLASH_NEW;
+  if (!EFI_ERROR (gRT->GetVariable ((CHAR16 *)TOUCH_SIM_FLASH_VARIABLE, &gTouchSimControlProtocolGuid, NULL, &Length, mFlash)) &&
+      mController.RestoreFlash (mFlash, Length))
+  {
+    mFlashKept = TOUCH_SIM_FLASH_RESTORED;
+  }
+
+  mController.ObserveFlash (SaveFlash, NULL);
+}
+
 EFI_STATUS
 EFIAPI
 SimStart (
@@ -214,9 +318,24 @@ SimStart (
 
   mChangeLine = (volatile UINT32 *)(UINTN)FixedPcdGet32 (PcdChangeLineRegister);
 
+  if (Settings->KeepFlash != 0) {
+    KeepFlash ();
+  }
+
+  if (Settings->PowerCutAt != 0) {
+    UINT32  Noted  = 0;
+    UINTN   Length = sizeof (Noted);
+    if (EFI_ERROR (gRT->GetVariable ((CHAR16 *)TOUCH_SIM_POWER_CUT_VARIABLE, &gTouchSimControlProtocolGuid, NULL, &Length, &Noted)) ||
+        (Noted != Settings->PowerCutAt))
+    {
+      mPowerCutAt = Settings->PowerCutAt;
+    }
+  }
+
   mController.Knobs.RejectFrame = Settings->RejectFrame;
   mPlatform.Init (Platform, &mController);
   mPlatform.Observe (RecordTransfer, NULL);
+  mPlatform.PowerCutAt (mPowerCutAt);
   mVirtualTime = (Settings->VirtualTime != 0);
   SyncChangeLine ();
 
@@ -253,7 +372,11 @@ SimLoadMemory (
     return EFI_INVALID_PARAMETER;
   }
 
-  mController.LoadMemory (Address, Bytes, Length);
+  // A controller that powered up from its kept flash holds that flash's memory.
+  if (mFlashKept != TOUCH_SIM_FLASH_RESTORED) {
+    mController.LoadMemory (Address, Bytes, Length);
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -289,6 +412,8 @@ SimGetState (
   State->Stores          = (UINT32)mController.Stores ();
   State->Resets          = (UINT32)mController.Resets ();
   State->BlobLength      = (UINT32)mController.StoredBlobLength ();
+  State->Flash           = mFlashKept;
+  State->FlashWriteErrors = mFlashWriteErrors;
   return EFI_SUCCESS;
 }
 

@@ -20,8 +20,9 @@ import tempfile
 import uuid
 from pathlib import Path
 
-from harness import (REFERENCE_DEVICE, TOUCHFW, Device, EmptyStore, ExactRecord, NoRecord, RecordFields, Row,
-                     SimRecord, StoreOf, Sim, last_line, line, no_line, no_record, read_lines, run)
+from harness import (RECORD_KEYS, REFERENCE_DEVICE, TOUCHFW, Device, EmptyStore, ExactRecord, NoRecord, RecordFields,
+                     Row, SimRecord, StoreOf, Sim, esrt, expect_line, expect_no_line, last_line, line, no_line,
+                     no_record, read_lines, run)
 
 WORK = {"qemu": "build/qemu-tests", "secure-boot": "build/qemu-secureboot"}
 QEMU_BIN = "build/qemu/RELEASE"
@@ -453,6 +454,53 @@ def seen_by_linux(version, lowest, attempt, status, why):
 
 
 # --- Checks a few rows need beyond lines and records ---------------------------
+# --- A power cut, and a controller that keeps its flash --------------------------
+POWER_CUT_AT = 1500   # transfers into the reference update: in the firmware's frames
+_after_cut = {}
+
+
+def host_power_cut(package, device, cut):
+    """touchfw simulate's two runs: a power cut at transfer CUT, then a cold boot."""
+    key = (package, device, cut)
+    if key not in _after_cut:
+        out = run([TOUCHFW, "simulate", package, "--device", device, "--power-cut", str(cut),
+                   "--runs", "2", "--cold", "--json"])
+        try:
+            _after_cut[key] = json.loads(out.stdout)["runs"]
+        except (ValueError, KeyError):
+            _after_cut[key] = None
+    return _after_cut[key]
+
+
+def power_cut_then_cold_boot(cut):
+    """Boot 1 loses power at transfer CUT (the host kills QEMU); boot 2, on the
+    same store, finds the controller as its flash holds it and ends as the host
+    simulation's cold boot after the same cut."""
+    def check(ctx):
+        report, label, boot = ctx.report, ctx.label, ctx.boot
+        runs = host_power_cut(ctx.package, ctx.row.device_file, cut)
+        if runs is None:
+            report.fail(f"{label}: touchfw simulate --power-cut {cut} --runs 2 --cold gave no runs")
+            return
+        if ctx.number == 1:
+            expect_line(report, label, boot.log("debugcon.log"), rf"^touchsim: power cut at transfer {cut}$")
+            expect_no_line(report, label, boot.log("run.log"), r"^TouchUpdate exit status")
+            return
+        state = "running" if runs[0]["device"]["firmware_valid"] else r"\(the bootloader waits for a firmware\)"
+        expect_line(report, label, boot.log("run.log"),
+                    rf"^touchsim: the controller's flash as an earlier boot left it: firmware 0x[0-9A-F]{{2}} "
+                    rf"build 0x[0-9A-F]{{2}} {state}")
+        expect_line(report, label, boot.log("run.log"), "^TouchUpdate exit status: 0x%08X" % runs[1]["status"])
+        expect_line(report, label, boot.log("run.log"),
+                    "^touchsim: device version read by the updater: 0x%08X$" % runs[1]["device"]["version"])
+        rc, got, err = esrt(boot.store_after)
+        want = runs[1]["record"]
+        same = got is not None and want is not None and all(got.get(k) == want.get(k) for k in RECORD_KEYS)
+        report.check(same, f"{label}: the record is the host's after the same cut and a cold boot",
+                     f"{label}: record {got if got is not None else err}, host {want}")
+    return check
+
+
 def bootloader_looked_for(ctx):
     """20 readiness checks at the bootloader address, each followed by the zero pair."""
     log = ctx.boot.log("run.log")
@@ -572,6 +620,15 @@ QEMU_ROWS = [
         "version, the fields the updater never writes stay.",
         image="RECORD", boots=2, store=EmptyStore(empty_store_has_no_record), exit="0x00000000",
         record=[ExactRecord(probe_record)]),
+    Row("power cut",
+        "A controller that keeps its flash in the machine's store: the machine loses power at the 1500th bus "
+        "transfer of the update, in the firmware's frames (the host kills QEMU there); the next boot finds the "
+        "bootloader waiting for a firmware, the update runs again, and controller and record end as the host "
+        "simulation's cold boot after the same cut.",
+        config=Device(extra=VIRTUAL + f"\nkeep_flash=1\npower_cut_at={POWER_CUT_AT}"), firmwares=("debian",),
+        boots=2, store=EmptyStore(), extra=[power_cut_then_cold_boot(POWER_CUT_AT)],
+        expect=[line(r"^touchsim: the controller's flash ")],
+        boot_said="booted and ran; boot 1 lost power at the cut, boot 2 ran to the end, without an ASSERT"),
     Row("thqa-only",
         "An image around a package whose only section is the reference blob: the blob alone, no record, no reset.",
         config=Device(extra=VIRTUAL), image="THQA", exit="0x00000000",
