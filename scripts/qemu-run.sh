@@ -110,9 +110,10 @@ wait "$pid" 2>/dev/null || rc=$?
 [ "$status" -ne 0 ] || status=$rc
 
 # ConOut output carries terminal control sequences; keep the text: the
-# loaders' lines, and the Linux guest's from its begin line to its end line.
+# loaders' lines, the Linux guest's own, and its blocks from each begin line
+# to its end line (the sysfs block; the fwupd guest's actions).
 sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" \
-  | awk '/^touchos: sysfs begin/ { guest = 1 } guest || /^(touchsim|touchcap|TouchUpdate)/ { print } /^touchos: sysfs end/ { guest = 0 }' \
+  | awk '/^touchos: (sysfs|fwupd [a-z]+) begin/ { guest = 1 } guest || /^(touchsim|touchcap|TouchUpdate|touchos)/ { print } /^touchos: (sysfs|fwupd [a-z]+) end/ { guest = 0 }' \
   > "$out/run.log" || true
 cat "$out/run.log"
 if grep -a -q 'ASSERT' "$out/debugcon.log"; then
