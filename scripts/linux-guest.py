@@ -18,8 +18,9 @@ kernel and fwupd):
   root/      Debian's fwupd as the host has it installed (scripts/setup.sh
              installs the fwupd package): fwupdtool, the libraries ldd
              finds for it (its own plugins are built into libfwupdengine),
-             its quirks, /etc/os-release, fwupd.conf and root's passwd line
-             (GLib looks the user up). This is the smallest way that
+             its quirks, /etc/os-release, the C.UTF-8 locale (its text has
+             UTF-8 marks), fwupd.conf and root's passwd line (GLib looks the
+             user up). This is the smallest way that
              runs Debian's own fwupd: no daemon, D-Bus, polkit or systemd,
              no second download, and nothing fwupdtool does not load.
   stamp      the kernel and fwupd versions it was made from, and its layout.
@@ -38,13 +39,19 @@ ACTION end, exit N":
   touchos.do=A,B,...   devices (fwupdtool get-devices), install (fwupdtool
                        install of the cabinet), reinstall (the same with
                        --allow-reinstall), results (fwupdtool get-results of
-                       the controller's device, then get-devices --json)
+                       the controller's device, then get-devices --json),
+                       efivars (the capsule delivery variables fwupd reads
+                       and writes, NAME=hex bytes after the attributes, and
+                       the files under the ESP's \\EFI\\UpdateCapsule and
+                       \\touchos)
   touchos.cab=NAME     the cabinet's file in the ESP's root (touch.cab)
   touchos.guid=GUID    the device results reads (the controller's image type)
   touchos.flags=F,G    more fwupdtool options for install and reinstall
                        (e.g. --force,--allow-older)
   touchos.then=reboot  reboot -f at the end (a warm reset: the firmware runs
-                       again); else the machine powers off
+                       again); reboot-once: a reboot when the ESP has no
+                       \\touchos\\rebooted yet (which it then writes), else
+                       a power-off; else the machine powers off
 fwupdtool runs as a user would run it: /etc/fwupd/fwupd.conf names the ESP
 (EspLocation=/boot/efi) and enables no remote; no daemon runs, no network.
 """
@@ -67,9 +74,9 @@ KERNELS = ROOT / ".cache/linux/boot"
 FWUPDTOOL = Path("/usr/bin/fwupdtool")
 WANTED_MODULES = ["ahci", "sd_mod", "vfat", "nls_cp437", "nls_ascii", "efivarfs"]
 # What fwupdtool reads besides its libraries.
-FWUPD_DATA = ["/usr/share/fwupd/quirks.d", "/etc/os-release"]
+FWUPD_DATA = ["/usr/share/fwupd/quirks.d", "/etc/os-release", "/usr/lib/locale/C.utf8"]
 # Raised when what prepare puts in the cache changes, so that it is made again.
-LAYOUT = 1
+LAYOUT = 2
 CONTROLLER_GUID = "5d44408d-5964-4d58-8106-be43166e3923"
 
 _spec = importlib.util.spec_from_file_location("linux_initramfs", ROOT / "scripts/linux-initramfs.py")
@@ -137,6 +144,14 @@ fwupd() {
   grep -v -E '^[A-Z][^:]*: [0-9]+%$' /tmp/fwupd.out
   return $rc
 }
+# A variable's value without its 4 bytes of attributes, as hex bytes.
+efivar() {
+  if [ -e "/sys/firmware/efi/efivars/$1" ]; then
+    echo "$1=$(od -An -tx1 -v -j4 "/sys/firmware/efi/efivars/$1" | tr -d '\n' | sed 's/^ //')"
+  else
+    echo "$1 absent"
+  fi
+}
 device_id() {
   fwupdtool get-devices --json </dev/null 2>/dev/null \
     | awk -v guid="$guid" '/"DeviceId"/ { gsub(/[",]/, "", $3); id = $3 } index($0, "\"" guid "\"") { print id; exit }'
@@ -151,17 +166,31 @@ for action in $(arg do "" | tr ',' ' '); do
              echo "device id: ${id:-none for $guid}"
              fwupd get-results "${id:-$guid}"; rc=$?
              fwupd get-devices --json; [ $rc -ne 0 ] || rc=$? ; (exit $rc) ;;
+    efivars) for name in OsIndicationsSupported OsIndications BootCurrent BootNext SecureBoot; do
+               efivar "$name-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+             done
+             for f in /sys/firmware/efi/efivars/Capsule*-39b68c46-f7fb-441b-b6ec-16b0f69821f3; do
+               [ ! -e "$f" ] || efivar "${f##*/}"
+             done
+             find /boot/efi/EFI/UpdateCapsule /boot/efi/touchos -type f 2>/dev/null | sort ;;
     *) echo "touchos: unknown action $action"; false ;;
   esac
   echo "touchos: fwupd $action end, exit $?"
 done
+# reboot-once: a reboot when the ESP holds no mark of one yet (the mark is
+# left for the next boot), else a power-off.
+then=$(arg then poweroff)
+if [ "$then" = reboot-once ]; then
+  if [ -e /boot/efi/touchos/rebooted ]; then then=poweroff; else then=reboot; touch_mark=1; fi
+fi
+[ -z "${touch_mark:-}" ] || { echo "$(cat /proc/sys/kernel/random/boot_id)" > /boot/efi/touchos/rebooted; echo "touchos: rebooting once"; }
 sync
 umount /var/lib/fwupd /boot/efi 2>/dev/null
-if [ "$(arg then poweroff)" = reboot ]; then reboot -f; else poweroff -f; fi
+if [ "$then" = reboot ]; then reboot -f; else poweroff -f; fi
 """.replace("CONTROLLER_GUID", CONTROLLER_GUID)
 
 APPLETS = ["sh", "dmesg", "mount", "umount", "find", "sort", "cat", "poweroff", "reboot", "insmod", "mkdir",
-           "sleep", "grep", "awk", "tr", "sync", "echo"]
+           "sleep", "grep", "awk", "tr", "sync", "echo", "od", "sed"]
 
 
 def fail(message):
@@ -205,7 +234,10 @@ def prepare_modules(release, work):
     log = work / "download.log"
     with open(log, "w") as out:
         if subprocess.run(["apt-get", "download", "-qq", package], cwd=work, stdout=out, stderr=out).returncode:
-            fail(f"apt-get download {package} failed:\n{log.read_text()}")
+            # Debian's archive keeps the current kernel ABI only: a kernel
+            # unpacked before the archive moved on has no package any more.
+            fail(f"apt-get download {package} failed (when the archive has a newer kernel, remove "
+                 f".cache/linux and run scripts/setup.sh again):\n{log.read_text().strip()}")
     debs = list(work.glob(f"{package}_*.deb"))
     unpack = work / "unpack"
     subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(unpack)], check=True)

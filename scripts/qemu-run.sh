@@ -6,7 +6,7 @@
 #   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
 #                       [--config FILE] [--vars FILE] [--out DIR]
 #                       [--boot FILE] [--file FILE ...] [--x86-64]
-#                       [--memory MIB]
+#                       [--memory MIB] [--reboot]
 #
 # --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
 # fails when its debug console reports an ASSERT. --vars keeps the variable
@@ -14,9 +14,10 @@
 # --boot boots FILE in place of the image's SimLoader.efi; --file puts FILE
 # in the drive's root folder too. --x86-64 runs the same IA-32 firmware on
 # qemu-system-x86_64, whose 64-bit CPU a 64-bit Linux kernel started by the
-# loader needs; --memory gives the machine MIB of memory (256). The run's
-# lines (the loader's, and the Linux guest's sysfs block) are printed; the
-# logs stay in --out.
+# loader needs; --memory gives the machine MIB of memory (256); --reboot lets
+# a reset restart the machine (a warm reset) where otherwise it ends the run.
+# The run's lines (the loader's, the Linux guest's own and its blocks) are
+# printed; the logs stay in --out.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +30,7 @@ boot=""
 files=()
 qemu=qemu-system-i386
 memory=256
+reboot=-no-reboot
 while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
@@ -40,7 +42,8 @@ while [ $# -gt 0 ]; do
     --file) files+=("$2"); shift 2 ;;
     --x86-64) qemu=qemu-system-x86_64; shift ;;
     --memory) memory=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --reboot) reboot=; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -75,7 +78,7 @@ $qemu -machine q35,smm=on,accel=tcg -m "$memory" \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$vars" \
   -drive format=raw,file=fat:rw:"$out/esp" \
-  -display none -net none -no-reboot \
+  -display none -net none $reboot \
   -serial file:"$out/serial.log" \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
 pid=$!

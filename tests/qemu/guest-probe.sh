@@ -4,14 +4,16 @@
 # 512 MiB, the reference controller simulated), with the reference cabinet
 # in the ESP's root, and prints what fwupd says in the guest.
 #
-#   tests/qemu/guest-probe.sh [--do ACTIONS] [--flags FLAGS] [--then reboot]
+#   tests/qemu/guest-probe.sh [--do ACTIONS] [--flags FLAGS] [--then THEN]
 #                             [--memory MIB] [--out DIR]
 #
 # --do: the guest's actions, comma-separated (default devices,install; see
 # scripts/linux-guest.py: devices, install, reinstall, results). --flags:
 # more fwupdtool options for install, comma-separated (e.g.
 # --force,--allow-older). --then reboot: the guest ends with reboot -f (QEMU
-# runs with -no-reboot, so the run ends there too). The run's folder (default
+# runs with -no-reboot, so the run ends there too); --then reboot-once: the
+# machine restarts once (a warm reset: the firmware, CapsuleLoader and the
+# guest run again, the guest's actions too) and then powers off. The run's folder (default
 # build/guest-probe) keeps run.log, serial.log, the cabinet and the ESP.
 # Needs: make setup (the cached guest), scripts/build-image.sh (the QEMU
 # test images and the capsule test keys), build/touchfw.
@@ -31,7 +33,7 @@ while [ $# -gt 0 ]; do
     --then) then=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "guest-probe: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -52,9 +54,11 @@ line="console=ttyS0 panic=-1 touchos.do=$actions touchos.cab=touch.cab touchos.t
 [ -z "$flags" ] || line+=" touchos.flags=$flags"
 echo "$line" > "$out/cmdline.txt"
 
+reboot=()
+[ "$then" != reboot-once ] || reboot=(--reboot)
 started=$SECONDS
 TOUCH_QEMU_TIMEOUT=${TOUCH_QEMU_TIMEOUT:-600} scripts/qemu-run.sh --boot "$bin/CapsuleLoader.efi" \
   --file "$bin/TouchFmpDxe.efi" --file "$bin/EsrtFmpDxe.efi" \
   --file build/linux-fwupd/vmlinuz --file build/linux-fwupd/initrd.gz --file "$out/cmdline.txt" \
-  --file "$out/touch.cab" --config "$out/touchsim.cfg" --x86-64 --memory "$memory" --out "$out/run"
+  --file "$out/touch.cab" --config "$out/touchsim.cfg" --x86-64 --memory "$memory" --out "$out/run" ${reboot[@]+"${reboot[@]}"}
 echo "guest-probe: $((SECONDS - started)) s; logs in $out/run"
