@@ -27,7 +27,9 @@ kernel and fwupd):
 
 initramfs packs Debian's static busybox, modules/, root/ and an /init into
 DIR/initrd.gz (cpio newc, gzip; fixed times and owners, files in name order,
-so the same cache makes the same bytes) and copies the kernel to DIR/vmlinuz.
+so the same cache makes the same bytes; not compressed again while the
+digest of its contents in DIR/initrd.sha256 holds) and copies the kernel to
+DIR/vmlinuz.
 
 The /init mounts proc, sysfs, devtmpfs, efivarfs and the ESP (the boot disk's
 first partition, at /boot/efi), keeps fwupd's state (/var/lib/fwupd, its
@@ -58,6 +60,7 @@ fwupdtool runs as a user would run it: /etc/fwupd/fwupd.conf names the ESP
 
 import argparse
 import gzip
+import hashlib
 import importlib.util
 import os
 import re
@@ -358,18 +361,26 @@ def initramfs(out):
     root = tree_entries(CACHE / "root", "")
     have = {e[0] for e in entries}
     entries += [e for e in root if e[0] not in have]
-    archive = gzip.compress(initramfs_lib.cpio_newc(entries), compresslevel=6, mtime=0)
-
+    cpio = initramfs_lib.cpio_newc(entries)
     out.mkdir(parents=True, exist_ok=True)
     initrd = out / "initrd.gz"
-    if not initrd.is_file() or initrd.read_bytes() != archive:
+    # Compressing takes seconds: an archive whose contents are unchanged
+    # (the digest beside it) is kept as it is.
+    digest = hashlib.sha256(cpio).hexdigest()
+    stamp = out / "initrd.sha256"
+    if initrd.is_file() and stamp.is_file() and stamp.read_text().strip() == digest:
+        size = initrd.stat().st_size
+    else:
+        archive = gzip.compress(cpio, compresslevel=6, mtime=0)
         (out / "initrd.gz.tmp").write_bytes(archive)
         (out / "initrd.gz.tmp").replace(initrd)
+        stamp.write_text(digest + "\n")
+        size = len(archive)
     target = out / "vmlinuz"
     if not target.is_file() or target.read_bytes() != vmlinuz.read_bytes():
         shutil.copyfile(vmlinuz, out / "vmlinuz.tmp")
         (out / "vmlinuz.tmp").replace(target)
-    print(f"linux-guest: {initrd} ({len(archive)} bytes), {target} ({vmlinuz.name})")
+    print(f"linux-guest: {initrd} ({size} bytes), {target} ({vmlinuz.name})")
     return 0
 
 
