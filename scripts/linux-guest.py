@@ -41,7 +41,8 @@ ACTION end, exit N":
   touchos.do=A,B,...   devices (fwupdtool get-devices), install (fwupdtool
                        install of the cabinet), reinstall (the same with
                        --allow-reinstall), results (fwupdtool get-results of
-                       the controller's device, then get-devices --json),
+                       the controller's device, then get-devices --json; the
+                       exit status is get-results'),
                        efivars (the capsule delivery variables fwupd reads
                        and writes, NAME=hex bytes after the attributes, and
                        the files under the ESP's \\EFI\\UpdateCapsule and
@@ -142,8 +143,8 @@ guid=$(arg guid CONTROLLER_GUID)
 flags=$(arg flags "" | tr ',' ' ')
 # fwupdtool's progress lines ("Loading…: 40%") are left out.
 fwupd() {
-  fwupdtool "$@" </dev/null >/tmp/fwupd.out 2>&1
-  rc=$?
+  local rc=0
+  fwupdtool "$@" </dev/null >/tmp/fwupd.out 2>&1 || rc=$?
   grep -v -E '^[A-Z][^:]*: [0-9]+%$' /tmp/fwupd.out
   return $rc
 }
@@ -167,8 +168,9 @@ for action in $(arg do "" | tr ',' ' '); do
     reinstall) fwupd install --allow-reinstall $flags "$cab" ;;
     results) id=$(device_id)
              echo "device id: ${id:-none for $guid}"
-             fwupd get-results "${id:-$guid}"; rc=$?
-             fwupd get-devices --json; [ $rc -ne 0 ] || rc=$? ; (exit $rc) ;;
+             fwupd get-results "${id:-$guid}"; status=$?
+             fwupd get-devices --json
+             (exit $status) ;;
     efivars) for name in OsIndicationsSupported OsIndications BootCurrent BootNext SecureBoot; do
                efivar "$name-8be4df61-93ca-11d2-aa0d-00e098032b8c"
              done
