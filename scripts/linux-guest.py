@@ -32,7 +32,7 @@ digest of its contents in DIR/initrd.sha256 holds) and copies the kernel to
 DIR/vmlinuz.
 
 The /init mounts proc, sysfs, devtmpfs, efivarfs and the ESP (the boot disk's
-first partition, at /boot/efi), keeps fwupd's state (/var/lib/fwupd, its
+first partition, or the whole disk without a partition table, at /boot/efi), keeps fwupd's state (/var/lib/fwupd, its
 history of updates) in \\touchos\\fwupd on the ESP so that it outlives a
 reboot, prints the ESRT as the plain guest does ("touchos: sysfs begin" ...
 "touchos: sysfs end, N files"), then runs the actions the kernel command line
@@ -121,13 +121,18 @@ for m in $(cat /lib/modules/load.order); do
   insmod "/lib/modules/$m" || echo "touchos: insmod $m failed"
 done
 mount -t efivarfs efivarfs /sys/firmware/efi/efivars || echo "touchos: efivarfs not mounted"
-# The disk appears once the AHCI port is probed.
+# The disk appears once the AHCI port is probed, its partitions right after
+# it. The ESP: the first partition, or the whole disk when it has no
+# partition table (a FAT image).
 i=0
-while [ ! -b /dev/sda1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-if mount -t vfat /dev/sda1 /boot/efi; then
+while [ ! -b /dev/sda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+sleep 0.3
+esp=/dev/sda1
+[ -b $esp ] || esp=/dev/sda
+if mount -t vfat $esp /boot/efi; then
   mkdir -p /boot/efi/touchos/fwupd && mount -o bind /boot/efi/touchos/fwupd /var/lib/fwupd
 else
-  echo "touchos: the ESP (/dev/sda1) was not mounted"
+  echo "touchos: the ESP ($esp) was not mounted"
 fi
 
 echo "touchos: sysfs begin"

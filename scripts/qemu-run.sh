@@ -6,7 +6,7 @@
 #   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
 #                       [--config FILE] [--vars FILE] [--out DIR]
 #                       [--boot FILE] [--file FILE ...] [--x86-64]
-#                       [--memory MIB] [--reboot]
+#                       [--memory MIB] [--reboot] [--esp-image]
 #
 # --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
 # fails when its debug console reports an ASSERT. --vars keeps the variable
@@ -16,6 +16,11 @@
 # qemu-system-x86_64, whose 64-bit CPU a 64-bit Linux kernel started by the
 # loader needs; --memory gives the machine MIB of memory (256); --reboot lets
 # a reset restart the machine (a warm reset) where otherwise it ends the run.
+# --esp-image puts the drive's files in a FAT image (OUT/esp.img, mtools; no
+# partition table) in place of QEMU's folder drive, whose writes never reach
+# the folder and which aborts on some (a file renamed over another, as fwupd
+# and SQLite do): the guest's writes then stay in the image, for a next boot
+# and for mdir/mcopy -i OUT/esp.img afterwards.
 # The run's lines (the loader's, the Linux guest's own and its blocks) are
 # printed; the logs stay in --out.
 set -euo pipefail
@@ -31,6 +36,7 @@ files=()
 qemu=qemu-system-i386
 memory=256
 reboot=-no-reboot
+esp_image=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
@@ -43,7 +49,8 @@ while [ $# -gt 0 ]; do
     --x86-64) qemu=qemu-system-x86_64; shift ;;
     --memory) memory=$2; shift 2 ;;
     --reboot) reboot=; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --esp-image) esp_image=1; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -66,6 +73,16 @@ mkdir -p "$out/esp/EFI/BOOT"
 cp "$boot" "$out/esp/EFI/BOOT/BOOTIA32.EFI"
 cp "$bin/TouchSimDxe.efi" "$bin/TouchUpdate.efi" ${files[@]+"${files[@]}"} "$out/esp/"
 if [ -n "$config" ]; then cp "$config" "$out/esp/touchsim.cfg"; fi
+drive=fat:rw:$out/esp
+if [ "$esp_image" -eq 1 ]; then
+  # The files' size and half as much again free, 64 MiB at least; FAT32.
+  kib=$(du -sk "$out/esp" | cut -f1)
+  mib=$(( (kib * 3 / 2) / 1024 + 64 ))
+  truncate -s "${mib}M" "$out/esp.img"
+  mformat -i "$out/esp.img" -F -T $((mib * 2048)) -h 64 -s 32 :: >/dev/null
+  mcopy -s -Q -i "$out/esp.img" "$out"/esp/* ::/
+  drive=$out/esp.img
+fi
 if [ -z "$vars" ]; then vars=$out/vars.fd; fi
 [ -f "$vars" ] || cp "$empty_vars" "$vars"
 
@@ -77,7 +94,7 @@ $qemu -machine q35,smm=on,accel=tcg -m "$memory" \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$vars" \
-  -drive format=raw,file=fat:rw:"$out/esp" \
+  -drive format=raw,file="$drive" \
   -display none -net none $reboot \
   -serial file:"$out/serial.log" \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &

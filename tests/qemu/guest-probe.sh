@@ -14,7 +14,8 @@
 # runs with -no-reboot, so the run ends there too); --then reboot-once: the
 # machine restarts once (a warm reset: the firmware, CapsuleLoader and the
 # guest run again, the guest's actions too) and then powers off. The run's folder (default
-# build/guest-probe) keeps run.log, serial.log, the cabinet and the ESP.
+# build/guest-probe) keeps run.log, serial.log, the cabinet and the ESP, a FAT
+# image (run/esp.img: mdir -i build/guest-probe/run/esp.img ::/EFI/UpdateCapsule).
 # Needs: make setup (the cached guest), scripts/build-image.sh (the QEMU
 # test images and the capsule test keys), build/touchfw.
 set -euo pipefail
@@ -60,5 +61,5 @@ started=$SECONDS
 TOUCH_QEMU_TIMEOUT=${TOUCH_QEMU_TIMEOUT:-600} scripts/qemu-run.sh --boot "$bin/CapsuleLoader.efi" \
   --file "$bin/TouchFmpDxe.efi" --file "$bin/EsrtFmpDxe.efi" \
   --file build/linux-fwupd/vmlinuz --file build/linux-fwupd/initrd.gz --file "$out/cmdline.txt" \
-  --file "$out/touch.cab" --config "$out/touchsim.cfg" --x86-64 --memory "$memory" --out "$out/run" ${reboot[@]+"${reboot[@]}"}
+  --file "$out/touch.cab" --config "$out/touchsim.cfg" --x86-64 --memory "$memory" --out "$out/run" --esp-image ${reboot[@]+"${reboot[@]}"}
 echo "guest-probe: $((SECONDS - started)) s; logs in $out/run"
