@@ -18,9 +18,9 @@
 # a reset restart the machine (a warm reset) where otherwise it ends the run.
 # --esp-image puts the drive's files in a FAT image (OUT/esp.img, mtools; no
 # partition table) in place of QEMU's folder drive, whose writes never reach
-# the folder and which aborts on some (a file renamed over another, as fwupd
-# and SQLite do): the guest's writes then stay in the image, for a next boot
-# and for mdir/mcopy -i OUT/esp.img afterwards.
+# the folder and which aborted QEMU on the fwupd guest's writes after a warm
+# reset (vvfat's handle_renames_and_mkdirs assertion): the guest's writes
+# then stay in the image, for a next boot and for mdir -i OUT/esp.img.
 # The run's lines (the loader's, the Linux guest's own and its blocks) are
 # printed; the logs stay in --out.
 set -euo pipefail
