@@ -94,7 +94,11 @@ for f in "$dir"/sys/efi/efivars/*; do echo "${f##*/}: $(hex "$f")"; done
 fwupd get-devices --json || true
 device=$(awk -v guid="$guid" '/"DeviceId"/ { gsub(/[",]/, "", $3); id = $3 } index($0, "\"" guid "\"") { print id; exit }' "$dir/out")
 release=$(grep -o '<release [^>]*version="[^"]*"' "$dir/cab/firmware.metainfo.xml" | sed 's/.*version="//; s/"$//')
-raw=$(echo "$release" | awk -F. '{ print (($1 * 256 + $2) * 256 + $3) * 256 + $4 }')
+# The release's 32-bit version: a number as it is, a quad byte by byte.
+case "$release" in
+  *.*) raw=$(echo "$release" | awk -F. '{ printf "%d\n", (($1 * 256 + $2) * 256 + $3) * 256 + $4 }') ;;
+  *) raw=$release ;;
+esac
 : "${after:=$raw}"
 echo "== after a reboot: the ESRT entry at $after (the release: $release)"
 python3 - "$dir/var/lib/fwupd/pending.db" <<'EOF'
