@@ -5,7 +5,7 @@
 # ESP, fwupd's state and configuration, all in a temporary folder (fwupd's
 # test hooks), efivars a tmpfs mounted there (fwupd takes no other).
 #
-#   tests/host/fwupd-cod-probe.sh [--esrt-version V] [--after V] [CABINET] [FWUPDTOOL-OPTION...]
+#   scripts/fwupd-cod-probe.sh [--esrt-version V] [--after V] [CABINET] [FWUPDTOOL-OPTION...]
 #
 # Prints fwupdtool install's words and exit status, the files it staged on the
 # ESP (and whether the first is the cabinet's firmware.cap byte for byte), the
@@ -17,7 +17,7 @@
 # Needs root (the tmpfs) and fwupd (make setup).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 esrt=$((0x20AC0000))
 after=""
 while [ $# -gt 0 ]; do
