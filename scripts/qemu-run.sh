@@ -6,7 +6,7 @@
 #   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
 #                       [--config FILE] [--vars FILE] [--out DIR]
 #                       [--boot FILE] [--file FILE ...] [--x86-64]
-#                       [--memory MIB]
+#                       [--memory MIB] [--reboot] [--esp-image]
 #
 # --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
 # fails when its debug console reports an ASSERT. --vars keeps the variable
@@ -14,9 +14,15 @@
 # --boot boots FILE in place of the image's SimLoader.efi; --file puts FILE
 # in the drive's root folder too. --x86-64 runs the same IA-32 firmware on
 # qemu-system-x86_64, whose 64-bit CPU a 64-bit Linux kernel started by the
-# loader needs; --memory gives the machine MIB of memory (256). The run's
-# lines (the loader's, and the Linux guest's sysfs block) are printed; the
-# logs stay in --out.
+# loader needs; --memory gives the machine MIB of memory (256); --reboot lets
+# a reset restart the machine (a warm reset) where otherwise it ends the run.
+# --esp-image puts the drive's files in a FAT image (OUT/esp.img, mtools; no
+# partition table) in place of QEMU's folder drive, whose writes never reach
+# the folder and which aborted QEMU on the fwupd guest's writes after a warm
+# reset (vvfat's handle_renames_and_mkdirs assertion): the guest's writes
+# then stay in the image, for a next boot and for mdir -i OUT/esp.img.
+# The run's lines (the loader's, the Linux guest's own and its blocks) are
+# printed; the logs stay in --out.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +35,8 @@ boot=""
 files=()
 qemu=qemu-system-i386
 memory=256
+reboot=-no-reboot
+esp_image=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
@@ -40,7 +48,9 @@ while [ $# -gt 0 ]; do
     --file) files+=("$2"); shift 2 ;;
     --x86-64) qemu=qemu-system-x86_64; shift ;;
     --memory) memory=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --reboot) reboot=; shift ;;
+    --esp-image) esp_image=1; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -63,6 +73,16 @@ mkdir -p "$out/esp/EFI/BOOT"
 cp "$boot" "$out/esp/EFI/BOOT/BOOTIA32.EFI"
 cp "$bin/TouchSimDxe.efi" "$bin/TouchUpdate.efi" ${files[@]+"${files[@]}"} "$out/esp/"
 if [ -n "$config" ]; then cp "$config" "$out/esp/touchsim.cfg"; fi
+drive=fat:rw:$out/esp
+if [ "$esp_image" -eq 1 ]; then
+  # The files' size and half as much again free, 64 MiB at least; FAT32.
+  kib=$(du -sk "$out/esp" | cut -f1)
+  mib=$(( (kib * 3 / 2) / 1024 + 64 ))
+  truncate -s "${mib}M" "$out/esp.img"
+  mformat -i "$out/esp.img" -F -T $((mib * 2048)) -h 64 -s 32 :: >/dev/null
+  mcopy -s -Q -i "$out/esp.img" "$out"/esp/* ::/
+  drive=$out/esp.img
+fi
 if [ -z "$vars" ]; then vars=$out/vars.fd; fi
 [ -f "$vars" ] || cp "$empty_vars" "$vars"
 
@@ -76,8 +96,8 @@ $qemu -machine q35,smm=on,accel=tcg -m "$memory" \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$vars" \
-  -drive format=raw,file=fat:rw:"$out/esp" \
-  -display none -net none -no-reboot \
+  -drive format=raw,file="$drive" \
+  -display none -net none $reboot \
   -serial file:"$out/serial.log" \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
 pid=$!
@@ -119,9 +139,10 @@ wait "$pid" 2>/dev/null || rc=$?
 [ -z "$cut" ] || status=0
 
 # ConOut output carries terminal control sequences; keep the text: the
-# loaders' lines, and the Linux guest's from its begin line to its end line.
+# loaders' lines, the Linux guest's own, and its blocks from each begin line
+# to its end line (the sysfs block; the fwupd guest's actions).
 sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" \
-  | awk '/^touchos: sysfs begin/ { guest = 1 } guest || /^(touchsim|touchcap|TouchUpdate)/ { print } /^touchos: sysfs end/ { guest = 0 }' \
+  | awk '/^touchos: (sysfs|fwupd [a-z]+) begin/ { guest = 1 } guest || /^(touchsim|touchcap|TouchUpdate|touchos)/ { print } /^touchos: (sysfs|fwupd [a-z]+) end/ { guest = 0 }' \
   > "$out/run.log" || true
 cat "$out/run.log"
 if grep -a -q 'ASSERT' "$out/debugcon.log"; then

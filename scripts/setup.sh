@@ -2,7 +2,8 @@
 # Installs what the build, the tests and the QEMU runs need, and prepares the
 # EDK II tree (Debian's edk2 source package) with its BaseTools in .cache/,
 # and the kernel of the QEMU tests' Linux guest (Debian's current amd64 kernel
-# package, unpacked into .cache/linux/, never installed).
+# package, unpacked into .cache/linux/, never installed), and the fwupd guest's
+# root and modules (.cache/linux-guest/).
 # Safe to run again: every step is skipped when its result is already there.
 set -euo pipefail
 
@@ -74,4 +75,7 @@ if ! compgen -G "$linux/boot/vmlinuz-*" >/dev/null; then
   rm -rf "$linux.tmp/unpack" "$linux.tmp"/*.deb "$linux"
   mv "$linux.tmp" "$linux"
 fi
+# The fwupd guest (scripts/linux-guest.py): the few modules of that kernel it
+# loads, and Debian's fwupdtool with its libraries, in .cache/linux-guest/.
+"$root/scripts/linux-guest.py" prepare
 echo "setup: ready"
