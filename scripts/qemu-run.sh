@@ -3,13 +3,19 @@
 # updater: SimLoader starts TouchSimDxe with the scenario, then TouchUpdate,
 # and prints the exit status and the bus transfers.
 #
-#   scripts/qemu-run.sh [--firmware debian|debug] [--image RELEASE|DEBUG]
+#   scripts/qemu-run.sh [--firmware debian|debug|platform] [--image RELEASE|DEBUG]
 #                       [--config FILE] [--vars FILE] [--out DIR]
 #                       [--boot FILE] [--file FILE ...] [--x86-64]
-#                       [--memory MIB]
+#                       [--memory MIB] [--reboot]
 #
 # --firmware debug boots the DEBUG OVMF built by scripts/ovmf-debug.sh and
-# fails when its debug console reports an ASSERT. --vars keeps the variable
+# fails when its debug console reports an ASSERT. --firmware platform boots
+# the platform firmware of scripts/ovmf-platform.sh (DEBUG too): TouchSimDxe,
+# TouchFmpDxe and the ESRT in flash, capsules on disk processed by its boot
+# manager; the scenario goes in fw_cfg (opt/touchsim/scenario) as well as on
+# the drive, and the drive is a FAT disk image (DIR/esp.img, made with
+# mtools) that the firmware may write. --reboot lets a reset boot the same
+# machine again (the run ends at its shutdown). --vars keeps the variable
 # store in FILE across runs (made from the empty store when missing).
 # --boot boots FILE in place of the image's SimLoader.efi; --file puts FILE
 # in the drive's root folder too. --x86-64 runs the same IA-32 firmware on
@@ -29,6 +35,7 @@ boot=""
 files=()
 qemu=qemu-system-i386
 memory=256
+reboot=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --firmware) firmware=$2; shift 2 ;;
@@ -40,7 +47,8 @@ while [ $# -gt 0 ]; do
     --file) files+=("$2"); shift 2 ;;
     --x86-64) qemu=qemu-system-x86_64; shift ;;
     --memory) memory=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --reboot) reboot=1; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "qemu-run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -49,7 +57,9 @@ case "$firmware" in
   debian) code=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd; empty_vars=/usr/share/OVMF/OVMF32_VARS_4M.fd ;;
   debug)  "$root/scripts/ovmf-debug.sh"
           code=$root/.cache/ovmf-debug/OVMF_CODE.fd; empty_vars=$root/.cache/ovmf-debug/OVMF_VARS.fd ;;
-  *) echo "qemu-run: --firmware is debian or debug" >&2; exit 2 ;;
+  platform) "$root/scripts/ovmf-platform.sh"
+          code=$root/.cache/ovmf-platform/OVMF_CODE.fd; empty_vars=$root/.cache/ovmf-platform/OVMF_VARS.fd ;;
+  *) echo "qemu-run: --firmware is debian, debug or platform" >&2; exit 2 ;;
 esac
 bin=$root/build/qemu/$image
 boot=${boot:-$bin/SimLoader.efi}
@@ -66,6 +76,25 @@ if [ -n "$config" ]; then cp "$config" "$out/esp/touchsim.cfg"; fi
 if [ -z "$vars" ]; then vars=$out/vars.fd; fi
 [ -f "$vars" ] || cp "$empty_vars" "$vars"
 
+# The drive: QEMU's view of the folder, or (platform firmware, which writes
+# to it) a FAT disk image made from the folder.
+drive=(-drive format=raw,file=fat:rw:"$out/esp")
+platform_args=()
+if [ "$firmware" = platform ]; then
+  command -v mformat >/dev/null || { echo "qemu-run: mtools is missing (mformat, mcopy)" >&2; exit 1; }
+  # The simulated platform in flash reads its scenario from fw_cfg.
+  scenario=$out/scenario.cfg
+  if [ -n "$config" ]; then cp "$config" "$scenario"; else echo "# the built-in controller" > "$scenario"; fi
+  platform_args=(-fw_cfg name=opt/touchsim/scenario,file="$scenario")
+  mib=$(( $(du -sm "$out/esp" | cut -f1) + 64 ))
+  truncate -s "${mib}M" "$out/esp.img"
+  mformat -i "$out/esp.img" -F -T $((mib * 2048)) -h 64 -s 32 -v ESP ::
+  mcopy -s -Q -i "$out/esp.img" "$out/esp/"* ::/
+  drive=(-drive format=raw,file="$out/esp.img")
+fi
+reboot_args=(-no-reboot)
+[ "$reboot" = 0 ] || reboot_args=()
+
 # A firmware that stops at an ASSERT hangs: watch its debug console and end
 # the run as soon as one appears, or after the time limit.
 limit=${TOUCH_QEMU_TIMEOUT:-180}
@@ -74,8 +103,8 @@ $qemu -machine q35,smm=on,accel=tcg -m "$memory" \
   -global driver=cfi.pflash01,property=secure,value=on \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \
   -drive if=pflash,format=raw,unit=1,file="$vars" \
-  -drive format=raw,file=fat:rw:"$out/esp" \
-  -display none -net none -no-reboot \
+  "${drive[@]}" ${platform_args[@]+"${platform_args[@]}"} \
+  -display none -net none ${reboot_args[@]+"${reboot_args[@]}"} \
   -serial file:"$out/serial.log" \
   -debugcon file:"$out/debugcon.log" -global isa-debugcon.iobase=0x402 &
 pid=$!
@@ -112,7 +141,7 @@ wait "$pid" 2>/dev/null || rc=$?
 # ConOut output carries terminal control sequences; keep the text: the
 # loaders' lines, and the Linux guest's from its begin line to its end line.
 sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$out/serial.log" \
-  | awk '/^touchos: sysfs begin/ { guest = 1 } guest || /^(touchsim|touchcap|TouchUpdate)/ { print } /^touchos: sysfs end/ { guest = 0 }' \
+  | awk '/^touchos: sysfs begin/ { guest = 1 } guest || /^(touchsim|touchcap|touchcod|TouchUpdate)/ { print } /^touchos: sysfs end/ { guest = 0 }' \
   > "$out/run.log" || true
 cat "$out/run.log"
 if grep -a -q 'ASSERT' "$out/debugcon.log"; then
@@ -123,5 +152,9 @@ fi
 if [ "$status" -ne 0 ]; then
   echo "qemu-run: QEMU ended with status $status (124: stopped after ${limit} s)" >&2
   exit 1
+fi
+if [ "$firmware" = platform ]; then
+  # What the firmware left in the folder capsules on disk are put in.
+  echo "qemu-run: \\EFI\\UpdateCapsule\\ on the disk image after the run: $(mdir -b -i "$out/esp.img" ::/EFI/UpdateCapsule 2>/dev/null | grep -c . || true) file(s)"
 fi
 grep -q '^touchsim: done' "$out/run.log" || { echo "qemu-run: the loader did not finish" >&2; exit 1; }
