@@ -148,6 +148,7 @@ ReadCapsuleFileNames (
 {
   UINT8          InfoBuffer[SIZE_OF_EFI_FILE_INFO + (CAPSULE_ON_DISK_MAX_NAME + 1) * sizeof (CHAR16)];
   EFI_FILE_INFO  *Info;
+  VOID           *LongInfo;
   UINTN          InfoSize;
   UINTN          Count;
   UINTN          Index;
@@ -160,8 +161,20 @@ ReadCapsuleFileNames (
     InfoSize = sizeof (InfoBuffer);
     Status   = Directory->Read (Directory, &InfoSize, Info);
     if (Status == EFI_BUFFER_TOO_SMALL) {
-      // A name longer than any capsule file this platform takes: skipped.
+      // A name longer than any capsule file this platform takes: the entry
+      // is read (the directory's position moves past it only then) and left.
+      LongInfo = AllocatePool (InfoSize);
+      if (LongInfo == NULL) {
+        break;
+      }
+
+      Status = Directory->Read (Directory, &InfoSize, LongInfo);
+      FreePool (LongInfo);
       DEBUG ((DEBUG_WARN, "CapsuleOnDisk: a file name longer than %u characters is left\n", CAPSULE_ON_DISK_MAX_NAME));
+      if (EFI_ERROR (Status)) {
+        break;
+      }
+
       continue;
     }
 
