@@ -65,7 +65,8 @@ cp -r platform/ovmf/CapsuleUpdatePolicyLibFlashUpdate "$stage/OvmfPkg/Library/"
   cmp -s "$stage/$f" "$ws/$f" || { mkdir -p "$(dirname "$ws/$f")"; cp -p "$stage/$f" "$ws/$f"; }
 done
 rm -rf "$stage"
-[ -L "$ws/TouchUpdatePkg" ] || ln -sfn "$root" "$ws/TouchUpdatePkg"
+# The package is this tree (the workspace may have been used from another).
+ln -sfn "$root" "$ws/TouchUpdatePkg"
 
 edk2_env ovmf-platform "$ws" "$ws:$edk2" "$ws/Conf"
 echo "ovmf-platform: building the platform firmware (DEBUG OVMF, IA32, with TouchFmpDxe and capsule on disk)"
