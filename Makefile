@@ -1,7 +1,8 @@
 # Touch controller updater: one entry point for set-up, builds, runs and tests.
 #   make run     set up, build, and run the updater end to end in QEMU
 #   make test    set up, build, and run every test
-#   make build   build the signed image and the host tools
+#   make build   build the signed image and the host tools, and the platform
+#                firmware that processes capsules on disk (once)
 #   make bench   the performance benchmark: device time against its floor and
 #                as a capsule against the application's,
 #                host cost of a whole simulated update, the image's size
@@ -13,7 +14,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host run test test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
+.PHONY: setup build image host firmware run test test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
 
 setup:
 	@scripts/setup.sh
@@ -28,7 +29,13 @@ host: setup
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
 
-build: image host
+# The platform firmware (scripts/ovmf-platform.sh): an OVMF carrying the
+# simulated platform, TouchFmpDxe and the ESRT, processing capsules on disk;
+# built again only when what it is built from changed.
+firmware: setup
+	@scripts/ovmf-platform.sh
+
+build: image host firmware
 
 # FIRMWARE=debug boots the DEBUG OVMF; DEVICE names another controller
 # description (JSON) for the simulator.

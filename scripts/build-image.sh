@@ -11,7 +11,9 @@
 #                                SecureBootEnroll.efi (Secure Boot rows);
 #                                RELEASE also TouchFmpDxe.efi (signed),
 #                                EsrtFmpDxe.efi and CapsuleLoader.efi
-#                                (the capsule rows of tests/qemu/scenarios.py)
+#                                (the capsule rows of tests/qemu/scenarios.py),
+#                                and CapsuleOnDiskLoader.efi (capsule on disk
+#                                on the platform firmware, --firmware platform)
 #
 #   Nothing is built again when nothing the builds read has changed since the
 #   last build that finished (build/image.inputs holds its digest).
@@ -126,7 +128,7 @@ scripts/capsule-keys.sh >/dev/null
 # costs several seconds even with nothing to do.
 outputs=(build/TouchUpdate.efi build/TouchFmpDxe.efi build/TouchUpdate.crt
          build/qemu/{RELEASE,DEBUG}/{TouchUpdate,TouchSimDxe,SimLoader,SecureBootEnroll}.efi
-         build/qemu/RELEASE/{TouchFmpDxe,EsrtFmpDxe,CapsuleLoader}.efi
+         build/qemu/RELEASE/{TouchFmpDxe,EsrtFmpDxe,CapsuleLoader,CapsuleOnDiskLoader}.efi
          build/secureboot/{PK,KEK,db}.auth)
 inputs_digest() {
   {
@@ -168,7 +170,7 @@ for target in RELEASE DEBUG; do
   cp "build/edk2/QemuTest/${target}_GCC5/IA32/"{TouchSimDxe,SimLoader,SecureBootEnroll}.efi "$out/"
 done
 sign build/edk2/QemuTest/RELEASE_GCC5/IA32/FmpDxe.efi build/qemu/RELEASE/TouchFmpDxe.efi
-cp build/edk2/QemuTest/RELEASE_GCC5/IA32/{EsrtFmpDxe,CapsuleLoader}.efi build/qemu/RELEASE/
+cp build/edk2/QemuTest/RELEASE_GCC5/IA32/{EsrtFmpDxe,CapsuleLoader,CapsuleOnDiskLoader}.efi build/qemu/RELEASE/
 # The Secure Boot test keys whose db holds that certificate (tests/qemu/scenarios.py).
 scripts/secureboot-keys.sh >/dev/null
 echo "$digest" >"$stamp"

@@ -2,7 +2,8 @@
 # Builds the package's EDK II modules for IA32 with GCC5.
 #   scripts/edk2-build.sh TARGET [QEMU_TEST] [-D NAME=VALUE ...]
 # TARGET is RELEASE, DEBUG or NOOPT; QEMU_TEST=TRUE makes the QEMU test build;
-# further arguments go to the EDK II build as they stand.
+# further arguments go to the EDK II build as they stand. EDK2_THREADS sets
+# the build's thread count (2).
 # Output: build/edk2/{Shipped,QemuTest}/TARGET_GCC5/IA32/*.efi
 set -euo pipefail
 
@@ -21,7 +22,7 @@ mkdir -p "$packages"
 edk2_env edk2-build "$root" "$packages:$edk2" "$root/build/Conf"
 
 log="$root/build/edk2-$target-$qemu_test.log"
-if ! build -p TouchUpdatePkg/TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n 2 -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then
+if ! build -p TouchUpdatePkg/TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n "${EDK2_THREADS:-2}" -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then
   grep -E 'error|Error|ERROR' "$log" | head -n 40 >&2 || true
   echo "edk2-build: $target build failed, see $log" >&2
   exit 1

@@ -9,7 +9,12 @@
   the loader prints its status, the progress FmpDxe reported (through this
   loader's DisplayUpdateProgressLib), the bus transfers the capsule cost,
   what the controller holds, and the ESRT as the next boot would publish it
-  (EsrtFmpDxe started again and ReadyToBoot signalled again). Last, when the
+  (EsrtFmpDxe started again and ReadyToBoot signalled again). On a platform
+  firmware that carries the FMP driver and the ESRT itself (an FMP is there
+  when the loader starts), neither is loaded: the loader prints the ESRT the
+  firmware published at this boot's ReadyToBoot, processes the capsules it is
+  given and signals nothing the firmware signalled already (ReadyToBoot, the
+  lock event). Last, when the
   drive holds a Linux kernel (\vmlinuz), the loader hands the machine over to
   it, with \initrd.gz and the command line in \cmdline.txt, as a platform's
   boot manager starts the operating system after processing capsules: the
@@ -29,6 +34,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/BaseLib.h>
 #include <Guid/SystemResourceTable.h>
+#include <Protocol/FirmwareManagement.h>
 }
 
 using namespace TouchLoader;
@@ -40,25 +46,16 @@ constexpr UINTN  kMaxCapsuleBytes = 4 * 1024 * 1024;
 /// Longest capsule file name in \capsules.txt.
 constexpr UINTN  kMaxNameLength = 64;
 
-/// Publishes the ESRT as a boot would (EsrtFmpDxe builds it from every FMP
-/// at ReadyToBoot, once) and prints its entries.
+/// TRUE on a firmware that carries the FMP driver and the ESRT: an FMP
+/// is installed before the loader starts any.
+BOOLEAN  mFirmwareFmp;
+
+/// Prints the entries of the ESRT in the system table.
 VOID
-PublishAndPrintEsrt (
-  IN EFI_HANDLE  ImageHandle,
-  IN EFI_HANDLE  Device
+PrintEsrt (
+  VOID
   )
 {
-  EFI_STATUS  ExitStatus;
-  EFI_STATUS  Status;
-
-  Status = StartFile (ImageHandle, Device, TEXT ("\\EsrtFmpDxe.efi"), &ExitStatus);
-  if (EFI_ERROR (Status)) {
-    Print (TEXT ("touchcap: EsrtFmpDxe.efi did not start: %r\n"), Status);
-    return;
-  }
-
-  EfiSignalEventReadyToBoot ();
-
   for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
     EFI_CONFIGURATION_TABLE  *Table = &gST->ConfigurationTable[Index];
     if (!CompareGuid (&Table->VendorGuid, &gEfiSystemResourceTableGuid)) {
@@ -85,6 +82,32 @@ PublishAndPrintEsrt (
   }
 
   Print (TEXT ("touchcap: esrt: none in the system table\n"));
+}
+
+/// Publishes the ESRT as a boot would (EsrtFmpDxe builds it from every FMP
+/// at ReadyToBoot, once) and prints its entries.
+VOID
+PublishAndPrintEsrt (
+  IN EFI_HANDLE  ImageHandle,
+  IN EFI_HANDLE  Device
+  )
+{
+  EFI_STATUS  ExitStatus;
+  EFI_STATUS  Status;
+
+  if (mFirmwareFmp) {
+    // The firmware published it at this boot's ReadyToBoot, once.
+    return;
+  }
+
+  Status = StartFile (ImageHandle, Device, TEXT ("\\EsrtFmpDxe.efi"), &ExitStatus);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT ("touchcap: EsrtFmpDxe.efi did not start: %r\n"), Status);
+    return;
+  }
+
+  EfiSignalEventReadyToBoot ();
+  PrintEsrt ();
 }
 
 /// Processes the capsule in the file Name and prints what it did.
@@ -153,7 +176,9 @@ ProcessCapsuleList (
       Line++;
     }
 
-    if ((Length > 1) && (StrCmp (Name, TEXT ("\\!lock")) == 0)) {
+    if ((Length > 1) && (StrCmp (Name, TEXT ("\\!lock")) == 0) && mFirmwareFmp) {
+      Print (TEXT ("touchcap: lock event signalled by the firmware already\n"));
+    } else if ((Length > 1) && (StrCmp (Name, TEXT ("\\!lock")) == 0)) {
       // Where a platform signals EndOfDxe: FmpDxe locks the device, and
       // every capsule after this is refused before the device sees it.
       EfiEventGroupSignal (&gTouchSimFmpLockEventGuid);
@@ -184,8 +209,20 @@ CapsuleLoaderMain (
   EFI_STATUS                  ExitStatus;
 
   (VOID)SystemTable;
-  Status = StartSimulator (ImageHandle, &Device, &Control);
-  if (!EFI_ERROR (Status)) {
+  UINTN       FmpCount = 0;
+  EFI_HANDLE  *FmpHandles;
+  if (!EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gEfiFirmwareManagementProtocolGuid, NULL, &FmpCount, &FmpHandles))) {
+    FreePool (FmpHandles);
+  }
+
+  mFirmwareFmp = (FmpCount != 0);
+  Status       = StartSimulator (ImageHandle, &Device, &Control);
+  if (!EFI_ERROR (Status) && mFirmwareFmp) {
+    Print (TEXT ("touchcap: the firmware carries %u FMP(s) and published the ESRT\n"), (UINT32)FmpCount);
+    PrintEsrt ();
+    Print (TEXT ("touchcap: %u bus transfers before the first capsule\n"), (UINT32)Control->TraceCount ());
+    ProcessCapsuleList (ImageHandle, Device, Control);
+  } else if (!EFI_ERROR (Status)) {
     Status = StartFile (ImageHandle, Device, TEXT ("\\TouchFmpDxe.efi"), &ExitStatus);
     if (EFI_ERROR (Status)) {
       Print (TEXT ("touchcap: TouchFmpDxe.efi did not load: %r\n"), Status);

@@ -218,13 +218,29 @@ StartSimulator (
     ModeVariable (TEXT ("SetupMode"))
     );
 
-  Status = StartFile (ImageHandle, *Device, TEXT ("\\TouchSimDxe.efi"), &ExitStatus);
-  if (!EFI_ERROR (Status)) {
-    Status = gBS->LocateProtocol (&gTouchSimControlProtocolGuid, NULL, (VOID **)Control);
+  // A platform firmware may carry the simulated platform itself (and may
+  // have started it already); the driver on the drive is loaded otherwise.
+  Status = gBS->LocateProtocol (&gTouchSimControlProtocolGuid, NULL, (VOID **)Control);
+  if (EFI_ERROR (Status)) {
+    Status = StartFile (ImageHandle, *Device, TEXT ("\\TouchSimDxe.efi"), &ExitStatus);
+    if (!EFI_ERROR (Status)) {
+      Status = gBS->LocateProtocol (&gTouchSimControlProtocolGuid, NULL, (VOID **)Control);
+    }
+  } else {
+    Print (TEXT ("touchsim: the firmware carries the simulated platform\n"));
   }
 
   if (!EFI_ERROR (Status)) {
     Status = (*Control)->Start (&Settings);
+    if (Status == EFI_ALREADY_STARTED) {
+      // Started by the firmware from its own copy of the scenario, memory lines included.
+      Print (TEXT ("touchsim: the firmware started the simulated platform already\n"));
+      if (Text != NULL) {
+        FreePool (Text);
+      }
+
+      return EFI_SUCCESS;
+    }
   }
 
   if (!EFI_ERROR (Status) && (Text != NULL)) {

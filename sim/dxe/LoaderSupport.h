@@ -35,7 +35,9 @@ ReadFile (
 /// Starts TouchSimDxe from the loader's own volume (Device gets it) with the
 /// scenario in \touchsim.cfg (a built-in controller without it) and prints
 /// the platform's set-up and the firmware's Secure Boot state, or why the
-/// platform did not start.
+/// platform did not start. A firmware that carries TouchSimDxe itself is not
+/// given the drive's; when it started the platform already (from its own
+/// copy of the scenario), that is taken as the start.
 EFI_STATUS
 StartSimulator (
   IN  EFI_HANDLE                  ImageHandle,
