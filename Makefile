@@ -14,7 +14,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host firmware run test test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
+.PHONY: setup build image host firmware run test test-chain test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
 
 setup:
 	@scripts/setup.sh
@@ -71,6 +71,12 @@ test-platform: setup host
 # tests/qemu/run.py (every test image built first, then JOBS boots at a time).
 test-qemu: image host
 	@PACKAGE="$(PACKAGE)" tests/qemu/run.py --jobs $(JOBS)
+
+# The fwupd delivery chain alone, on the platform firmware: fwupd in Linux
+# installs the cabinet, the firmware applies its capsule on the next boot,
+# fwupd reads the result (not yet part of make test).
+test-chain: image host
+	@PACKAGE="$(PACKAGE)" tests/qemu/run.py --only chain --jobs $(JOBS)
 
 # Secure Boot alone (test-qemu runs it too): keys enrolled, signed image runs,
 # unsigned and tampered ones are refused (tests/qemu/secure-boot.sh runs the same).

@@ -21,12 +21,15 @@ ROOT = Path(__file__).resolve().parents[2]
 TOUCHFW = "build/touchfw"
 REFERENCE_DEVICE = "packages/reference-controller.json"
 FIRMWARES = ("debian", "debug")
-EMPTY_VARS = {"debian": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "debug": ".cache/ovmf-debug/OVMF_VARS.fd"}
+EMPTY_VARS = {"debian": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "debug": ".cache/ovmf-debug/OVMF_VARS.fd",
+              "platform": ".cache/ovmf-platform/OVMF_VARS.fd"}
 # The Linux guest a capsule row hands over to (scripts/linux-initramfs.py makes them),
 # and the memory its machine gets: the kernel's EFI stub moves the kernel into an
 # area of its own as large as the one the loader gives it (64 MiB for Debian's),
 # which a machine of 256 MiB has no free block for after the capsules.
 LINUX_FILES = ["build/linux/vmlinuz", "build/linux/initrd.gz"]
+# The guest with Debian's fwupd (scripts/linux-guest.py initramfs makes it).
+FWUPD_LINUX_FILES = ["build/linux-fwupd/vmlinuz", "build/linux-fwupd/initrd.gz"]
 LINUX_MEMORY = 512
 
 
@@ -211,6 +214,7 @@ class Boot:
     timeout: Optional[int] = None
     x86_64: bool = False                  # qemu-system-x86_64 (a 64-bit CPU), same firmware
     memory: Optional[int] = None          # MiB (None: qemu-run.sh's 256)
+    reboot: bool = False                  # a reset restarts the machine (qemu-run.sh --reboot)
     after: list = field(default_factory=list)
     priority: int = 0                     # higher starts first among ready boots
     rc: Optional[int] = None
@@ -249,6 +253,8 @@ class Boot:
                 args.append("--x86-64")
             if self.memory:
                 args += ["--memory", str(self.memory)]
+            if self.reboot:
+                args.append("--reboot")
             env = dict(os.environ)
             if self.timeout:
                 env["TOUCH_QEMU_TIMEOUT"] = str(self.timeout)
@@ -405,6 +411,8 @@ class Row:
     capsules: list = field(default_factory=list) # CapsuleLoader's list, in order ("!lock": the lock event)
     linux: Optional[str] = None                  # kernel command line: CapsuleLoader then starts
                                                  # the Linux guest (on qemu-system-x86_64)
+    guest: str = "plain"                         # that guest: "plain" (busybox) or "fwupd"
+    reboot: bool = False                         # a reset restarts the machine
     timeout: Optional[int] = None
     extra: list = field(default_factory=list)    # check(ctx) for what the above cannot say
     group: str = "qemu"
@@ -499,7 +507,7 @@ def make_boots(row, work, rows_by_name, report):
         if row.linux is not None:
             listing.mkdir(parents=True, exist_ok=True)
             (listing / "cmdline.txt").write_text(row.linux + "\n")
-            files += LINUX_FILES + [str(listing / "cmdline.txt")]
+            files += (FWUPD_LINUX_FILES if row.guest == "fwupd" else LINUX_FILES) + [str(listing / "cmdline.txt")]
         for number in range(1, row.boots + 1):
             suffix = f"-{number}" if row.boots > 1 else ""
             boot = Boot(label=row.label(fw, number), fw=fw, image=image,
@@ -507,7 +515,7 @@ def make_boots(row, work, rows_by_name, report):
                         vars=vars_file, vars_from=vars_from, boot=row.boot_file, files=files,
                         timeout=row.timeout, x86_64=row.linux is not None,
                         memory=LINUX_MEMORY if row.linux is not None else None, after=chain[-1:],
-                        priority=row.priority)
+                        priority=row.priority, reboot=row.reboot)
             vars_from = None
             chain.append(boot)
         row.runs.append((fw, image, chain))

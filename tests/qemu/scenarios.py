@@ -171,6 +171,34 @@ def prepare_capsules(report, package):
             report.fail(f"capsule: touchfw capsule {name}: {last_line(log)}")
 
 
+
+def prepare_chain(report, package):
+    """The platform firmware, the capsules and keys of the capsule rows, the
+    delivery chain's cabinets and the guest with fwupd."""
+    log = f"{WORK['qemu']}/ovmf-platform.log"
+    report.check(run(["scripts/ovmf-platform.sh"], log=log).returncode == 0,
+                 "the platform firmware (capsules on disk) is built",
+                 f"the platform firmware: scripts/ovmf-platform.sh: {last_line(log)}")
+    prepare_capsules(report, package)
+    keys = "build/keys/capsule"
+    inspected = run(["build/touchfw", "inspect", "--json", package])
+    target = "0x%08X" % json.loads(inspected.stdout)["target_version"] if inspected.returncode == 0 else "0"
+    # The delivery chain's cabinets, as an OS updater takes them: the capsule
+    # persists across the reset that delivers it. And the guest with fwupd.
+    for name, key_dir in [("good", keys), ("other-signer", f"{CAP}/other-keys")]:
+        log = f"{CAP}/{name}-cabinet.log"
+        if run(["build/touchfw", "cabinet", package, "--fw-version", target, "--lowest-supported", target,
+                "--capflag", "PersistAcrossReset", "-o", f"{CAP}/{name}.cab", "--signer-key", f"{key_dir}/signer.key",
+                "--signer-cert", f"{key_dir}/signer.crt", "--root-cert", f"{key_dir}/root.crt"],
+               log=log).returncode != 0:
+            report.fail(f"capsule: touchfw cabinet {name}: {last_line(log)}")
+    log = f"{CAP}/linux-fwupd.log"
+    report.check(run(["scripts/linux-guest.py", "initramfs", "--out", "build/linux-fwupd"], log=log).returncode == 0,
+                 "the fwupd guest: Debian's kernel and fwupd in build/linux-fwupd",
+                 f"the fwupd guest: scripts/linux-guest.py initramfs: {last_line(log)}")
+    return {}
+
+
 def capsule_blocks(log):
     """The lines each capsule left: from its "capsule \\NAME" line to the next one."""
     blocks = [[]]
@@ -501,6 +529,69 @@ def power_cut_then_cold_boot(cut):
     return check
 
 
+# --- The delivery chain: fwupd stages the cabinet's capsule, the firmware applies it ---
+def fwupd_blocks(log):
+    """[(action, lines, exit)] of the fwupd guest's action blocks, in order."""
+    blocks, current = [], None
+    for text in read_lines(log):
+        begin = re.match(r"^touchos: fwupd ([a-z]+) begin$", text)
+        end = re.match(r"^touchos: fwupd ([a-z]+) end, exit ([0-9]+)$", text)
+        if begin:
+            current = (begin.group(1), [])
+        elif end and current:
+            blocks.append((current[0], current[1], int(end.group(2))))
+            current = None
+        elif current:
+            current[1].append(text)
+    return blocks
+
+
+def last_sysfs_entry(log, guid):
+    """The controller's ESRT entry in the guest's last sysfs block: {file: value}."""
+    tree = {}
+    for text in read_lines(log):
+        if text.startswith("touchos: sysfs begin"):
+            tree = {}
+        found = re.match(r"^efi/esrt/entries/(entry[0-9]+)/([a-z_]+)=(.*)$", text)
+        if found:
+            tree.setdefault(found.group(1), {})[found.group(2)] = found.group(3)
+    for entry in tree.values():
+        if entry.get("fw_class", "").lower() == guid.lower():
+            return entry
+    return None
+
+
+def delivered(cabinet, version, status, outcome):
+    """The chain judged by what fwupd said in each Linux boot, what the firmware
+    did with the capsule on disk, and the ESRT the second Linux boot reads.
+    OUTCOME: a regex of fwupd's results after the reboot."""
+    def check(ctx):
+        report, label, log = ctx.report, ctx.label, ctx.boot.log("run.log")
+        blocks = fwupd_blocks(log)
+        installs = [b for b in blocks if b[0] == "install"]
+        results = [b for b in blocks if b[0] == "results"]
+        report.check(len(installs) == 2 and installs[0][2] == 0,
+                     f"{label}: fwupdtool install {cabinet} from the file staged the capsule (exit 0), then Linux rebooted",
+                     f"{label}: fwupd's install blocks: {[(b[2], b[1][-3:]) for b in installs]}")
+        expect_line(report, label, ctx.boot.log("debugcon.log"), r"CapsuleOnDisk: .*fwupd-[0-9a-f-]+\.cap processed: ")
+        after = "\n".join(results[1][1]) if len(results) == 2 else ""
+        report.check(re.search(outcome, after) is not None,
+                     f"{label}: after the reboot fwupdtool get-results says /{outcome}/",
+                     f"{label}: fwupd's results after the reboot: {after[-1500:] or results}")
+        if len(installs) == 2:
+            again = "\n".join(installs[1][1])
+            declined = installs[1][2] != 0 and "Specified firmware is already installed" in again
+            if status == 0:
+                report.check(declined, f"{label}: the same cabinet again is declined: already installed",
+                             f"{label}: the same cabinet again: exit {installs[1][2]}: {again[-400:]}")
+        entry = last_sysfs_entry(log, capsule_guid())
+        want = {"fw_version": str(version), "last_attempt_status": str(status)}
+        report.check(entry is not None and all(entry.get(k) == v for k, v in want.items()),
+                     f"{label}: the second Linux boot's ESRT: {want}",
+                     f"{label}: the second Linux boot's ESRT entry: {entry}")
+    return check
+
+
 def bootloader_looked_for(ctx):
     """20 readiness checks at the bootloader address, each followed by the zero pair."""
     log = ctx.boot.log("run.log")
@@ -647,6 +738,23 @@ THEN_LINUX = dict(CAPSULE_BOOT, linux=LINUX_CMDLINE,
 
 def target(sim):
     return sim.data["device"]["version"]
+
+
+def fwupd_guest(cabinet):
+    """The fwupd guest's command line: in the first Linux boot fwupdtool install
+    of CABINET (in the ESP's root), then a reboot; in the second the results of
+    the install, and the same cabinet again."""
+    return (f"console=ttyS0 panic=-1 touchos.do=results,install touchos.cab={cabinet} "
+            "touchos.then=reboot-once")
+
+
+# One machine, booted once: Linux, the reset fwupd asks for, the capsule boot,
+# Linux again. The controller keeps its flash across the reset.
+CHAIN = dict(subdir="capsule", firmwares=("platform",), boot_file=f"{QEMU_BIN}/CapsuleLoader.efi", guest="fwupd",
+             reboot=True, store=EmptyStore(), timeout=900,
+             boot_said="booted Linux, rebooted into the capsule, booted Linux again and powered off, without an ASSERT")
+GOOD_VERSION = 0x20AD0304
+OLD_VERSION = 0x20AC0301
 
 
 CAPSULE_ROWS = [
@@ -891,7 +999,36 @@ def secure_boot_rows(refused_limit):
     return rows
 
 
+CHAIN_ROWS = [
+    Row("chain",
+        "The delivery chain on the platform firmware: in Linux, fwupdtool install of the cabinet touchfw cabinet "
+        "makes, from its file (no remote), stages its capsule on disk; Linux reboots; the firmware's boot manager "
+        "processes the capsule through TouchFmpDxe and the controller is updated; Linux boots again, fwupd reports "
+        "success at the new version, the same cabinet again is declined, the ESRT says 0x20AD0304 and status 0, "
+        "and VR_ESRT is the host simulation's.",
+        config=Device(extra=VIRTUAL + "\nkeep_flash=1"), linux=fwupd_guest("good.cab"), files=[f"{CAP}/good.cab"],
+        extra=[delivered("good.cab", GOOD_VERSION, 0, r"(?i)update state:\s*success")],
+        expect=[line(r"^touchsim: the controller's flash as an earlier boot left it: firmware 0x20 build 0xAD running")],
+        record=[SimRecord()], **CHAIN),
+    Row("chain rejected frame",
+        "The chain with a bootloader that rejects the 7th frame: the capsule's update fails, the controller waits "
+        "in its bootloader, the ESRT carries 0x1803 and fwupd reports the update failed.",
+        config=Device(extra=VIRTUAL + "\nkeep_flash=1\nreject_frame=7"), linux=fwupd_guest("good.cab"),
+        files=[f"{CAP}/good.cab"], extra=[delivered("good.cab", 0, 0x1803, r"(?i)update state:\s*failed")],
+        **CHAIN),
+    Row("chain another key",
+        "The chain with a cabinet whose capsule is signed by another key: TouchFmpDxe refuses it (0x1012) with "
+        "no bus transfer, the controller keeps 0x20AC0301, fwupd reports the update failed.",
+        config=Device(extra=VIRTUAL + "\nkeep_flash=1"), linux=fwupd_guest("other-signer.cab"),
+        files=[f"{CAP}/other-signer.cab"],
+        extra=[delivered("other-signer.cab", OLD_VERSION, 0x1012, r"(?i)update state:\s*failed")], **CHAIN),
+
+]
+
+
 def groups(refused_limit):
     """{group: (work folder, prepare, rows)} in the order they run."""
     return {"qemu": (WORK["qemu"], prepare_qemu, QEMU_ROWS + CAPSULE_ROWS),
-            "secure-boot": (WORK["secure-boot"], prepare_secure_boot, secure_boot_rows(refused_limit))}
+            "secure-boot": (WORK["secure-boot"], prepare_secure_boot, secure_boot_rows(refused_limit)),
+            # Run on its own (tests/qemu/run.py --only chain, make test-chain), not yet by make test.
+            "chain": (WORK["qemu"], prepare_chain, CHAIN_ROWS)}
