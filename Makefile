@@ -74,7 +74,7 @@ test-qemu: image host
 
 # The fwupd delivery chain alone, on the platform firmware: fwupd in Linux
 # installs the cabinet, the firmware applies its capsule on the next boot,
-# fwupd reads the result (not yet part of make test).
+# fwupd reads the result (make test-qemu runs it too).
 test-chain: image host
 	@PACKAGE="$(PACKAGE)" tests/qemu/run.py --only chain --jobs $(JOBS)
 

@@ -37,7 +37,7 @@ import scenarios  # noqa: E402
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", action="append", choices=["qemu", "secure-boot", "chain"],
-                        help="run this group only (chain, the fwupd delivery chain, runs only when asked for)")
+                        help="run this group only")
     parser.add_argument("--row", action="append", metavar="NAME",
                         help="run this row only (and the rows whose stores it starts from); repeatable")
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
@@ -47,7 +47,7 @@ def main():
 
     refused_limit = int(os.environ.get("TOUCH_SB_REFUSED_TIMEOUT", "40"))
     table = scenarios.groups(refused_limit)
-    chosen = [g for g in table if (g in args.only if args.only else g != "chain")]
+    chosen = [g for g in table if not args.only or g in args.only]
     if args.list:
         for group in chosen:
             for row in table[group][2]:

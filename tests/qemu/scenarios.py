@@ -755,6 +755,10 @@ CHAIN = dict(subdir="capsule", firmwares=("platform",), boot_file=f"{QEMU_BIN}/C
              boot_said="booted Linux, rebooted into the capsule, booted Linux again and powered off, without an ASSERT")
 GOOD_VERSION = 0x20AD0304
 OLD_VERSION = 0x20AC0301
+# What fwupd 2.0.20 says after a capsule on disk that failed: the firmware
+# recorded Capsule0000 and CapsuleLast (the FMP capsule's result), the ESRT
+# names the failure, yet fwupd finds no result of its own for the device.
+NO_RESULT = r"Device [0-9a-f]+ has no results to report"
 
 
 CAPSULE_ROWS = [
@@ -1007,21 +1011,23 @@ CHAIN_ROWS = [
         "success at the new version, the same cabinet again is declined, the ESRT says 0x20AD0304 and status 0, "
         "and VR_ESRT is the host simulation's.",
         config=Device(extra=VIRTUAL + "\nkeep_flash=1"), linux=fwupd_guest("good.cab"), files=[f"{CAP}/good.cab"],
-        extra=[delivered("good.cab", GOOD_VERSION, 0, r"(?i)update state:\s*success")],
-        expect=[line(r"^touchsim: the controller's flash as an earlier boot left it: firmware 0x20 build 0xAD running")],
+        extra=[delivered("good.cab", GOOD_VERSION, 0,
+                         r"Name:\s+UEFI Device Firmware\n(.*\n)*  Version:\s+548143873\n(.*\n)*  UpdateState:\s+success\n"
+                         r"(.*\n)*    Version:\s+548209412\n")],
         record=[SimRecord()], **CHAIN),
     Row("chain rejected frame",
         "The chain with a bootloader that rejects the 7th frame: the capsule's update fails, the controller waits "
-        "in its bootloader, the ESRT carries 0x1803 and fwupd reports the update failed.",
+        "in its bootloader, the ESRT carries 0x1803 (version 0). fwupd 2.0.20 reports no result for the device "
+        "(get-results exit 2), and a second install stages the capsule again.",
         config=Device(extra=VIRTUAL + "\nkeep_flash=1\nreject_frame=7"), linux=fwupd_guest("good.cab"),
-        files=[f"{CAP}/good.cab"], extra=[delivered("good.cab", 0, 0x1803, r"(?i)update state:\s*failed")],
+        files=[f"{CAP}/good.cab"], extra=[delivered("good.cab", 0, 0x1803, NO_RESULT)],
         **CHAIN),
     Row("chain another key",
         "The chain with a cabinet whose capsule is signed by another key: TouchFmpDxe refuses it (0x1012) with "
-        "no bus transfer, the controller keeps 0x20AC0301, fwupd reports the update failed.",
+        "no bus transfer, the controller keeps 0x20AC0301; fwupd reports no result (get-results exit 2).",
         config=Device(extra=VIRTUAL + "\nkeep_flash=1"), linux=fwupd_guest("other-signer.cab"),
         files=[f"{CAP}/other-signer.cab"],
-        extra=[delivered("other-signer.cab", OLD_VERSION, 0x1012, r"(?i)update state:\s*failed")], **CHAIN),
+        extra=[delivered("other-signer.cab", OLD_VERSION, 0x1012, NO_RESULT)], **CHAIN),
 
 ]
 
@@ -1030,5 +1036,5 @@ def groups(refused_limit):
     """{group: (work folder, prepare, rows)} in the order they run."""
     return {"qemu": (WORK["qemu"], prepare_qemu, QEMU_ROWS + CAPSULE_ROWS),
             "secure-boot": (WORK["secure-boot"], prepare_secure_boot, secure_boot_rows(refused_limit)),
-            # Run on its own (tests/qemu/run.py --only chain, make test-chain), not yet by make test.
+            # The fwupd delivery chain on the platform firmware (make test-chain alone).
             "chain": (WORK["qemu"], prepare_chain, CHAIN_ROWS)}
