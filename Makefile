@@ -14,7 +14,7 @@ HOST_BUILD := build/host
 SAN_BUILD := build/host-sanitize
 JOBS ?= 2
 
-.PHONY: setup build image host firmware run test test-chain test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
+.PHONY: setup build image host firmware run run-chain test test-chain test-host test-host-plain test-host-sanitize test-fuzz test-platform test-qemu test-secureboot bench pictures clean
 
 setup:
 	@scripts/setup.sh
@@ -42,8 +42,17 @@ build: image host firmware
 FIRMWARE ?= debian
 DEVICE ?= packages/reference-controller.json
 # The description is checked before the image is built (scripts/run.sh).
+# CHAIN=1 runs the fwupd delivery chain instead (make run-chain).
+CHAIN ?=
 run: setup host
-	@PACKAGE="$(PACKAGE)" scripts/run.sh --firmware "$(FIRMWARE)" --device "$(DEVICE)"
+	@if [ "$(CHAIN)" = 1 ]; then $(MAKE) --no-print-directory run-chain; \
+	 else PACKAGE="$(PACKAGE)" scripts/run.sh --firmware "$(FIRMWARE)" --device "$(DEVICE)"; fi
+
+# The fwupd delivery chain, to watch (scripts/chain-run.sh): fwupd in Linux
+# installs the reference cabinet, the platform firmware applies its capsule
+# on the next boot, fwupd reads the result.
+run-chain: build
+	@scripts/chain-run.sh
 
 # The host tests run twice: as built, and under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
