@@ -38,7 +38,7 @@ inputs_digest() {
     # What the firmware's modules are built from (the loaders on the drive are not).
     find platform sim fmp bus controller package record update app library include \
          TouchUpdatePkg.dec cxx.specs -type f \
-         ! -name '*Loader*' ! -name 'LinuxBoot*' ! -name 'SecureBootEnroll*' ! -path 'sim/host/*' \
+         ! -name '*Loader*' ! -name 'EsrtPrint*' ! -name 'LinuxBoot*' ! -name 'SecureBootEnroll*' ! -path 'sim/host/*' \
          -print0 | sort -z | xargs -0 sha256sum
     sha256sum "$cert_inc"
     echo "$edk2"

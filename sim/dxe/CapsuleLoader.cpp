@@ -23,6 +23,7 @@
 **/
 
 #include "LinuxBoot.h"
+#include "EsrtPrint.h"
 #include "LoaderSupport.h"
 
 extern "C" {
@@ -50,40 +51,6 @@ constexpr UINTN  kMaxNameLength = 64;
 /// is installed before the loader starts any.
 BOOLEAN  mFirmwareFmp;
 
-/// Prints the entries of the ESRT in the system table.
-VOID
-PrintEsrt (
-  VOID
-  )
-{
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    EFI_CONFIGURATION_TABLE  *Table = &gST->ConfigurationTable[Index];
-    if (!CompareGuid (&Table->VendorGuid, &gEfiSystemResourceTableGuid)) {
-      continue;
-    }
-
-    EFI_SYSTEM_RESOURCE_TABLE  *Esrt    = (EFI_SYSTEM_RESOURCE_TABLE *)Table->VendorTable;
-    EFI_SYSTEM_RESOURCE_ENTRY  *Entries = (EFI_SYSTEM_RESOURCE_ENTRY *)(Esrt + 1);
-    Print (TEXT ("touchcap: esrt: %u entries\n"), Esrt->FwResourceCount);
-    for (UINT32 Entry = 0; Entry < Esrt->FwResourceCount; Entry++) {
-      Print (
-        TEXT ("touchcap: esrt entry %u: class %g type %u version 0x%08x lowest 0x%08x last_attempt_version 0x%08x last_attempt_status 0x%08x\n"),
-        Entry,
-        &Entries[Entry].FwClass,
-        Entries[Entry].FwType,
-        Entries[Entry].FwVersion,
-        Entries[Entry].LowestSupportedFwVersion,
-        Entries[Entry].LastAttemptVersion,
-        Entries[Entry].LastAttemptStatus
-        );
-    }
-
-    return;
-  }
-
-  Print (TEXT ("touchcap: esrt: none in the system table\n"));
-}
-
 /// Publishes the ESRT as a boot would (EsrtFmpDxe builds it from every FMP
 /// at ReadyToBoot, once) and prints its entries.
 VOID
@@ -107,7 +74,7 @@ PublishAndPrintEsrt (
   }
 
   EfiSignalEventReadyToBoot ();
-  PrintEsrt ();
+  PrintEsrt (TEXT ("touchcap"));
 }
 
 /// Processes the capsule in the file Name and prints what it did.
@@ -219,7 +186,7 @@ CapsuleLoaderMain (
   Status       = StartSimulator (ImageHandle, &Device, &Control);
   if (!EFI_ERROR (Status) && mFirmwareFmp) {
     Print (TEXT ("touchcap: the firmware carries %u FMP(s) and published the ESRT\n"), (UINT32)FmpCount);
-    PrintEsrt ();
+    PrintEsrt (TEXT ("touchcap"));
     Print (TEXT ("touchcap: %u bus transfers before the first capsule\n"), (UINT32)Control->TraceCount ());
     ProcessCapsuleList (ImageHandle, Device, Control);
   } else if (!EFI_ERROR (Status)) {

@@ -14,6 +14,7 @@
     this boot published, and shuts the machine down.
 **/
 
+#include "EsrtPrint.h"
 #include "LoaderSupport.h"
 
 extern "C" {
@@ -59,40 +60,6 @@ GlobalU64 (
   }
 
   return Value;
-}
-
-/// Prints the entries of the ESRT in the system table.
-VOID
-PrintEsrt (
-  VOID
-  )
-{
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    EFI_CONFIGURATION_TABLE  *Table = &gST->ConfigurationTable[Index];
-    if (!CompareGuid (&Table->VendorGuid, &gEfiSystemResourceTableGuid)) {
-      continue;
-    }
-
-    EFI_SYSTEM_RESOURCE_TABLE  *Esrt    = (EFI_SYSTEM_RESOURCE_TABLE *)Table->VendorTable;
-    EFI_SYSTEM_RESOURCE_ENTRY  *Entries = (EFI_SYSTEM_RESOURCE_ENTRY *)(Esrt + 1);
-    Print (TEXT ("touchcod: esrt: %u entries\n"), Esrt->FwResourceCount);
-    for (UINT32 Entry = 0; Entry < Esrt->FwResourceCount; Entry++) {
-      Print (
-        TEXT ("touchcod: esrt entry %u: class %g type %u version 0x%08x lowest 0x%08x last_attempt_version 0x%08x last_attempt_status 0x%08x\n"),
-        Entry,
-        &Entries[Entry].FwClass,
-        Entries[Entry].FwType,
-        Entries[Entry].FwVersion,
-        Entries[Entry].LowestSupportedFwVersion,
-        Entries[Entry].LastAttemptVersion,
-        Entries[Entry].LastAttemptStatus
-        );
-    }
-
-    return;
-  }
-
-  Print (TEXT ("touchcod: esrt: none in the system table\n"));
 }
 
 /// Opens the root of the volume Device.
@@ -315,7 +282,7 @@ CapsuleOnDiskLoaderMain (
     PrintState (Control);
     if (EFI_ERROR (gRT->GetVariable (STAGE_MARK_NAME, &mStageMarkGuid, NULL, &Size, &Mark))) {
       Print (TEXT ("touchcod: boot 1: staging the capsule\n"));
-      PrintEsrt ();
+      PrintEsrt (TEXT ("touchcod"));
       StageCapsule (Device);
     } else {
       gRT->SetVariable (STAGE_MARK_NAME, &mStageMarkGuid, 0, 0, NULL);
@@ -323,7 +290,7 @@ CapsuleOnDiskLoaderMain (
       Print (TEXT ("touchcod: OsIndications 0x%lx\n"), GlobalU64 (TEXT ("OsIndications")));
       PrintCapsuleFolder (Device);
       PrintCapsuleReport ();
-      PrintEsrt ();
+      PrintEsrt (TEXT ("touchcod"));
       Print (TEXT ("touchcod: %u bus transfers this boot\n"), (UINT32)Control->TraceCount ());
     }
   }
