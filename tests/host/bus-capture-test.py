@@ -10,8 +10,10 @@
   bus-capture-test.py compare TOUCHFW PACKAGE
     touchfw compare on captures of runs: a clean run agrees (exit 0); a run
     with a fault parts (exit 1) at the transfer the fault hit, named with its
-    number in the run and its step; an unusable capture is one line naming
-    the file (exit 2).
+    number in the run and its step; a capture with a transfer left out or
+    carried twice parts there, names it missing or extra, and lines up past
+    it; an unusable capture, or one sampled too slowly for the bus, is one
+    line naming the file (exit 2).
 
 The decoder's output is read here on its own, not by touchfw's reader, and
 what each transfer puts on the wire is worked out here from the trace alone.
@@ -106,6 +108,57 @@ def roundtrip(touchfw, package, options):
         print(f"{len(want)} transfers decoded as the trace has them")
 
 
+def edit_transfer(src, dst, number, duplicate):
+    """Copies the VCD src to dst with its transfer `number` (from 1, as the
+    file carries them: a start while SCL is high to the stop) left out, or
+    with a copy of it right after it (everything later moved on by the copy's
+    time). Between transfers both wires are high, so what is left out leaves
+    an idle bus."""
+    with open(src) as f:
+        text = f.read()
+    head, body = text.split("$enddefinitions $end\n", 1)
+    codes = dict((name, code) for code, name in re.findall(r"\$var wire 1 (\S+) (\S+) \$end", head))
+    scl, sda = codes["scl"], codes["sda"]
+    # The body as [tick, [changes]]; $dumpvars' changes belong to the first tick.
+    events, level, inside, count, span = [], {scl: "1", sda: "1"}, False, 0, None
+    for line in body.splitlines():
+        if line.startswith("#"):
+            events.append([int(line[1:]), []])
+        elif line and line[0] in "01" and events:
+            events[-1][1].append(line)
+            code, value = line[1:], line[0]
+            if code == sda and level[scl] == "1" and value != level[sda]:
+                if value == "0" and not inside:
+                    inside, count = True, count + 1
+                    if count == number:
+                        span = [events[-1][0], None]
+                elif value == "1" and inside:
+                    inside = False
+                    if count == number:
+                        span[1] = events[-1][0]
+            level[code] = value
+        elif events:
+            events[-1][1].append(line)
+    assert span and span[1] is not None, f"{src} has no transfer {number}"
+    first, last = span
+    wire = lambda line: line[:1] in ("0", "1") and line[1:] in (scl, sda)
+    # The copy starts as long after the transfer's stop as the transfer takes,
+    # and what follows moves on by as much again.
+    shift = 2 * (last - first) if duplicate else 0
+    out = []
+    for t, changes in events:
+        if first <= t <= last and not duplicate:
+            changes = [c for c in changes if not wire(c)]
+        out.append([t + shift if t > last else t, changes])
+    if duplicate:
+        out += [[t + shift, [c for c in changes if wire(c)]] for t, changes in events if first <= t <= last]
+    out.sort(key=lambda e: e[0])
+    with open(dst, "w") as f:
+        f.write(head + "$enddefinitions $end\n")
+        for t, changes in out:
+            f.write(f"#{t}\n" + "".join(c + "\n" for c in changes))
+
+
 def compare(touchfw, package):
     with tempfile.TemporaryDirectory() as tmp:
         def capture(*fault):
@@ -155,6 +208,50 @@ def compare(touchfw, package):
         r = subprocess.run([touchfw, "compare", first, package, "--partial"], capture_output=True, text=True)
         assert r.returncode == 0 and "agree as far as the capture goes" in r.stdout, r.stdout
 
+        # The first transfers sampled more slowly (sigrok keeps every Nth
+        # sample): below 4 samples a bit the capture is refused before its
+        # bytes are compared, in one line naming the rate; at 4 or more it
+        # agrees as far as it goes.
+        with open(first) as f:
+            head = f.read(4096)
+        tick_ns = {"1 ns": 1, "10 ns": 10, "100 ns": 100, "1 us": 1000}[re.search(r"\$timescale (.+?) \$end", head).group(1)]
+        bus_hz = int(re.search(r"at (\d+) Hz", head).group(1))
+        for factor in (10, 7, 6):
+            slow = os.path.join(tmp, f"first-{factor}.sr")
+            subprocess.run(["sigrok-cli", "-i", first, "-I", f"vcd:downsample={factor}", "-o", slow], check=True, capture_output=True)
+            rate = 1e9 / tick_ns / factor
+            r = subprocess.run([touchfw, "compare", slow, package, "--partial"], capture_output=True, text=True)
+            if rate / bus_hz < 4:
+                lines = r.stderr.strip().splitlines()
+                assert r.returncode == 2 and len(lines) == 1 and slow in lines[0] and r.stdout == "", f"downsample={factor}: {r}"
+                assert f"sampled at {rate:.0f} Hz, {rate / bus_hz:.3g} samples a bit of the {bus_hz} Hz bus" in lines[0], lines[0]
+            else:
+                assert r.returncode == 0 and "agree as far as the capture goes" in r.stdout, f"downsample={factor}: {r}"
+
+        # The clean capture with one transfer left out, and with one carried
+        # twice: compare names the transfer missing or extra, and lines the
+        # rest up past it. The transfer is one unlike those beside it, so
+        # that the place is not in doubt.
+        clean = os.path.join(tmp, "clean.vcd")
+        os.replace(capture(), clean)
+        on_bus = [(n, expected(e)) for n, e in enumerate(entries, 1) if e["bus"] == controller_bus]
+        total = len(on_bus)
+        at = min((i for i in range(1, total - 1) if on_bus[i - 1][1] != on_bus[i][1] != on_bus[i + 1][1]),
+                 key=lambda i: abs(i - total // 2)) + 1
+        missing, extra = os.path.join(tmp, "transfer-left-out.vcd"), os.path.join(tmp, "transfer-twice.vcd")
+        edit_transfer(clean, missing, at, duplicate=False)
+        edit_transfer(clean, extra, at, duplicate=True)
+        for vcd, named, rest in (
+            (missing, f"part at transfer {at} of the capture: the model's transfer {at} (",
+             f"past the missing transfer, the rest line up: the capture's transfers {at} to {total - 1} are the model's {at + 1} to {total}"),
+            (extra, f"part at transfer {at + 1} of the capture: the capture carries an extra transfer after transfer {at} (",
+             f"past the extra transfer, the rest line up: the capture's transfers {at + 2} to {total + 1} are the model's {at + 1} to {total}"),
+        ):
+            code, out = judge(vcd)
+            assert code == 1 and named in out and rest in out, f"{vcd}: transfer {at}\n{out}"
+            if vcd == missing:
+                assert "is missing from the capture" in out and f"transfer {on_bus[at - 1][0]} of the run" in out, out
+
         # The clean capture with its change line the other way round: it parts
         # before the first transfer, on the line.
         inverted = os.path.join(tmp, "inverted.vcd")
@@ -178,7 +275,7 @@ def compare(touchfw, package):
             assert code == 2 and len(lines) == 1 and bad in lines[0], f"{bad}: exit {code}\n{out}"
         r = subprocess.run([touchfw, "compare", capture(), package, "--scl", "D0"], capture_output=True, text=True)
         assert r.returncode == 2 and "D0" in r.stderr and len(r.stderr.strip().splitlines()) == 1, r.stderr
-        print(f"clean run agrees; {len(cases)} faults named; unusable captures refused")
+        print(f"clean run agrees; {len(cases)} faults named; transfer {at} missing and extra named; slow and unusable captures refused")
 
 
 if __name__ == "__main__":

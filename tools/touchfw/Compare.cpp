@@ -63,6 +63,17 @@ constexpr double         kLengthSlackBits = 2;
 /// The time between two transfers counts as a wait in the summary from here.
 constexpr std::uint64_t  kWaitUs = 1000;
 
+// The fewest samples a bit sigrok's I2C decoder reads a bus from. The
+// model's bit sets SDA a quarter bit before SCL rises: at 4 samples a bit
+// the two fall in different samples, below that they can meet in one, and
+// the decoder takes a data bit for a start or a stop; it merges transfers
+// and misreads bytes (the reference update's first frames at 400 kHz decode
+// as the model's at 1.67 MHz, not at 1.43 MHz). Such bytes would only
+// mislead, so the capture is refused before it is decoded, naming the rate.
+constexpr double  kMinSamplesPerBit = 4;
+/// What the README asks for: edges kept well apart, a clock a little fast.
+constexpr double  kGoodSamplesPerBit = 25;
+
 struct CompareOptions {
   std::string                   Capture;
   std::string                   Package = kReferencePackage;
@@ -405,8 +416,26 @@ struct Capture {
   std::optional<SignalLevels>    ChangeLine;   ///< a VCD's change line, when it has one by that name
 };
 
+/// Refuses a capture sampled too slowly for the model's bus (BusRateHz):
+/// fewer than kMinSamplesPerBit samples a bit. A rate not known passes.
+void
+RequireSampleRate (const std::string &Path, double Samplerate, std::uint32_t BusRateHz)
+{
+  const double  PerBit = Samplerate / BusRateHz;
+  if ((Samplerate <= 0) || (PerBit >= kMinSamplesPerBit)) {
+    return;
+  }
+
+  throw Unusable (Path, fmt::format ("sampled at {:.0f} Hz, {:.3g} samples a bit of the {} Hz bus the controller's description gives; "
+                                     "sigrok's I2C decoder needs at least {:.0f} ({:.0f} Hz) to tell a bit from a start or a stop: "
+                                     "capture it again at {:.0f} Hz or more", Samplerate, PerBit, BusRateHz, kMinSamplesPerBit,
+                                     kMinSamplesPerBit * BusRateHz, kGoodSamplesPerBit * BusRateHz));
+}
+
+/// Reads the capture of a bus at BusRateHz: refused, before it is decoded,
+/// when it is sampled too slowly for it.
 Capture
-ReadCapture (const CompareOptions &Options)
+ReadCapture (const CompareOptions &Options, std::uint32_t BusRateHz)
 {
   RequireReadableFile (Options.Capture);
   Capture           C;
@@ -423,6 +452,7 @@ ReadCapture (const CompareOptions &Options)
     }
 
     C.Info.Samplerate = Options.Samplerate.value_or (0);
+    RequireSampleRate (Options.Capture, C.Info.Samplerate, BusRateHz);
   } else {
     if (Extension == ".vcd") {
       const VcdHeader  H = ReadVcdHeader (Options.Capture);
@@ -454,6 +484,8 @@ ReadCapture (const CompareOptions &Options)
                                                       Names.empty () ? "none" : Names));
       }
     }
+
+    RequireSampleRate (Options.Capture, C.Info.Samplerate, BusRateHz);
 
     // sigrok-cli decodes; its I2C decoder's address and data row, with the
     // sample numbers each annotation spans.
@@ -550,13 +582,118 @@ Seconds (double Us)
   return fmt::format ("{:.6f} s", Us / 1e6);
 }
 
+// Where the capture parts from the model on the bytes, it may be a transfer
+// short or over and line up again after it: a transfer the analyser lost
+// or split in two, one the board made again (a retry after a failed
+// transfer), a poll more or fewer. The search takes shifts of up to
+// kMaxShift transfers either way, and one only when the kConfirm transfers
+// after it (or all up to an end) line up, and more of them in a row than
+// in step. It is kept to a few on purpose: an update is full of alike
+// transfers (status polls, reads of the same object), so a wide search
+// finds some shift that lines up for a while by chance, and would turn a
+// real difference, the updater on another path, into a made-up gap.
+constexpr std::size_t  kMaxShift = 4;
+constexpr std::size_t  kConfirm  = 4;
+
+/// How the two line up after the transfer where they part.
+struct Realignment {
+  enum class Kind : std::uint8_t {
+    Differs,   ///< in step: the transfer at the part carries other bytes
+    Missing,   ///< Count of the model's transfers are not in the capture
+    Extra,     ///< the capture carries Count transfers the model does not make
+  };
+
+  Kind         What  = Kind::Differs;
+  std::size_t  Count = 0;
+  std::size_t  ModelFrom = 0, CaptureFrom = 0;   ///< the first two transfers lined up after the part
+};
+
+/// How many transfers in a row carry the same bytes, from the model's
+/// ModelFrom and the capture's CaptureFrom on.
+std::size_t
+LinedUp (const Model &M, const Capture &C, std::size_t ModelFrom, std::size_t CaptureFrom)
+{
+  std::size_t  Run = 0;
+  while ((ModelFrom + Run < M.Transfers.size ()) && (CaptureFrom + Run < C.Transfers.size ()) &&
+         (M.Transfers[ModelFrom + Run].Wire == C.Transfers[CaptureFrom + Run].Wire))
+  {
+    Run++;
+  }
+
+  return Run;
+}
+
+/// The alignment after the transfer At, where the bytes differ: in step, or
+/// with a few of the model's transfers missing from the capture or a few
+/// extra in it, whichever lines up the most transfers in a row after it (in
+/// step first when as many do, then the smaller shift, then a missing one).
+Realignment
+Realign (const Model &M, const Capture &C, std::size_t At)
+{
+  Realignment  Best { Realignment::Kind::Differs, 0, At + 1, At + 1 };
+  std::size_t  BestRun = LinedUp (M, C, At + 1, At + 1);
+  for (std::size_t Shift = 1; Shift <= kMaxShift; Shift++) {
+    for (const auto What : { Realignment::Kind::Missing, Realignment::Kind::Extra }) {
+      const std::size_t  ModelFrom   = At + ((What == Realignment::Kind::Missing) ? Shift : 0);
+      const std::size_t  CaptureFrom = At + ((What == Realignment::Kind::Extra) ? Shift : 0);
+      if ((ModelFrom >= M.Transfers.size ()) || (CaptureFrom >= C.Transfers.size ())) {
+        continue;
+      }
+
+      const std::size_t  Left = std::min (M.Transfers.size () - ModelFrom, C.Transfers.size () - CaptureFrom);
+      const std::size_t  Run  = LinedUp (M, C, ModelFrom, CaptureFrom);
+      if ((Run >= std::min (kConfirm, Left)) && (Run > BestRun)) {
+        Best    = { What, Shift, ModelFrom, CaptureFrom };
+        BestRun = Run;
+      }
+    }
+  }
+
+  return Best;
+}
+
+/// "transfer 50", "transfers 50 to 52": Count of them from the 1-based First.
+std::string
+TransfersText (std::size_t First, std::size_t Count)
+{
+  return (Count == 1) ? fmt::format ("transfer {}", First) : fmt::format ("transfers {} to {}", First, First + Count - 1);
+}
+
+/// What the part is, once the alignment after it is known.
+std::string
+PartText (const Model &M, const Capture &C, std::size_t At, const Realignment &R)
+{
+  const auto  Texts = [](const auto &Transfers, std::size_t From, std::size_t Count) {
+    std::string  Text;
+    for (std::size_t Index = From; Index < From + Count; Index++) {
+      Text += fmt::format ("{}{}", (Index == From) ? "" : "; ", WireText (Transfers[Index].Wire, 8));
+    }
+
+    return Text;
+  };
+
+  switch (R.What) {
+    case Realignment::Kind::Missing:
+      return fmt::format ("the model's {} ({}) {} missing from the capture", TransfersText (At + 1, R.Count),
+                          Texts (M.Transfers, At, R.Count), (R.Count == 1) ? "is" : "are");
+    case Realignment::Kind::Extra:
+      return fmt::format ("the capture carries {} {} ({})",
+                          (R.Count == 1) ? std::string ("an extra transfer") : fmt::format ("{} extra transfers", R.Count),
+                          (At == 0) ? std::string ("before its first") : fmt::format ("after transfer {}", At), Texts (C.Transfers, At, R.Count));
+    case Realignment::Kind::Differs:
+      break;
+  }
+
+  return "the bytes differ";
+}
+
 int
 RunCompare (const CompareOptions &Options)
 {
   // The model first: a bad package or description is a usage error before
   // the capture's decode, which may take a while.
   const Model    M = RunModel (Options);
-  const Capture  C = ReadCapture (Options);
+  const Capture  C = ReadCapture (Options, M.RateHz);
   const double   Rate = C.Info.Samplerate;
   const auto     CaptureUs = [&](std::uint64_t Sample) { return (double)Sample * 1e6 / Rate; };
 
@@ -571,13 +708,14 @@ RunCompare (const CompareOptions &Options)
   const std::size_t    Common = std::min (C.Transfers.size (), M.Transfers.size ());
   std::optional<std::size_t>  Part;
   std::string          Why;
+  bool                 BytesDiffer = false;
   std::vector<double>  WaitRatios;
   for (std::size_t Index = 0; Index < Common; Index++) {
     const auto  &Want = M.Transfers[Index];
     const auto  &Got  = C.Transfers[Index];
     if (Want.Wire != Got.Wire) {
-      Part = Index;
-      Why  = "the bytes differ";
+      Part        = Index;
+      BytesDiffer = true;
       break;
     }
 
@@ -613,6 +751,14 @@ RunCompare (const CompareOptions &Options)
     }
   }
 
+  // Where the bytes part: one transfer that differs, or a few missing from
+  // the capture or extra in it, and the two lined up again after them.
+  Realignment  Align;
+  if (BytesDiffer) {
+    Align = Realign (M, C, *Part);
+    Why   = PartText (M, C, *Part, Align);
+  }
+
   const auto  Ratios = [&] {
     if (WaitRatios.empty ()) {
       return std::string ("no wait of 1 ms or more to compare");
@@ -646,7 +792,7 @@ RunCompare (const CompareOptions &Options)
   if (!LineNote.empty () && (!Part || (*Part > 0))) {
     fmt::print ("part before the first transfer: {}\n", LineNote);
     if (Part) {
-      fmt::print ("  then the bytes part at transfer {} of the capture (transfer {} of the run, {}): {}\n", *Part + 1,
+      fmt::print ("  then they part at transfer {} of the capture (transfer {} of the run, {}): {}\n", *Part + 1,
                   M.Transfers[std::min (*Part, M.Transfers.size () - 1)].Number, M.Transfers[std::min (*Part, M.Transfers.size () - 1)].Step, Why);
     }
 
@@ -687,14 +833,16 @@ RunCompare (const CompareOptions &Options)
     const auto  &Want = M.Transfers[At];
     fmt::print ("  model:    transfer {} of the run (bus {}), at {} of virtual time\n", Want.Number, M.Bus, Seconds ((double)Want.TimeUs));
     fmt::print ("  step:     {}\n", Want.Step);
-    fmt::print ("  expected: {}\n", WireText (Want.Wire));
+    fmt::print ("  expected: {}{}\n", WireText (Want.Wire), (Align.What == Realignment::Kind::Extra)
+                                                             ? fmt::format (", the capture's transfer {}", Align.CaptureFrom + 1) : std::string ());
   } else {
     fmt::print ("  expected: nothing more (the model's run made {} transfers on the bus)\n", M.Transfers.size ());
   }
 
   if (At < C.Transfers.size ()) {
     const auto  &Got = C.Transfers[At];
-    fmt::print ("  carried:  {}\n", WireText (Got.Wire));
+    fmt::print ("  carried:  {}{}\n", WireText (Got.Wire), (Align.What == Realignment::Kind::Missing)
+                                                           ? fmt::format (", the model's transfer {}", Align.ModelFrom + 1) : std::string ());
     if (Rate > 0) {
       fmt::print ("  capture:  samples {} to {}, {} after its first transfer\n", Got.StartSample, Got.EndSample,
                   Seconds (CaptureUs (Got.StartSample - C.Transfers.front ().StartSample)));
@@ -730,10 +878,16 @@ RunCompare (const CompareOptions &Options)
   }
 
   // The rest, in short: how much matched before, and how much of what
-  // follows still lines up transfer for transfer.
-  std::size_t  Later = 0;
-  for (std::size_t Index = At + 1; Index < Common; Index++) {
-    Later += (M.Transfers[Index].Wire == C.Transfers[Index].Wire) ? 1 : 0;
+  // follows still lines up transfer for transfer, in step or past the
+  // transfers missing or extra.
+  const bool         Shifted     = Align.What != Realignment::Kind::Differs;
+  const std::size_t  ModelFrom   = Shifted ? Align.ModelFrom : At + 1;
+  const std::size_t  CaptureFrom = Shifted ? Align.CaptureFrom : At + 1;
+  const std::size_t  Next = ((ModelFrom < M.Transfers.size ()) && (CaptureFrom < C.Transfers.size ()))
+                            ? std::min (M.Transfers.size () - ModelFrom, C.Transfers.size () - CaptureFrom) : 0;
+  std::size_t        Later = 0;
+  for (std::size_t Index = 0; Index < Next; Index++) {
+    Later += (M.Transfers[ModelFrom + Index].Wire == C.Transfers[CaptureFrom + Index].Wire) ? 1 : 0;
   }
 
   fmt::print ("  before it: {} transfers matched", At);
@@ -741,8 +895,20 @@ RunCompare (const CompareOptions &Options)
     fmt::print ("; {}", Ratios ());
   }
 
-  fmt::print ("\n  after it:  {} of the next {} transfers carry the model's bytes at the same place; the capture has {} transfers, "
-              "the model {}\n", Later, (Common > At + 1) ? Common - At - 1 : 0, C.Transfers.size (), M.Transfers.size ());
+  const std::string  Sizes = fmt::format ("the capture has {} transfers, the model {}", C.Transfers.size (), M.Transfers.size ());
+  if (!Shifted) {
+    fmt::print ("\n  after it:  {} of the next {} transfers carry the model's bytes at the same place; {}\n", Later, Next, Sizes);
+  } else {
+    const std::string  Past = fmt::format ("{} {}", (Align.What == Realignment::Kind::Missing) ? "past the missing" : "past the extra",
+                                           (Align.Count == 1) ? "transfer" : "transfers");
+    if (Later == Next) {
+      fmt::print ("\n  after it:  {}, the rest line up: the capture's transfers {} to {} are the model's {} to {}; {}\n", Past,
+                  CaptureFrom + 1, CaptureFrom + Next, ModelFrom + 1, ModelFrom + Next, Sizes);
+    } else {
+      fmt::print ("\n  after it:  {}, {} of the next {} transfers carry the model's bytes; {}\n", Past, Later, Next, Sizes);
+    }
+  }
+
   return kExitFailure;
 }
 
@@ -759,6 +925,8 @@ RegisterCompare (CLI::App &App)
     "direction, bytes or acknowledgements differ, or whose timing lies outside the tolerance (a transfer's length\n"
     "within 25 % and two bit times; the time from one transfer to the next within 25 % and 1 ms), is reported with its\n"
     "virtual time, the updater's step, what the model expected and what the bus carried; then how much matched.\n"
+    "A few transfers missing from the capture or extra in it are named as such, and the rest lined up past them.\n"
+    "A capture sampled at fewer than 4 samples a bit of the description's bus rate is refused before it is decoded.\n"
     "Default: the reference package and controller. Exit code 0 when they agree, 1 when they part, 2 for an unusable\n"
     "capture or bad arguments.");
   Command->add_option ("CAPTURE", Options->Capture, "The capture: FILE.vcd or FILE.sr (or annotations, with --annotations)")->required ();
