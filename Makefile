@@ -26,6 +26,7 @@ image: setup host
 	@PACKAGE="$(PACKAGE)" scripts/build-image.sh
 
 host: setup
+	@scripts/cmake-dir.sh $(HOST_BUILD) .
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
 
@@ -62,6 +63,7 @@ test-host-plain: host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 
 test-host-sanitize: setup
+	@scripts/cmake-dir.sh $(SAN_BUILD) .
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTOUCH_SANITIZE=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS) --target host_tests -- --no-print-directory
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
@@ -92,9 +94,9 @@ test-chain: image host
 test-secureboot: image host
 	@tests/qemu/run.py --only secure-boot --jobs $(JOBS)
 
-# Every stage, each logged to build/test-logs/, and one summary at the end
-# (TEST_VERBOSE=1 shows every stage's output as it comes).
-test: setup
+# Every stage, the set-up first, each logged to build/test-logs/, and one
+# summary at the end (TEST_VERBOSE=1 shows every stage's output as it comes).
+test:
 	@scripts/test-all.sh
 
 # Device time of the reference update against its floor and as a capsule

@@ -14,7 +14,7 @@
 /// Offset in the HID descriptor of the output register, low byte first.
 #define HID_DESCRIPTOR_OUTPUT_REGISTER   12
 /// Largest single I2C write; longer writes go out in pieces of this size.
-#define I2C_MAX_WRITE_PIECE              255
+#define I2C_MAX_WRITE_PIECE              PLATFORM_I2C_MOST_BYTES_WRITTEN
 /// Change-line polls before giving up, and the pause between two of them.
 #define CHG_WAIT_MAX_WAITS               20
 #define CHG_WAIT_INTERVAL_MS             20

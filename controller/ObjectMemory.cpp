@@ -191,8 +191,16 @@ WriteObjectRequests (
     // A write is answered once; the answer's status is not looked at.
     Status = ControllerI2cRead (I2c, CONTROLLER_APP_ADDRESS, &Response, sizeof (Response));
     if (EFI_ERROR (Status)) {
-      DEBUG ((AnswerMayBeLost ? DEBUG_INFO : DEBUG_ERROR, "TouchUpdate: object memory: the answer to the write at 0x%04x was not read: %r%a\n",
-              Address, Status, AnswerMayBeLost ? " (the controller left application mode on it)" : ""));
+      // A command that restarts the controller leaves its answer unread: the
+      // message says so in words, since a DEBUG console shows no level and
+      // the bus status's name would read as a failure in a good update.
+      if (AnswerMayBeLost) {
+        DEBUG ((DEBUG_INFO, "TouchUpdate: object memory: the command at 0x%04x went out; its answer was not read, as expected: "
+                "the controller left application mode on it\n", Address));
+      } else {
+        DEBUG ((DEBUG_ERROR, "TouchUpdate: object memory: the answer to the write at 0x%04x was not read: %r\n", Address, Status));
+      }
+
       return Status;
     }
 

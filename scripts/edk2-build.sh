@@ -22,8 +22,14 @@ mkdir -p "$packages"
 edk2_env edk2-build "$root" "$packages:$edk2" "$root/build/Conf"
 
 log="$root/build/edk2-$target-$qemu_test.log"
+# Progress: a cold build takes minutes, and prints nothing else until it ends.
+what=$target
+[ "$qemu_test" != TRUE ] || what="$target QEMU test"
+echo "edk2-build: the $what build of the EDK II modules (log: ${log#"$root"/}) ..."
+started=$SECONDS
 if ! build -p TouchUpdatePkg/TouchUpdatePkg.dsc -a IA32 -t GCC5 -b "$target" -n "${EDK2_THREADS:-2}" -D QEMU_TEST="$qemu_test" "$@" >"$log" 2>&1; then
   grep -E 'error|Error|ERROR' "$log" | head -n 40 >&2 || true
   echo "edk2-build: $target build failed, see $log" >&2
   exit 1
 fi
+echo "edk2-build: the $what build done in $((SECONDS - started)) s"

@@ -14,6 +14,8 @@ cd "$root"
 seconds=${1:-4}
 out=build/fuzz
 
+scripts/cmake-dir.sh "$out" tests/fuzz
+scripts/cmake-dir.sh build/fuzz-host .
 if ! cmake -S tests/fuzz -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out.cmake.log" 2>&1 \
    || ! cmake --build "$out" -j 2 >>"$out.cmake.log" 2>&1; then
   tail -n 40 "$out.cmake.log" >&2

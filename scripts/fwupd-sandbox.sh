@@ -70,7 +70,8 @@ entry=$dir/sys/efi/esrt/entries/entry0
 printf '%s\n' "$class" >"$entry/fw_class"
 printf '2\n' >"$entry/fw_type"
 printf '%d\n' "$((version))" >"$entry/fw_version"
-for f in lowest_supported_fw_version capsule_flags last_attempt_version last_attempt_status; do printf '0\n' >"$entry/$f"; done
+for f in lowest_supported_fw_version last_attempt_version last_attempt_status; do printf '0\n' >"$entry/$f"; done
+printf '0x0\n' >"$entry/capsule_flags"   # Linux writes the flags in hexadecimal
 for f in fw_resource_count fw_resource_count_max fw_resource_version; do printf '1\n' >"$dir/sys/efi/esrt/$f"; done
 printf '64\n' >"$dir/sys/efi/fw_platform_size"
 printf 'MZ' >"$dir/efiapp/fwupdx64.efi"

@@ -64,9 +64,13 @@ echo "  build/touchfw simulate $package --device $device"
 # The verdict, for scripts: the updater's exit status, and the version the
 # controller reports at the end against the package's target version (when
 # the package updates the firmware or the configuration).
-status=$(sed -n 's/^TouchUpdate exit status: \(0x[0-9A-Fa-f]*\).*/\1/p' "$out/qemu/run.log" | tail -n 1)
-if [ "$status" != 0x00000000 ]; then
-  echo "run: FAILED: the updater's exit status is ${status:-missing}" >&2
+status=$(sed -n 's/^TouchUpdate exit status: \(0x[0-9A-Fa-f]*.*\)$/\1/p' "$out/qemu/run.log" | tr -d '\r' | tail -n 1)
+if [ "${status%% *}" != 0x00000000 ]; then
+  # The status with its name, and the step the record names as the cause.
+  echo "run: FAILED: the updater's exit status is ${status:-missing (the updater did not finish; see $out/qemu/run.log)}" >&2
+  cause=$(build/touchfw esrt --varstore "$out/vars.fd" 2>/dev/null | sed -n 's/^LastAttemptStatus *//p')
+  [ -z "$cause" ] || echo "run: the record's last attempt status: $cause" >&2
+  [ "$image" = DEBUG ] || echo "run: make run FIRMWARE=debug shows the updater's own messages on why" >&2
   exit 1
 fi
 read -r target versioned < <(build/touchfw inspect --json "$package" | python3 -c '

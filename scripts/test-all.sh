@@ -14,6 +14,7 @@ logs=build/test-logs
 mkdir -p "$logs"
 
 stages=(
+  "setup:make --no-print-directory setup"
   "host:make --no-print-directory test-host-plain"
   "host-sanitizers:make --no-print-directory test-host-sanitize"
   "fuzz:make --no-print-directory test-fuzz"
@@ -21,7 +22,7 @@ stages=(
   "qemu:make --no-print-directory test-qemu"
 )
 names=() results=() times=()
-failed=0
+failed=0 setup_failed=0
 for entry in "${stages[@]}"; do
   name=${entry%%:*}
   command=${entry#*:}
@@ -44,11 +45,15 @@ for entry in "${stages[@]}"; do
   else
     results+=("FAILED")
     failed=1
+    setup_failed=$([ "$name" = setup ] && echo 1 || echo 0)
     echo "---- $name failed (exit $rc); its failures and last lines ($log):"
     grep -a -E '^(FAIL|not ok|.*\*\*\*Failed|.*\(Failed\)|.*: Failure$|.*error:)' "$log" | head -n 40
     echo "---- last lines:"
     tail -n 40 "$log"
     echo "----"
+    # Without the set-up nothing else can run: the other stages would only
+    # fail the same way.
+    [ "$setup_failed" = 0 ] || break
   fi
 done
 

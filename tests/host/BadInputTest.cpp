@@ -232,7 +232,7 @@ TEST (Outputs, AFailedOutputLeavesTheOthersAsTheyWere) {
 struct BadArguments {
   const char  *Name;
   const char  *Arguments;   ///< after the tool's name; {pkg}, {dir}
-  const char  *Says;        ///< what the one line must say
+  const char  *Says;        ///< what the one line must say; {pkg}, {dir}
 };
 
 void
@@ -250,13 +250,25 @@ TEST_P (BadArgumentsTest, AreRefusedWithExitTwoAndAPlainMessage) {
              R"({"variables": [{"name": "VR_ESRT", "guid": "7fc22be2-82be-4b26-8403-e8ac538cee9b", "attributes": 7, "data": "abc"}]})");
   WriteText ((Dir.Path / "nothex.json").string (),
              R"({"variables": [{"name": "VR_ESRT", "guid": "7fc22be2-82be-4b26-8403-e8ac538cee9b", "attributes": 7, "data": "zz00"}]})");
+  // A cabinet and a capsule cut before their first bytes were whole: what is
+  // left reads as a line of text.
+  WriteText ((Dir.Path / "cut.cab").string (), "MS\n");
+  WriteText ((Dir.Path / "cut.CAP").string (), "\xed\xd5\xcb\n");
+  // A capture with a header and a start, for options that fail before it is decoded.
+  WriteText ((Dir.Path / "capture.vcd").string (),
+             "$timescale 100 ns $end\n$var wire 1 ! scl $end\n$var wire 1 \" sda $end\n$enddefinitions $end\n"
+             "#0\n1!\n1\"\n#10\n0\"\n#20\n0!\n");
   const std::string  Arguments = fmt::format (fmt::runtime (Case.Arguments), fmt::arg ("pkg", kReferencePackage),
                                               fmt::arg ("dir", Dir.Path.string ()));
   const auto  Result = RunShell ("{ " + Touchfw (Arguments) + " >/dev/null; }");
 
   EXPECT_EQ (Result.Exit, 2) << Arguments << "\n" << Result.Output;
-  EXPECT_NE (Result.Output.find (Case.Says), std::string::npos) << Arguments << "\n" << Result.Output;
-  EXPECT_LE (std::count (Result.Output.begin (), Result.Output.end (), '\n'), 2) << Result.Output;
+  const std::string  Says = fmt::format (fmt::runtime (Case.Says), fmt::arg ("pkg", kReferencePackage), fmt::arg ("dir", Dir.Path.string ()));
+  EXPECT_NE (Result.Output.find (Says), std::string::npos) << Arguments << "\n" << Result.Output;
+  // One line, in the form every refusal takes, whether the command or the
+  // command-line parser refused.
+  EXPECT_EQ (std::count (Result.Output.begin (), Result.Output.end (), '\n'), 1) << Result.Output;
+  EXPECT_EQ (Result.Output.rfind ("touchfw: ", 0), 0u) << Result.Output;
   EXPECT_LT (Result.Output.size (), 300u) << Result.Output;   // no 309-digit ranges
 }
 
@@ -296,6 +308,22 @@ INSTANTIATE_TEST_SUITE_P (
     BadArguments { "RandomWithVariant", "simulate {pkg} --random 2 --variant restart_ms", "--variant is for --matrix alone" },
     BadArguments { "RandomKeepDirIsAFile", "simulate {pkg} --random 2 --keep-dir {dir}/odd.json", "odd.json: not a directory" },
     BadArguments { "CompareBusPastTheBuses", "compare {pkg} --bus 5", "--bus 5: the controller's platform has 2 bus(es)" },
+    BadArguments { "CompareSamplerateNotANumber", "compare {pkg} --samplerate abc", "--samplerate: 'abc' is not a sample rate in Hz" },
+    BadArguments { "CompareSamplerateZero", "compare {pkg} --samplerate 0", "--samplerate: '0' is not a sample rate in Hz" },
+    BadArguments { "CompareDecoderThatDoesNotRun", "compare {dir}/capture.vcd --sigrok-cli {dir}/no-such-program",
+                   "--sigrok-cli {dir}/no-such-program: the decoder did not run" },
+    BadArguments { "RunsZero", "simulate {pkg} --runs 0", "--runs: Value 0 not in range 1 to 1000" },
+    BadArguments { "AnUnknownOption", "check {pkg} --colour", "--colour" },
+    BadArguments { "ARequiredArgumentMissing", "check", "PACKAGE is required" },
+    BadArguments { "VcdWindowPastTheRun", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 1:99999",
+                   "--vcd-window '1:99999': the runs make " },
+    BadArguments { "VcdWindowOpeningPastTheRun", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 99999:",
+                   "--vcd-window '99999:': the runs make " },
+    BadArguments { "VcdWindowOpeningAfterTheRunsTime", "simulate {pkg} --vcd {dir}/bus.vcd --vcd-window 3600s:",
+                   "--vcd-window '3600s:': the runs' last transfer starts at" },
+    BadArguments { "InspectOfACabinetCutAtItsStart", "inspect {dir}/cut.cab", "cut.cab: not a cabinet" },
+    BadArguments { "InspectOfACapsuleCutAtItsStart", "inspect {dir}/cut.CAP", "cut.CAP: not an FMP capsule" },
+    BadArguments { "CheckOfACabinetCutAtItsStart", "check {dir}/cut.cab", "cut.cab: not a cabinet" },
     BadArguments { "UnknownCommand", "frobnicate", "'frobnicate' is not a touchfw command; the commands are: cabinet, capsule, check, compare, device," }
   ),
   [](const ::testing::TestParamInfo<BadArguments> &Info) { return std::string (Info.param.Name); }

@@ -649,7 +649,7 @@ public:
       fs::create_directories (Entry);
       for (const auto &[Name, Value] : std::vector<std::pair<std::string, std::string>> {
              { "fw_class", DeclaredImageTypeId () }, { "fw_type", "2" }, { "fw_version", std::to_string (*EsrtVersion) },
-             { "lowest_supported_fw_version", "0" }, { "capsule_flags", "0" }, { "last_attempt_version", "0" },
+             { "lowest_supported_fw_version", "0" }, { "capsule_flags", "0x0" }, { "last_attempt_version", "0" },
              { "last_attempt_status", "0" } })
       {
         WriteText (Entry / Name, Value + "\n");

@@ -706,14 +706,12 @@ TEST (CapsuleInspectTest, ACapsuleCutShortIsOneLineWhereverItIsCut) {
     const fs::path  Path = Dir.Path / fmt::format ("cut-{}.cap", Cut);
     WriteBytes (Path, Bytes (Good.begin (), Good.begin () + (std::ptrdiff_t)Cut));
     const Outcome  Result = Tool ("inspect " + Path.string ());
-    // Under 16 bytes there is no capsule GUID to tell it by: a package text
-    // the updater refuses.
-    EXPECT_EQ (Result.Exit, (Cut < 16) ? 1 : 2) << Result.Err;
+    // Under 16 bytes there is no capsule GUID to tell it by: the file's name
+    // says what it was meant to be, and it is a broken capsule, not a text.
+    EXPECT_EQ (Result.Exit, 2) << Result.Err;
     EXPECT_EQ (Result.Err.find ("terminate called"), std::string::npos);
-    if (Cut >= 16) {
-      EXPECT_EQ (Lines (Result.Err), 1u) << Result.Err;
-      EXPECT_EQ (Result.Err.rfind ("touchfw: " + Path.string () + ": ", 0), 0u) << Result.Err;
-    }
+    EXPECT_EQ (Lines (Result.Err), 1u) << Result.Err;
+    EXPECT_EQ (Result.Err.rfind ("touchfw: " + Path.string () + ": ", 0), 0u) << Result.Err;
   }
 }
 

@@ -411,8 +411,12 @@ protected:
 
   static Bytes Efivarfs (uint32_t Attributes, const Bytes &Data)
   {
-    Bytes  File = { (uint8_t)Attributes, (uint8_t)(Attributes >> 8), (uint8_t)(Attributes >> 16), (uint8_t)(Attributes >> 24) };
-    File.insert (File.end (), Data.begin (), Data.end ());
+    Bytes  File (4 + Data.size ());
+    for (std::size_t Index = 0; Index < 4; Index++) {
+      File[Index] = (uint8_t)(Attributes >> (8 * Index));
+    }
+
+    std::copy (Data.begin (), Data.end (), File.begin () + 4);
     return File;
   }
 
@@ -472,11 +476,33 @@ TEST_F (EsrtCommandTest, TheTextNamesEveryFieldAndDecodesWhatUefiNames) {
   for (const char *Line : { "FwClass                   1b2c3d4e-5f60-7182-93a4-b5c6d7e8f90a\n",
                             "FwType                    2 (device firmware)\n",
                             "FwVersion                 0x0A010203\n",
-                            "LowestSupportedFwVersion  0x10000000\n",
+                            "LowestSupportedFwVersion  0x10000000 (as the updater made the record; it never writes this field)\n",
                             "CapsuleFlags              0x00018000\n",
                             "LastAttemptVersion        0x0B000100\n",
                             "LastAttemptStatus         4 (invalid format)\n",
                             "attributes 0x00000007 (non-volatile, boot service access, runtime access)" })
+  {
+    EXPECT_NE (Result.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Result.Out;
+  }
+}
+
+// A record as the updater made it: the fields it never writes say so, and
+// one the platform set is shown bare.
+TEST_F (EsrtCommandTest, TheFieldsTheUpdaterNeverWritesSaySoWhileAsItMadeThem) {
+  EFI_SYSTEM_RESOURCE_ENTRY  Made {};
+  Made.FwVersion                = 0x20AD0304;
+  Made.LowestSupportedFwVersion = 0x10000000;
+  Made.LastAttemptVersion       = 0x20AD0304;
+  Write ("efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, EntryBytes (Made)));
+
+  const Outcome  Result = Run ({ "--efivarfs", (Dir / "efivars").string () });
+
+  EXPECT_EQ (Result.Exit, 0) << Result.Err;
+  for (const char *Line : { "FwClass                   00000000-0000-0000-0000-000000000000 (all zero, as the updater made the record; it never writes this field)\n",
+                            "FwType                    0 (unknown, as the updater made the record; it never writes this field)\n",
+                            "FwVersion                 0x20AD0304\n",
+                            "LowestSupportedFwVersion  0x10000000 (as the updater made the record; it never writes this field)\n",
+                            "CapsuleFlags              0x00000000 (as the updater made the record; it never writes this field)\n" })
   {
     EXPECT_NE (Result.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Result.Out;
   }
@@ -734,8 +760,14 @@ INSTANTIATE_TEST_SUITE_P (
     SysfsCase { "NoEntriesFolder", {}, { "entries" }, 2, "entries: missing" },
     SysfsCase { "AValueMissing", {}, { "entries/entry1/fw_version" }, 2, "entry1/fw_version: missing" },
     SysfsCase { "ACountMissing", {}, { "fw_resource_count" }, 2, "fw_resource_count: missing" },
-    SysfsCase { "NotANumber", { { "entries/entry1/fw_version", "0x20AD03G4\n" } }, {}, 2,
-                "entry1/fw_version: '0x20AD03G4' is not a number of at most 32 bits" },
+    SysfsCase { "NotANumber", { { "entries/entry1/fw_version", "5482094l2\n" } }, {}, 2,
+                "entry1/fw_version: '5482094l2' is not a number of at most 32 bits" },
+    SysfsCase { "AVersionWrittenInHexadecimal", { { "entries/entry1/fw_version", "0x20AD0304\n" } }, {}, 2,
+                "entry1/fw_version: '0x20AD0304' is not a decimal number, as Linux writes this field" },
+    SysfsCase { "FlagsWrittenInDecimal", { { "entries/entry1/capsule_flags", "32784\n" } }, {}, 2,
+                "entry1/capsule_flags: '32784' is not 0x and hexadecimal digits, as Linux writes this field" },
+    SysfsCase { "FlagsNotHexadecimal", { { "entries/entry1/capsule_flags", "0x80z0\n" } }, {}, 2,
+                "entry1/capsule_flags: '0x80z0' is not a number of at most 32 bits" },
     SysfsCase { "WiderThan32Bits", { { "entries/entry1/last_attempt_status", "4294967296\n" } }, {}, 2,
                 "entry1/last_attempt_status: '4294967296' is not a number" },
     SysfsCase { "EmptyValue", { { "entries/entry0/fw_type", "\n" } }, {}, 2, "entry0/fw_type: '' is not a number" },

@@ -199,3 +199,29 @@ TEST_F (RunTest, WithNoSmbusHostControllerThePackageRunsAndTheFirmwareUpdateFail
   EXPECT_EQ (Record->LastAttemptStatus, 1u) << "the attempt stays on record";
   EXPECT_EQ (Record->LastAttemptVersion, 0x20AD0304u);
 }
+
+// The platform's I2C access protocol is asked for no longer a transfer than
+// its header promises, in a whole update or in one that fails half-way.
+TEST_F (RunTest, NoTransferIsLongerThanThePlatformsProtocolIsToldToCarry) {
+  for (const bool Failing : { false, true }) {
+    BootReference ();
+    if (Failing) {
+      Machine->Platform.FailTransferAt (1500);
+    }
+
+    Transfers.clear ();
+    Machine->RunImage ();
+
+    size_t  LongestRead = 0, LongestWrite = 0;
+    for (const auto &Transfer : Transfers) {
+      if (Transfer.Op == TouchSim::BusOp::I2cRead) {
+        LongestRead = std::max (LongestRead, Transfer.Data.size ());
+      } else if (Transfer.Op == TouchSim::BusOp::I2cWrite) {
+        LongestWrite = std::max (LongestWrite, Transfer.Data.size ());
+      }
+    }
+
+    EXPECT_EQ (LongestRead, (size_t)PLATFORM_I2C_MOST_BYTES_READ) << (Failing ? "failing" : "whole");
+    EXPECT_EQ (LongestWrite, (size_t)PLATFORM_I2C_MOST_BYTES_WRITTEN) << (Failing ? "failing" : "whole");
+  }
+}

@@ -594,13 +594,18 @@ TEST (SimulateCommandTest, AnInterruptedRunLeavesNoTemporaryOutputs) {
     const std::string  Script = fmt::format (
       "import os, signal, subprocess, sys, time\n"
       "d = sys.argv[1]\n"
+      // The tool keeps a signal ignored when it was started with it ignored
+      // (a shell's background job): the run here starts with the signal's
+      // default, whatever this test process was started with.
+      "def default():\n"
+      "    signal.signal(signal.{0}, signal.SIG_DFL)\n"
       "p = subprocess.Popen([sys.argv[2], 'simulate', sys.argv[3], '--runs', '300', '--trace', d + '/big.jsonl',\n"
       "                      '--timeline', d + '/big.svg', '--varstore', d + '/v.json'],\n"
-      "                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+      "                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default)\n"
       "end = time.time() + 30\n"
       "while time.time() < end and len([f for f in os.listdir(d) if f.startswith('.')]) < 3 and p.poll() is None:\n"
       "    time.sleep(0.01)\n"
-      "p.send_signal(signal.{})\n"
+      "p.send_signal(signal.{0})\n"
       "p.wait()\n"
       "print('exit', p.returncode)\n"
       "print('left', sorted(os.listdir(d)))\n", Signal);

@@ -10,6 +10,7 @@
 #include "PackageFile.h"
 #include "Registration.h"
 #include "Simulation.h"
+#include "TreePaths.h"
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -40,8 +41,8 @@ extern char  **environ;
 namespace touchfw {
 namespace {
 
-constexpr const char  *kReferencePackage = TOUCH_SOURCE_DIR "/packages/reference/reference.pkg";
-constexpr const char  *kReferenceDevice  = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+const std::string  kReferencePackage = TreeFile ("packages/reference/reference.pkg");
+const std::string  kReferenceDevice  = TreeFile ("packages/reference-controller.json");
 
 // How far a capture's timing may stray from the model's and still agree.
 // - A transfer's length is the bus clock's: a real host controller's SCL
@@ -390,6 +391,18 @@ ReadVcdSignal (const std::string &Path, const std::string &Code)
   return Levels;
 }
 
+/// A decoder that did not run at all is the option's fault, not the
+/// capture's: said so, naming the program (exit 2).
+void
+RefuseMissingDecoder (const CompareOptions &Options, int Code, const std::string &Errors)
+{
+  if (Code == -1) {
+    throw CommandError { kExitUsage, fmt::format ("--sigrok-cli {}: the decoder did not run ({}); install sigrok-cli (make setup "
+                                                  "does) or name it with --sigrok-cli", Options.SigrokCli,
+                                                  Errors.substr (0, Errors.find ('\n'))) };
+  }
+}
+
 CaptureInfo
 ShowSession (const CompareOptions &Options)
 {
@@ -402,6 +415,7 @@ ShowSession (const CompareOptions &Options)
       Info.Channels.emplace_back (Line.substr (2, Line.size () - 2 - 7));
     }
   }, Errors);
+  RefuseMissingDecoder (Options, Code, Errors);
   if (Code != 0) {
     throw Unusable (Options.Capture, fmt::format ("sigrok-cli cannot read it ({})", Errors.empty () ? "exit " + std::to_string (Code) : Errors.substr (0, Errors.find ('\n'))));
   }
@@ -512,6 +526,7 @@ ReadCapture (const CompareOptions &Options, std::uint32_t BusRateHz)
       fmt::print (stderr, "\r\033[K");
     }
 
+    RefuseMissingDecoder (Options, Code, Errors);
     if (Code != 0) {
       throw Unusable (Options.Capture, fmt::format ("sigrok-cli failed ({})", Errors.empty () ? "exit " + std::to_string (Code)
                                                                                                : Errors.substr (0, Errors.find ('\n'))));
@@ -937,7 +952,14 @@ RegisterCompare (CLI::App &App)
   Command->add_option ("--change", Options->Change, "A VCD capture's change line channel, if it has one (default: change)");
   Command->add_option ("--bus", Options->Bus, "The model's bus the capture is of (SMBus handle order, from 0); default: the controller's");
   Command->add_option ("--samplerate", Options->Samplerate, "The capture's sample rate in Hz (needed with --annotations for timing)")
-    ->check (CLI::PositiveNumber);
+    ->check ([] (const std::string &Text) -> std::string {
+      // A rate in Hz above 0, said as such (CLI11's own check quotes the
+      // whole range of a double).
+      double      Rate = 0;
+      const auto  Parsed = std::from_chars (Text.data (), Text.data () + Text.size (), Rate);
+      const bool  Taken  = (Parsed.ec == std::errc ()) && (Parsed.ptr == Text.data () + Text.size ()) && std::isfinite (Rate) && (Rate > 0);
+      return Taken ? std::string () : fmt::format ("'{}' is not a sample rate in Hz (a number above 0, such as 24000000)", Text);
+    });
   Command->add_flag ("--annotations", Options->Annotations,
                      "CAPTURE is sigrok-cli's output of -P i2c -A i2c=addr-data --protocol-decoder-samplenum");
   Command->add_flag ("--partial", Options->Partial,

@@ -6,6 +6,7 @@
 #include "EsrtVarstore.h"
 #include "Files.h"
 
+#include <Wire/FirmwareRecord.h>
 #include <Wire/FmpLastAttempt.h>
 
 #include <fmt/core.h>
@@ -361,11 +362,22 @@ RecordText (const VariableContent &Content, const EFI_SYSTEM_RESOURCE_ENTRY &Ent
   }
 
   Text += "\n";
-  Text += fmt::format ("FwClass                   {}\n", FormatGuid (Entry.FwClass));
-  Text += fmt::format ("FwType                    {} ({})\n", Entry.FwType, FwTypeName (Entry.FwType));
+  // The updater writes the version and the last attempt alone; the other
+  // fields keep what the record was made with, or what the platform put
+  // there. A field still as the updater made it says so, so that a zero GUID
+  // or type reads as what it is, not as a fault.
+  static const EFI_GUID  kZeroGuid {};
+  const bool  ClassAsMade  = (std::memcmp (&Entry.FwClass, &kZeroGuid, sizeof (kZeroGuid)) == 0);
+  const bool  LowestAsMade = (Entry.LowestSupportedFwVersion == FIRMWARE_RECORD_LOWEST_SUPPORTED_VERSION);
+  constexpr const char  *kAsMade = "as the updater made the record; it never writes this field";
+  Text += fmt::format ("FwClass                   {}{}\n", FormatGuid (Entry.FwClass), ClassAsMade ? fmt::format (" (all zero, {})", kAsMade) : "");
+  Text += fmt::format ("FwType                    {} ({}{})\n", Entry.FwType, FwTypeName (Entry.FwType),
+                       (Entry.FwType == 0) ? fmt::format (", {}", kAsMade) : "");
   Text += fmt::format ("FwVersion                 0x{:08X}\n", Entry.FwVersion);
-  Text += fmt::format ("LowestSupportedFwVersion  0x{:08X}\n", Entry.LowestSupportedFwVersion);
-  Text += fmt::format ("CapsuleFlags              0x{:08X}\n", Entry.CapsuleFlags);
+  Text += fmt::format ("LowestSupportedFwVersion  0x{:08X}{}\n", Entry.LowestSupportedFwVersion,
+                       LowestAsMade ? fmt::format (" ({})", kAsMade) : "");
+  Text += fmt::format ("CapsuleFlags              0x{:08X}{}\n", Entry.CapsuleFlags,
+                       (Entry.CapsuleFlags == 0) ? fmt::format (" ({})", kAsMade) : "");
   Text += fmt::format ("LastAttemptVersion        0x{:08X}\n", Entry.LastAttemptVersion);
   Text += fmt::format ("LastAttemptStatus         {} ({})\n", Entry.LastAttemptStatus, LastAttemptStatusName (Entry.LastAttemptStatus));
   return Text;

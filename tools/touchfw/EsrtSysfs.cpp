@@ -63,17 +63,27 @@ ReadValue (const fs::path &Path)
   return Value;
 }
 
-/// A number as Linux prints one there: decimal, or 0x and hexadecimal
-/// digits (capsule_flags).
+/// How Linux's ESRT driver prints a field: capsule_flags as 0x and
+/// hexadecimal digits, every other number in decimal.
+enum class Written { Decimal, Hex };
+
+/// A number as Linux prints that field, and only so: a value written in the
+/// other form is no sysfs tree's (a copy edited by hand, or another tool's),
+/// and reading 0x20AD0304 as a decimal field would be a guess.
 uint64_t
-ReadNumber (const fs::path &Path, uint64_t Max)
+ReadNumber (const fs::path &Path, uint64_t Max, Written Form)
 {
   const std::string  Value = ReadValue (Path);
   const bool         Hex   = (Value.rfind ("0x", 0) == 0) || (Value.rfind ("0X", 0) == 0);
-  const char         *First = Value.data () + (Hex ? 2 : 0);
-  const char         *Last  = Value.data () + Value.size ();
-  uint64_t           Number = 0;
-  const auto         Parsed = std::from_chars (First, Last, Number, Hex ? 16 : 10);
+  if (Hex != (Form == Written::Hex)) {
+    Malformed (Path, fmt::format ("{} is not {}, as Linux writes this field", Quoted (Value, 40),
+                                  (Form == Written::Hex) ? "0x and hexadecimal digits" : "a decimal number"));
+  }
+
+  const char  *First = Value.data () + (Hex ? 2 : 0);
+  const char  *Last  = Value.data () + Value.size ();
+  uint64_t    Number = 0;
+  const auto  Parsed = std::from_chars (First, Last, Number, Hex ? 16 : 10);
   if ((First == Last) || (Parsed.ec != std::errc ()) || (Parsed.ptr != Last) || (Number > Max)) {
     Malformed (Path, fmt::format ("{} is not a number of at most {} bits", Quoted (Value, 40), Max == UINT32_MAX ? 32 : 64));
   }
@@ -82,9 +92,9 @@ ReadNumber (const fs::path &Path, uint64_t Max)
 }
 
 uint32_t
-ReadNumber32 (const fs::path &Path)
+ReadNumber32 (const fs::path &Path, Written Form = Written::Decimal)
 {
-  return (uint32_t)ReadNumber (Path, UINT32_MAX);
+  return (uint32_t)ReadNumber (Path, UINT32_MAX, Form);
 }
 
 /// The number of an "entryN" directory; nothing for any other name.
@@ -121,7 +131,7 @@ ReadEntry (const fs::path &Directory, const std::string &Name)
   Entry.Fields.FwType                   = ReadNumber32 (Directory / "fw_type");
   Entry.Fields.FwVersion                = ReadNumber32 (Directory / "fw_version");
   Entry.Fields.LowestSupportedFwVersion = ReadNumber32 (Directory / "lowest_supported_fw_version");
-  Entry.Fields.CapsuleFlags             = ReadNumber32 (Directory / "capsule_flags");
+  Entry.Fields.CapsuleFlags             = ReadNumber32 (Directory / "capsule_flags", Written::Hex);
   Entry.Fields.LastAttemptVersion       = ReadNumber32 (Directory / "last_attempt_version");
   Entry.Fields.LastAttemptStatus        = ReadNumber32 (Directory / "last_attempt_status");
   return Entry;
@@ -156,7 +166,7 @@ ReadSysfs (const fs::path &Directory)
   Table.Directory = Directory;
   Table.Count     = ReadNumber32 (Directory / "fw_resource_count");
   Table.CountMax  = ReadNumber32 (Directory / "fw_resource_count_max");
-  Table.Version   = ReadNumber (Directory / "fw_resource_version", UINT64_MAX);
+  Table.Version   = ReadNumber (Directory / "fw_resource_version", UINT64_MAX, Written::Decimal);
 
   const fs::path  Entries = Directory / "entries";
   if (!fs::is_directory (Entries, Error)) {

@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "EsrtRecord.h"
 #include "Files.h"
+#include "TreePaths.h"
 
 #include <fmt/core.h>
 
@@ -244,7 +245,11 @@ FindEdk2Tree (
   } else if ((Setting != nullptr) && (*Setting != '\0')) {
     Tree = Setting, From = "TOUCH_EDK2_DIR";
   } else {
-    Tree = TOUCH_EDK2_DIR_DEFAULT, From = "the tree the tool was built with";
+    // The set-up's tree inside this checkout (a relative path), or the one
+    // the build was configured with when that lies outside it.
+    const std::filesystem::path  Default (TOUCH_EDK2_DIR_DEFAULT);
+    Tree = Default.is_relative () ? std::filesystem::path (TreeFile (Default.string ())) : Default;
+    From = "the set-up's tree";
   }
 
   std::error_code  Error;

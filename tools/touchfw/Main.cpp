@@ -53,7 +53,12 @@ main (int argc, char **argv)
   } catch (const CLI::CallForVersion &Version) {
     return App.exit (Version);
   } catch (const CLI::ParseError &Error) {
-    App.exit (Error);
+    // The command line's own refusal, in the one line every other refusal
+    // takes: CLI11's message names the option; its hint to run --help is
+    // left out, as the other refusals leave it.
+    std::string  Message = Error.what ();
+    Message = Message.substr (0, Message.find ('\n'));
+    fmt::print (stderr, "touchfw: {}\n", Message.empty () ? Error.get_name () : Message);
     return touchfw::kExitUsage;
   } catch (const touchfw::CommandError &Error) {
     if (!Error.Message.empty ()) {

@@ -9,7 +9,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -119,6 +122,19 @@ LoadPackageBytes (
     Loaded.Capsule = ParseCapsule (Path, Bytes);
     Loaded.Text    = Loaded.Capsule->Text;
     return Loaded;
+  }
+
+  // A file named as a cabinet or a capsule that is none is a broken one (cut
+  // at its start, or something else under that name), not a package text
+  // whose reader would find fault with its lines.
+  std::string  Extension = std::filesystem::path (Path).extension ().string ();
+  std::transform (Extension.begin (), Extension.end (), Extension.begin (), [](unsigned char C) { return (char)std::tolower (C); });
+  if (Extension == ".cab") {
+    throw CommandError { kExitUsage, fmt::format ("{}: not a cabinet: it does not start as one (MSCF)", Path) };
+  }
+
+  if (Extension == ".cap") {
+    throw CommandError { kExitUsage, fmt::format ("{}: not an FMP capsule: it does not start with the FMP capsule GUID", Path) };
   }
 
   bool  IsImage = (Bytes.size () >= 2) && (Bytes[0] == 'M') && (Bytes[1] == 'Z');

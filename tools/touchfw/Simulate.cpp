@@ -13,6 +13,7 @@
 #include "PackageFile.h"
 #include "RandomDraw.h"
 #include "Registration.h"
+#include "TreePaths.h"
 #include "Simulation.h"
 #include "Timeline.h"
 #include "UpdaterView.h"
@@ -37,9 +38,8 @@ extern "C" {
 namespace touchfw {
 namespace {
 
-/// The reference controller, beside the tool's sources; a build that moved
-/// elsewhere names it with --device.
-constexpr const char  *kDefaultDevice = TOUCH_SOURCE_DIR "/packages/reference-controller.json";
+/// The reference controller, in the tree the tool belongs to.
+const std::string  kDefaultDevice = TreeFile ("packages/reference-controller.json");
 
 struct SimulateOptions {
   std::string    Package;
@@ -551,6 +551,39 @@ RefuseFaultPastTheRun (const Fault &First, const RunResult &Run)
   }
 }
 
+/// A window of the bus capture that opens past the runs' end, or names a
+/// transfer they never made, would be an empty or cut capture taken for the
+/// one asked for: refused with what the runs made. A window by time may
+/// close past the end (the capture then runs to it), as a logic analyser's
+/// does.
+void
+RefuseVcdWindowPastTheRuns (const SimulateOptions &Options, const std::vector<RunResult> &Runs)
+{
+  if (Options.Vcd.empty () || Options.VcdWindowText.empty ()) {
+    return;
+  }
+
+  std::uint64_t  Transfers = 0, EndUs = 0;
+  for (const auto &Run : Runs) {
+    Transfers += Run.Trace.size ();
+    if (!Run.Trace.empty ()) {
+      EndUs = std::max (EndUs, Run.Trace.back ().TimeUs);
+    }
+  }
+
+  const VcdWindow  W = ParseVcdWindow (Options.VcdWindowText);
+  const bool       PastByNumber = (W.Kind == VcdWindow::Unit::Transfers) && ((W.From > Transfers) || ((W.To != UINT64_MAX) && (W.To > Transfers)));
+  if (PastByNumber) {
+    throw CommandError { kExitUsage, fmt::format ("--vcd-window '{}': the runs make {} bus transfers; give transfer numbers from 1 to {} "
+                                                  "(FROM: with no TO runs to the last)", Options.VcdWindowText, Transfers, Transfers) };
+  }
+
+  if ((W.Kind == VcdWindow::Unit::Microseconds) && (W.From > EndUs)) {
+    throw CommandError { kExitUsage, fmt::format ("--vcd-window '{}': the runs' last transfer starts at {} us of virtual time; the window "
+                                                  "opens after it", Options.VcdWindowText, EndUs) };
+  }
+}
+
 /// A package the updater's own readers refuse holds nothing it asks for,
 /// whatever the controller happens to keep: said so, as inspect says it.
 void
@@ -606,6 +639,7 @@ SimulateRuns (const SimulateOptions &Options, const TouchSim::DEVICE_FILE &Devic
   RunOutputs              Outputs (Options);
   std::vector<RunResult>  Runs = RunBoots (Sim, Options, First);
   RefuseFaultPastTheRun (First, Runs.front ());
+  RefuseVcdWindowPastTheRuns (Options, Runs);
   Outputs.Write (Options, Device, Sim, Runs);
 
   const UpdaterView  View = ReadAsUpdater (Package.Text);
