@@ -26,6 +26,24 @@
 /// confirmed store: the controller settles on the stored configuration.
 #define CONFIG_SETTLE_DELAY_MS         1000
 
+/**
+  Brings the controller's stored configuration to the package's CFG
+  section: the controller found and its object table read afresh, told a
+  configuration is coming, every object cleared, the section's lines
+  written, read back (with PcdConfigurationReadBack), then the table read
+  once more and, when it is the table the lines were placed by, the store
+  command sent and its confirmation awaited.
+
+  @param[in] I2c        The platform's I2C access protocol.
+  @param[in] CfgStart   First character of the CFG section.
+  @param[in] CfgLength  The section's length, from the package header.
+
+  @retval EFI_SUCCESS             The controller confirmed the store.
+  @retval STATUS_UPDATER_FAILURE  A line cannot be read or has no place, the
+                                  read-back differs, the table changed, or
+                                  the store was not confirmed.
+  @return                         The status of a bus transfer that failed.
+**/
 EFI_STATUS
 UpdateConfiguration (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
@@ -33,11 +51,34 @@ UpdateConfiguration (
   IN UINT32                        CfgLength
   );
 
+/**
+  Writes zeros over every object of the table the update read, whole (every
+  instance), in table order.
+
+  @param[in] I2c  The platform's I2C access protocol.
+
+  @retval EFI_SUCCESS  Every object was written.
+  @return              The status of the first write that failed.
+**/
 EFI_STATUS
 ClearAllObjects (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c
   );
 
+/**
+  Writes each line of a CFG section to its object instance, at the size the
+  controller's table gives the instance (not the line's count). A line that
+  cannot be read, or has no object or instance to go to, stops the writes
+  before any byte of it is sent.
+
+  @param[in] I2c        The platform's I2C access protocol.
+  @param[in] CfgStart   First character of the CFG section.
+  @param[in] CfgLength  The section's length.
+
+  @retval EFI_SUCCESS             Every line was written.
+  @retval STATUS_UPDATER_FAILURE  A line cannot be read or has no place.
+  @return                         The status of the first write that failed.
+**/
 EFI_STATUS
 WriteConfigLines (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
@@ -63,6 +104,21 @@ VerifyConfiguration (
   IN UINT32                        CfgLength
   );
 
+/**
+  Reads the object table again, sends the store command to the command
+  object and reads messages until the command object's own report
+  identifier confirms the store (at most CONFIG_CONFIRM_MAX_READS messages,
+  a pause only after "no message"), then gives the controller its settling
+  time.
+
+  @param[in] I2c  The platform's I2C access protocol.
+
+  @retval EFI_SUCCESS             The store was confirmed.
+  @retval STATUS_UPDATER_FAILURE  No message object to confirm it, or no
+                                  confirmation among the messages read.
+  @return                         The status of the table load, the store
+                                  command or a message read that failed.
+**/
 EFI_STATUS
 BackupAndWaitReport (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c

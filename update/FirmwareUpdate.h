@@ -36,6 +36,27 @@
 /// Frames of more data bytes than this draw a trace point.
 #define FRAME_TRACE_LENGTH             274
 
+/**
+  Brings the controller's firmware to the package's FW section. The attempt
+  goes on record first; the controller is restarted into its bootloader (or
+  found there, or a transfer an earlier run of this firmware left is taken
+  up where the bootloader stands), unlocked, given every frame of the
+  section, each judged by the bootloader, and then given its time to start
+  the new firmware. With several buses and the controller's own not known,
+  nothing is sent.
+
+  @param[in] I2c       The platform's I2C access protocol.
+  @param[in] FwStart   First character of the FW section.
+  @param[in] FwLength  The section's length, from the package header.
+
+  @retval EFI_SUCCESS             Every frame was accepted and the new
+                                  firmware had its time to start; the probe
+                                  and the object table are to be made again.
+  @retval STATUS_UPDATER_FAILURE  The bus is not known, the bootloader never
+                                  asked for its unlock, or a frame was refused
+                                  or never judged.
+  @return                         The status of a bus transfer that failed.
+**/
 EFI_STATUS
 UpdateFirmware (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
@@ -43,6 +64,22 @@ UpdateFirmware (
   IN UINT32                        FwLength
   );
 
+/**
+  Waits for the change line, then reads the bootloader's status at Address
+  and holds it to State: the state bits for BOOTLOADER_WAITING_UNLOCK and
+  BOOTLOADER_READY_FOR_FRAME, the whole byte for BOOTLOADER_FRAME_ACCEPTED,
+  where "checking" is read again within BOOTLOADER_MAX_CHECKING_MS.
+
+  @param[in] I2c      The platform's I2C access protocol.
+  @param[in] Address  The bootloader's 7-bit address.
+  @param[in] State    BOOTLOADER_WAITING_UNLOCK, BOOTLOADER_READY_FOR_FRAME
+                      or BOOTLOADER_FRAME_ACCEPTED.
+
+  @retval EFI_SUCCESS             The bootloader reports State.
+  @retval STATUS_UPDATER_FAILURE  It reports another, the line stayed
+                                  released, or its check went on too long.
+  @return                         The status of the read that failed.
+**/
 EFI_STATUS
 WaitBootloaderState (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
@@ -50,6 +87,21 @@ WaitBootloaderState (
   IN UINT8                         State
   );
 
+/**
+  Sends the frames of an FW section to an unlocked bootloader, one at a time:
+  each once the bootloader is ready for it, each judged before the next.
+
+  @param[in] I2c      The platform's I2C access protocol.
+  @param[in] Text     First character of the FW section.
+  @param[in] Length   The section's length.
+  @param[in] Address  The bootloader's 7-bit address.
+
+  @retval EFI_SUCCESS             Every frame was accepted.
+  @retval STATUS_UPDATER_FAILURE  A frame was refused (after the resends it
+                                  is given) or never judged, or
+                                  the section's digits do not make a frame.
+  @return                         The status of a bus transfer that failed.
+**/
 EFI_STATUS
 SendFirmwareFrames (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,

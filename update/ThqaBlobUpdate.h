@@ -33,6 +33,29 @@ Crc24 (
   IN     UINTN   Length
   );
 
+/**
+  Gives the controller the package's THQA blob: the section read whole
+  (refused before anything is written), the control byte written to the
+  blob object, the blob's bytes sent in frames that each fill the object,
+  every frame acknowledged in a message with the running checksum, the
+  transfer closed, and bit 7 of the type-43 object's first byte set to say
+  the blob is in place (a controller without that object keeps its blob
+  unflagged).
+
+  @param[in] I2c         The platform's I2C access protocol.
+  @param[in] ThqaStart   First character of the THQA section.
+  @param[in] ThqaLength  The section's length, from the package header.
+
+  @retval EFI_SUCCESS             The blob was taken and flagged.
+  @retval STATUS_UPDATER_FAILURE  The section is refused, the controller has
+                                  no blob object or one too small for a
+                                  frame, no message object for the
+                                  acknowledgements, a frame was not
+                                  acknowledged with the checksum, or the
+                                  type-43 byte read back holds another
+                                  value.
+  @return                         The status of a bus transfer that failed.
+**/
 EFI_STATUS
 WriteThqaBlob (
   IN PLATFORM_I2C_ACCESS_PROTOCOL  *I2c,
