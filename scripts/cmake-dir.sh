@@ -11,5 +11,6 @@ cache=$dir/CMakeCache.txt
 [ -f "$cache" ] || exit 0
 was=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
 [ -n "$was" ] && [ -d "$was" ] && [ "$(cd "$was" && pwd -P)" = "$source" ] && exit 0
-echo "$dir: configured for ${was:-another tree}; building it afresh for $source"
+# The old tree is not named: a copy's output speaks of the copy alone.
+echo "$dir: configured for another checkout; building it afresh here"
 rm -rf "$dir"

@@ -66,7 +66,7 @@ fi
 mkdir -p "$copy/build/host"
 printf 'CMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$src" >"$copy/build/host/CMakeCache.txt"
 (cd "$copy" && scripts/cmake-dir.sh build/host .) >"$work/out" 2>&1
-if [ -e "$copy/build/host" ] || ! grep -q "configured for $src; building it afresh" "$work/out"; then
+if [ -e "$copy/build/host" ] || ! grep -q "configured for another checkout; building it afresh" "$work/out" || names_original "$work/out"; then
   fail "a build folder of the original tree is kept in the copy: $(cat "$work/out")"
 else
   echo "ok a build folder configured for the original is started afresh"
