@@ -66,7 +66,8 @@ echo "  build/touchfw simulate $package --device $device"
 # the package updates the firmware or the configuration).
 status=$(sed -n 's/^TouchUpdate exit status: \(0x[0-9A-Fa-f]*.*\)$/\1/p' "$out/qemu/run.log" | tr -d '\r' | tail -n 1)
 if [ "${status%% *}" != 0x00000000 ]; then
-  # The status with its name, and the step the record names as the cause.
+  # The status with its name, the record's last attempt, and where the
+  # updater's own messages say why.
   echo "run: FAILED: the updater's exit status is ${status:-missing (the updater did not finish; see $out/qemu/run.log)}" >&2
   cause=$(build/touchfw esrt --varstore "$out/vars.fd" 2>/dev/null | sed -n 's/^LastAttemptStatus *//p')
   [ -z "$cause" ] || echo "run: the record's last attempt status: $cause" >&2

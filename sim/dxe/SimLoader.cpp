@@ -59,10 +59,10 @@ SimLoaderMain (
       Print (TEXT ("touchsim: TouchUpdate.efi did not load: %r\n"), Status);
     } else {
       // The updater's own failure status has no name in UEFI's table: named
-      // here, with where its cause is kept.
+      // here, with where its cause is told.
       if (ExitStatus == (EFI_STATUS)MAX_BIT) {   // the updater's STATUS_UPDATER_FAILURE
         Print (TEXT ("TouchUpdate exit status: 0x%08x (STATUS_UPDATER_FAILURE: a step of the update failed; "
-                     "the record's last attempt status names which)\n"), (UINT32)ExitStatus);
+                     "the DEBUG build's messages name which)\n"), (UINT32)ExitStatus);
       } else {
         Print (TEXT ("TouchUpdate exit status: 0x%08x (%r)\n"), (UINT32)ExitStatus, ExitStatus);
       }
