@@ -22,7 +22,7 @@ stages=(
   "qemu:make --no-print-directory test-qemu"
 )
 names=() results=() times=()
-failed=0 setup_failed=0
+failed=0
 for entry in "${stages[@]}"; do
   name=${entry%%:*}
   command=${entry#*:}
@@ -45,7 +45,6 @@ for entry in "${stages[@]}"; do
   else
     results+=("FAILED")
     failed=1
-    setup_failed=$([ "$name" = setup ] && echo 1 || echo 0)
     echo "---- $name failed (exit $rc); its failures and last lines ($log):"
     grep -a -E '^(FAIL|not ok|.*\*\*\*Failed|.*\(Failed\)|.*: Failure$|.*error:)' "$log" | head -n 40
     echo "---- last lines:"
@@ -53,7 +52,7 @@ for entry in "${stages[@]}"; do
     echo "----"
     # Without the set-up nothing else can run: the other stages would only
     # fail the same way.
-    [ "$setup_failed" = 0 ] || break
+    [ "$name" != setup ] || break
   fi
 done
 

@@ -420,6 +420,20 @@ protected:
     return File;
   }
 
+  /// The text touchfw esrt prints for ENTRY, as efivarfs holds it with
+  /// attributes 7, carries every one of LINES.
+  void ExpectText (const EFI_SYSTEM_RESOURCE_ENTRY &Entry, std::initializer_list<const char *> Lines)
+  {
+    Write ("efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, EntryBytes (Entry)));
+
+    const Outcome  Result = Run ({ "--efivarfs", (Dir / "efivars").string () });
+
+    EXPECT_EQ (Result.Exit, 0) << Result.Err;
+    for (const char *Line : Lines) {
+      EXPECT_NE (Result.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Result.Out;
+    }
+  }
+
   Outcome Run (const std::vector<std::string> &Args)
   {
     std::string  Command = "'" TOUCHFW_PATH "' esrt";
@@ -468,22 +482,15 @@ TEST_F (EsrtCommandTest, EverySourceDecodesToTheSameJson) {
 }
 
 TEST_F (EsrtCommandTest, TheTextNamesEveryFieldAndDecodesWhatUefiNames) {
-  Write ("efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, EntryBytes (SampleEntry (0x0B000100, 4))));
-
-  const Outcome  Result = Run ({ "--efivarfs", (Dir / "efivars").string () });
-
-  EXPECT_EQ (Result.Exit, 0) << Result.Err;
-  for (const char *Line : { "FwClass                   1b2c3d4e-5f60-7182-93a4-b5c6d7e8f90a\n",
-                            "FwType                    2 (device firmware)\n",
-                            "FwVersion                 0x0A010203\n",
-                            "LowestSupportedFwVersion  0x10000000 (as the updater made the record; it never writes this field)\n",
-                            "CapsuleFlags              0x00018000\n",
-                            "LastAttemptVersion        0x0B000100\n",
-                            "LastAttemptStatus         4 (invalid format)\n",
-                            "attributes 0x00000007 (non-volatile, boot service access, runtime access)" })
-  {
-    EXPECT_NE (Result.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Result.Out;
-  }
+  ExpectText (SampleEntry (0x0B000100, 4),
+              { "FwClass                   1b2c3d4e-5f60-7182-93a4-b5c6d7e8f90a\n",
+                "FwType                    2 (device firmware)\n",
+                "FwVersion                 0x0A010203\n",
+                "LowestSupportedFwVersion  0x10000000 (as the updater made the record; it never writes this field)\n",
+                "CapsuleFlags              0x00018000\n",
+                "LastAttemptVersion        0x0B000100\n",
+                "LastAttemptStatus         4 (invalid format)\n",
+                "attributes 0x00000007 (non-volatile, boot service access, runtime access)" });
 }
 
 // A record as the updater made it: the fields it never writes say so, and
@@ -493,19 +500,12 @@ TEST_F (EsrtCommandTest, TheFieldsTheUpdaterNeverWritesSaySoWhileAsItMadeThem) {
   Made.FwVersion                = 0x20AD0304;
   Made.LowestSupportedFwVersion = 0x10000000;
   Made.LastAttemptVersion       = 0x20AD0304;
-  Write ("efivars/VR_ESRT-7fc22be2-82be-4b26-8403-e8ac538cee9b", Efivarfs (7, EntryBytes (Made)));
-
-  const Outcome  Result = Run ({ "--efivarfs", (Dir / "efivars").string () });
-
-  EXPECT_EQ (Result.Exit, 0) << Result.Err;
-  for (const char *Line : { "FwClass                   00000000-0000-0000-0000-000000000000 (all zero, as the updater made the record; it never writes this field)\n",
-                            "FwType                    0 (unknown, as the updater made the record; it never writes this field)\n",
-                            "FwVersion                 0x20AD0304\n",
-                            "LowestSupportedFwVersion  0x10000000 (as the updater made the record; it never writes this field)\n",
-                            "CapsuleFlags              0x00000000 (as the updater made the record; it never writes this field)\n" })
-  {
-    EXPECT_NE (Result.Out.find (Line), std::string::npos) << "no \"" << Line << "\" in:\n" << Result.Out;
-  }
+  ExpectText (Made,
+              { "FwClass                   00000000-0000-0000-0000-000000000000 (all zero, as the updater made the record; it never writes this field)\n",
+                "FwType                    0 (unknown, as the updater made the record; it never writes this field)\n",
+                "FwVersion                 0x20AD0304\n",
+                "LowestSupportedFwVersion  0x10000000 (as the updater made the record; it never writes this field)\n",
+                "CapsuleFlags              0x00000000 (as the updater made the record; it never writes this field)\n" });
 }
 
 TEST_F (EsrtCommandTest, ALongerVariableIsDecodedFromItsFirst40BytesAndSaysSo) {
